@@ -1,0 +1,68 @@
+#pragma once
+// CNTService: the base of a Windows service that runs in its own process.
+// One object per process; the dispatcher's threads reach it through s_pInstance.
+#include <windows.h>
+
+// m_szName holds a service name of at most this many characters and its NUL.
+constexpr size_t kServiceNameChars = 64;
+// Messages and names formatted for the trace.
+constexpr size_t kMessageBufferBytes = 500;
+// One debugger line: prefix, text, newline and NUL.
+constexpr size_t kDebugLineBytes = 1024;
+
+class CNTService {
+ public:
+  explicit CNTService(const char* pszName);
+  virtual ~CNTService();
+
+  // Carries out a verb of the command line (-install, -uninstall, -start,
+  // -stop, in any letter case). Gives 1 when argv[1] is a verb, whatever its
+  // outcome, else 0. When pdwExitCode is given, it receives the verb's outcome:
+  // 0 when the service ends in the state the verb asks for, else a Windows error.
+  int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
+  int IsInstalled();
+  int Install();
+  int Uninstall();
+
+  // Hands the calling thread to the service control dispatcher until the
+  // service has stopped; fails at once outside the Service Control Manager.
+  BOOL StartService();
+
+  void SetStatus(DWORD dwState);
+  void DebugMsg(const char* pszFormat, ...);
+
+  static void WINAPI ServiceMain(DWORD dwArgc, LPSTR* lpszArgv);
+  static void WINAPI Handler(DWORD dwOpcode);
+
+  virtual void Run();
+  virtual BOOL OnInit();
+  virtual void OnStop();
+  virtual void OnInterrogate();
+  virtual void OnPause();
+  virtual void OnContinue();
+  virtual void OnShutdown();
+  virtual BOOL OnUserControl(DWORD dwOpcode);
+
+  char m_szName[kServiceNameChars];
+  SERVICE_STATUS_HANDLE m_hServiceStatus;
+  SERVICE_STATUS m_Status;
+
+  static CNTService* s_pInstance;
+
+ protected:
+  BOOL Initialize();
+
+  // Records why a run failed, for the final SERVICE_STOPPED report: a Windows
+  // error, or ERROR_SERVICE_SPECIFIC_ERROR with a code of the service's own.
+  void SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode = 0);
+
+ private:
+  CNTService(const CNTService&) = delete;
+  CNTService& operator=(const CNTService&) = delete;
+
+  // Serialises the status record's updates and reports between the service-main
+  // thread and the control handler, so that a late STOP_PENDING can never be
+  // reported over the final STOPPED.
+  CRITICAL_SECTION m_csStatus;
+  void ReportStatus();
+};

@@ -1,0 +1,35 @@
+#pragma once
+// Starting and stopping a service by name, from a console, with the waits that
+// follow the state change.
+#include <windows.h>
+
+// The stop wait gives up when the service has stayed in SERVICE_STOP_PENDING
+// this long (or its own wait hint, when longer) without a new checkpoint.
+constexpr DWORD kStopWaitFloorMs = 30000;
+// Polling period of the stop wait.
+constexpr DWORD kStopPollMs = 50;
+
+// Starts the service and waits while it is SERVICE_START_PENDING and makes
+// progress. Gives 1 when its last known state is SERVICE_RUNNING. pdwError, when
+// given, receives 0 on success, else the error of the failed call, the
+// service's own exit code when it stopped, or ERROR_SERVICE_REQUEST_TIMEOUT.
+// A service that already runs gives 0 here (StartServiceA failed) and 0 in
+// pdwError: the state asked for holds.
+int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
+
+// Stops the service and waits while it is SERVICE_STOP_PENDING, up to the bound
+// above. Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
+// a service that was not running gives 0 here and 0 in pdwError.
+int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
+                      DWORD dwWaitFloorMs = kStopWaitFloorMs);
+
+// MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
+// characters written with the NUL, or 0.
+int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);
+
+// The start wait's pause: a tenth of the wait hint, within 1 to 10 seconds.
+DWORD StartWaitPauseMs(DWORD dwWaitHint);
+// True when a start that made no new checkpoint has waited longer than its hint.
+bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint);
+// True when a stop that made no new checkpoint has waited longer than the bound.
+bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs);

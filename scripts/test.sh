@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test under Wine.
+# Usage: scripts/test.sh [extra ctest arguments]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+
+bash "$ROOT/scripts/setup.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" -j "$(nproc)"
+
+. "$ROOT/scripts/wine-env.sh"
+wine_prefix_ensure
+trap wine_server_stop EXIT
+wine_server_start
+
+cd "$BUILD_DIR"
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
