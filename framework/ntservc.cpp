@@ -1,0 +1,468 @@
+#include "ntservc.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "service_control.h"
+#include "trace.h"
+#include "unique_handles.h"
+
+CNTService* CNTService::s_pInstance = nullptr;
+
+CNTService::CNTService(const char* pszName) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Entry");
+  s_pInstance = this;
+
+  memset(m_szName, 0, sizeof(m_szName));
+  if (pszName != nullptr) {
+    strncpy(m_szName, pszName, sizeof(m_szName) - 1);
+  }
+  m_hServiceStatus = nullptr;
+
+  m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  m_Status.dwCurrentState = SERVICE_STOPPED;
+  m_Status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  m_Status.dwWin32ExitCode = 0;
+  m_Status.dwServiceSpecificExitCode = 0;
+  m_Status.dwCheckPoint = 0;
+  m_Status.dwWaitHint = 0;
+
+  InitializeCriticalSection(&m_csStatus);
+  TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
+}
+
+CNTService::~CNTService() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
+  DeleteCriticalSection(&m_csStatus);
+  TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
+}
+
+void CNTService::SetStatus(DWORD dwState) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
+  EnterCriticalSection(&m_csStatus);
+  // SERVICE_STOPPED is final once the service has begun (ServiceMain leaves the
+  // constructed STOPPED state at once): a STOP racing the end of the run must
+  // not report STOP_PENDING over it.
+  const bool bFinal = m_Status.dwCurrentState == SERVICE_STOPPED && m_hServiceStatus != nullptr;
+  if (!(bFinal && dwState == SERVICE_STOP_PENDING)) {
+    DebugMsg("CNTService::SetStatus(%lu, %lu)",
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
+             static_cast<unsigned long>(dwState));
+    m_Status.dwCurrentState = dwState;
+    ::SetServiceStatus(m_hServiceStatus, &m_Status);
+  }
+  LeaveCriticalSection(&m_csStatus);
+  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
+}
+
+void CNTService::ReportStatus() {
+  EnterCriticalSection(&m_csStatus);
+  ::SetServiceStatus(m_hServiceStatus, &m_Status);
+  LeaveCriticalSection(&m_csStatus);
+}
+
+void CNTService::DebugMsg(const char* pszFormat, ...) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::DebugMsg", "Entry");
+  char szLine[kDebugLineBytes] = {};
+  // Room is kept for the newline and the NUL; a longer text is cut.
+  const size_t cchText = sizeof(szLine) - 2;
+
+  int n = _snprintf(szLine, cchText, "[%s](%lu): ", m_szName,
+                    static_cast<unsigned long>(GetCurrentThreadId()));
+  size_t used = (n < 0 || static_cast<size_t>(n) >= cchText) ? cchText : static_cast<size_t>(n);
+  if (used < cchText && pszFormat != nullptr) {
+    va_list args;
+    va_start(args, pszFormat);
+    n = _vsnprintf(szLine + used, cchText - used, pszFormat, args);
+    va_end(args);
+    used = (n < 0 || static_cast<size_t>(n) >= cchText - used) ? cchText : used + static_cast<size_t>(n);
+  }
+  szLine[used] = '\n';
+  szLine[used + 1] = '\0';
+  OutputDebugStringA(szLine);
+  TRACE_TEXT(LOG_TRACE, "CNTService::DebugMsg", "Exit");
+}
+
+void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+  EnterCriticalSection(&m_csStatus);
+  m_Status.dwWin32ExitCode = dwWin32ExitCode;
+  m_Status.dwServiceSpecificExitCode =
+      dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
+  LeaveCriticalSection(&m_csStatus);
+}
+
+BOOL CNTService::StartService() {
+  char szMessage[kMessageBufferBytes] = {};
+  printf("Service Name :: %s", m_szName);
+  fflush(stdout);
+
+  SERVICE_TABLE_ENTRYA aDispatchTable[] = {
+      {m_szName, ServiceMain},
+      {nullptr, nullptr},
+  };
+  TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Entry");
+
+  TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Before calling StartServiceCtrlDispatcher");
+  const BOOL bResult = StartServiceCtrlDispatcherA(aDispatchTable);
+  if (!bResult) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "Last:%d", static_cast<int>(dwError));
+    TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "StartServiceCtrlDispatcher Failed");
+    TRACE_TEXT(LOG_TRACE, "CNTService::StartService", szMessage);
+  }
+  TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "After calling StartServiceCtrlDispatcher");
+  TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Exit");
+  return bResult;
+}
+
+void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Entry");
+  CNTService* pService = s_pInstance;
+
+  pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
+  pService->m_hServiceStatus = RegisterServiceCtrlHandlerA(pService->m_szName, Handler);
+  if (pService->m_hServiceStatus == nullptr) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::ServiceMain", "pService->m_hServiceStatus == NULL");
+    return;
+  }
+
+  if (pService->Initialize()) {
+    EnterCriticalSection(&pService->m_csStatus);
+    pService->m_Status.dwWin32ExitCode = 0;
+    pService->m_Status.dwServiceSpecificExitCode = 0;
+    pService->m_Status.dwCheckPoint = 0;
+    pService->m_Status.dwWaitHint = 0;
+    LeaveCriticalSection(&pService->m_csStatus);
+    pService->Run();
+  }
+
+  pService->SetStatus(SERVICE_STOPPED);
+  TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
+}
+
+BOOL CNTService::Initialize() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
+  SetStatus(SERVICE_START_PENDING);
+
+  const BOOL bResult = OnInit();
+  // The last error explains only a failed OnInit; a success reports 0, and a
+  // failure that left no error still tells the SCM that the start failed.
+  const DWORD dwError = GetLastError();
+
+  EnterCriticalSection(&m_csStatus);
+  if (!bResult) {
+    m_Status.dwWin32ExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR;
+    if (m_Status.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR) m_Status.dwServiceSpecificExitCode = 0;
+  } else {
+    m_Status.dwWin32ExitCode = 0;
+    m_Status.dwServiceSpecificExitCode = 0;
+  }
+  m_Status.dwCheckPoint = 0;
+  m_Status.dwWaitHint = 0;
+  LeaveCriticalSection(&m_csStatus);
+
+  if (!bResult) {
+    SetStatus(SERVICE_STOPPED);
+    return FALSE;
+  }
+  SetStatus(SERVICE_RUNNING);
+  TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Exit");
+  return TRUE;
+}
+
+void WINAPI CNTService::Handler(DWORD dwOpcode) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Entry");
+  CNTService* pService = s_pInstance;
+
+  switch (dwOpcode) {
+    case SERVICE_CONTROL_STOP:
+      pService->SetStatus(SERVICE_STOP_PENDING);
+      pService->OnStop();
+      break;
+    case SERVICE_CONTROL_PAUSE:
+      pService->OnPause();
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      pService->OnContinue();
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      pService->OnInterrogate();
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      pService->OnShutdown();
+      break;
+    default:
+      if (dwOpcode >= 128) {
+        pService->OnUserControl(dwOpcode);
+      }
+      break;
+  }
+
+  pService->ReportStatus();
+  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
+}
+
+void CNTService::Run() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Run", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::Run", "Exit");
+}
+
+BOOL CNTService::OnInit() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnInit", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnInit", "Exit");
+  return TRUE;
+}
+
+void CNTService::OnStop() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnStop", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnStop", "Exit");
+}
+
+void CNTService::OnInterrogate() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnInterrogate", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnInterrogate", "Exit");
+}
+
+void CNTService::OnPause() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnPause", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnPause", "Exit");
+}
+
+void CNTService::OnContinue() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnContinue", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnContinue", "Exit");
+}
+
+void CNTService::OnShutdown() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnShutdown", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnShutdown", "Exit");
+}
+
+BOOL CNTService::OnUserControl(DWORD /*dwOpcode*/) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnUserControl", "Entry");
+  TRACE_TEXT(LOG_TRACE, "CNTService::OnUserControl", "Exit");
+  return FALSE;
+}
+
+// --- Command-line verbs and installation ------------------------------------
+
+namespace {
+
+// "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
+constexpr size_t kRegKeyPathBytes = 256;
+// The executable's path as GetModuleFileNameW gives it.
+constexpr DWORD kModulePathChars = MAX_PATH;
+// The registered binary path: the longest module path, quoted.
+constexpr size_t kBinaryPathChars = MAX_PATH + 2;
+constexpr size_t kWideNameChars = 260;
+
+// The SCM's answer to "is it installed?" that means no; anything else means the
+// answer is unknown.
+bool MeansNotInstalled(DWORD dwError) {
+  return dwError == ERROR_SERVICE_DOES_NOT_EXIST || dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
+}  // namespace
+
+int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Entry");
+  DWORD dwExitCode = ERROR_SUCCESS;
+  char szMessage[kMessageBufferBytes] = {};
+
+  if (argc <= 1) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "No Arguments hence returning");
+    if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
+    return 0;
+  }
+
+  const char* pszVerb = argv[1] != nullptr ? argv[1] : "";
+  if (_stricmp(pszVerb, "-install") == 0) {
+    if (IsInstalled()) {
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
+      printf("%s is already installed\n", m_szName);
+    } else {
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
+      if (Install()) {
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
+        printf("%s is Installed Successfully\n", m_szName);
+      } else {
+        dwExitCode = GetLastError();
+        if (dwExitCode == ERROR_SUCCESS) dwExitCode = ERROR_GEN_FAILURE;
+        FormatInto(szMessage, "Unable to install %s. (Error %d)\n", m_szName, static_cast<int>(dwExitCode));
+        printf("%s", szMessage);
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
+      }
+    }
+  } else if (_stricmp(pszVerb, "-start") == 0) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
+    StartServiceByName(m_szName, &dwExitCode);
+    if (dwExitCode != ERROR_SUCCESS) {
+      fprintf(stderr, "Unable to start %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
+    }
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
+  } else if (_stricmp(pszVerb, "-stop") == 0) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
+    StopServiceByName(m_szName, &dwExitCode);
+    if (dwExitCode != ERROR_SUCCESS) {
+      fprintf(stderr, "Unable to stop %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
+    }
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
+  } else if (_stricmp(pszVerb, "-uninstall") == 0) {
+    if (!IsInstalled()) {
+      // Not installed is the state asked for; an SCM that could not answer is not.
+      const DWORD dwError = GetLastError();
+      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
+      printf("%s is not installed\n", m_szName);
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
+    } else if (Uninstall()) {
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
+    } else {
+      const DWORD dwError = GetLastError();
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
+      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
+      printf("Could not remove %s. Error %d\n", m_szName, static_cast<int>(dwError));
+    }
+  } else {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Exit");
+    if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
+    return 0;
+  }
+
+  fflush(stdout);
+  if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
+  return 1;
+}
+
+int CNTService::IsInstalled() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Entry");
+  char szMessage[kMessageBufferBytes] = {};
+  int nResult = 0;
+
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hSCM) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
+    SetLastError(dwError);
+  } else {
+    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, SERVICE_QUERY_CONFIG));
+    if (hService) {
+      nResult = 1;
+      SetLastError(ERROR_SUCCESS);
+    } else {
+      const DWORD dwError = GetLastError();
+      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
+      SetLastError(dwError);
+    }
+  }
+  // The handles close here (the service's first); the trace keeps the last error.
+  hSCM.reset();
+  TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
+  return nResult;
+}
+
+int CNTService::Install() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
+  char szMessage[kMessageBufferBytes] = {};
+
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hSCM) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_TRACE, "CNTService::Install", szMessage);
+    SetLastError(dwError);
+    return 0;
+  }
+
+  wchar_t wszFilePath[kModulePathChars] = {};
+  const DWORD cchPath = GetModuleFileNameW(nullptr, wszFilePath, kModulePathChars);
+  if (cchPath == 0 || cchPath >= kModulePathChars) {
+    // A cut path would register a service that cannot start.
+    const DWORD dwError = cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+    FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+    SetLastError(dwError);
+    return 0;
+  }
+
+  wchar_t wszBinaryPath[kBinaryPathChars] = {};
+  if (wcschr(wszFilePath, L' ') != nullptr) {
+    _snwprintf(wszBinaryPath, kBinaryPathChars - 1, L"\"%s\"", wszFilePath);
+  } else {
+    wcsncpy(wszBinaryPath, wszFilePath, kBinaryPathChars - 1);
+  }
+
+  wchar_t wszName[kWideNameChars] = {};
+  AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
+
+  {
+    UniqueScHandle hService(CreateServiceW(
+        hSCM.get(), wszName, wszName, SERVICE_ALL_ACCESS,
+        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+        SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!hService) {
+      const DWORD dwError = GetLastError();
+      FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(dwError));
+      TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+      hSCM.reset();
+      SetLastError(dwError);
+      return 0;
+    }
+  }
+  hSCM.reset();
+
+  char szKey[kRegKeyPathBytes] = {};
+  FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName);
+  UniqueHKey hKey;
+  // RegCreateKeyA gives its error as its result and need not set the last error.
+  const LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.put());
+  if (lResult != ERROR_SUCCESS) {
+    FormatInto(szMessage, "RegCreateKey Failed %u", static_cast<unsigned>(lResult));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+    SetLastError(static_cast<DWORD>(lResult));
+    return 0;
+  }
+
+  const DWORD cbBinaryPath = static_cast<DWORD>((wcslen(wszBinaryPath) + 1) * sizeof(wchar_t));
+  RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                 reinterpret_cast<const BYTE*>(wszBinaryPath), cbBinaryPath);
+  const DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  RegSetValueExA(hKey.get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwTypes),
+                 sizeof(dwTypes));
+  hKey.reset();
+
+  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
+  return 1;
+}
+
+int CNTService::Uninstall() {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
+  char szMessage[kMessageBufferBytes] = {};
+
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hSCM) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
+    SetLastError(dwError);
+    return 0;
+  }
+
+  int nResult = 0;
+  DWORD dwError = ERROR_SUCCESS;
+  {
+    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, DELETE));
+    if (hService) {
+      nResult = DeleteService(hService.get()) ? 1 : 0;
+      if (!nResult) dwError = GetLastError();
+    } else {
+      dwError = GetLastError();
+    }
+  }
+  hSCM.reset();
+  TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
+  SetLastError(dwError);
+  return nResult;
+}
