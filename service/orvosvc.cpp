@@ -1,0 +1,371 @@
+#include "orvosvc.h"
+
+#include <process.h>
+#include <string.h>
+
+#include "asthdsvc.h"
+#include "event_names.h"
+#include "orvocore.h"
+#include "orvomisc.h"
+#include "pradel.h"
+#include "proc_address.h"
+#include "security.h"
+#include "trace.h"
+#include "unique_handles.h"
+
+namespace {
+
+// OnStop's buffer for the versioned close-event name.
+constexpr size_t kStopVersionedBytes = 260;
+// "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
+constexpr size_t kStatusKeyBytes = 1024;
+// The core's full path: root directory and "orvocore.dll".
+constexpr size_t kCorePathChars = 260;
+
+constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
+
+// Copies a versioned name, NUL included, back over its base-name buffer.
+void CopyName(char* pszDest, size_t cbDest, const char* pszSource) {
+  strncpy(pszDest, pszSource, cbDest - 1);
+  pszDest[cbDest - 1] = '\0';
+}
+
+}  // namespace
+
+COrvoSvc::COrvoSvc(const char* pszName)
+    : CNTService(pszName),
+      m_saEveryone{},
+      m_pEveryoneSid(nullptr),
+      m_pEveryoneAcl(nullptr),
+      m_pEveryoneSd(nullptr),
+      m_dwCurrentStatus(0),
+      m_hCloseEvent(nullptr),
+      m_srwEveryone(SRWLOCK_INIT),
+      m_bEveryoneValid(false) {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
+  m_dwCurrentStatus = 0;
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Exit");
+}
+
+COrvoSvc::~COrvoSvc() {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::~COrvoSvc", "Entry");
+  if (m_hCloseEvent != nullptr) CloseHandle(m_hCloseEvent);
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::~COrvoSvc", "Exit");
+}
+
+BOOL COrvoSvc::OnInit() {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Entry");
+  if (!CreateSecurityAttributeForEveryone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd,
+                                          EVENT_ALL_ACCESS)) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
+    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoSecurityAttributes);
+    SetLastError(dwError);
+    return FALSE;
+  }
+  m_bEveryoneValid = true;
+
+  // Hold the close event before RUNNING is reported: a STOP that comes before
+  // the watcher has made its own handle then finds the event and stays signalled.
+  char szName[kEventNameBytes] = {};
+  char szVersioned[kEventNameBytes] = {};
+  char szMessage[kMessageBufferBytes] = {};
+  CopyName(szName, sizeof(szName), kCloseEventBase);
+  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Unable to hold the Close Event: no name");
+  } else {
+    CopyName(szName, sizeof(szName), szVersioned);
+    m_hCloseEvent = CreateEventA(&m_saEveryone, TRUE, FALSE, szName);
+    if (m_hCloseEvent == nullptr) {
+      const DWORD dwError = GetLastError();
+      FormatInto(szMessage, "Unable to hold the Close Event : %u", static_cast<unsigned>(dwError));
+      TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", szMessage);
+    }
+  }
+
+  SetLastError(ERROR_SUCCESS);
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Exit");
+  return TRUE;
+}
+
+void COrvoSvc::OnStop() {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Entry");
+  char szName[kEventNameBytes] = {};
+  char szVersioned[kStopVersionedBytes] = {};
+  char szMessage[kMessageBufferBytes] = {};
+
+  CopyName(szName, sizeof(szName), kCloseEventBase);
+  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", "GetEventNameByVersion Failed");
+    return;
+  }
+  CopyName(szName, sizeof(szName), szVersioned);
+
+  AcquireSRWLockShared(&m_srwEveryone);
+  if (!m_bEveryoneValid) {
+    // The run has ended and released its attributes: nothing waits any more.
+    ReleaseSRWLockShared(&m_srwEveryone);
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "The run has ended: no Close Event to signal");
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
+    return;
+  }
+  UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));
+  const DWORD dwError = GetLastError();
+  ReleaseSRWLockShared(&m_srwEveryone);
+  if (!hClose) {
+    FormatInto(szMessage, "CreateEvent Failed for Close Event : %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", szMessage);
+    return;
+  }
+  SetEvent(hClose.get());
+  hClose.reset();
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
+}
+
+void COrvoSvc::SaveStatus() {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Entry");
+  char szKey[kStatusKeyBytes] = {};
+  char szMessage[kMessageBufferBytes] = {};
+  FormatInto(szKey, "%s%s%s", "SYSTEM\\CurrentControlSet\\Services\\", m_szName, "\\Status");
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Before calling RegCreateKeyEx");
+  UniqueHKey hKey;
+  DWORD dwDisposition = 0;
+  // The registry functions give their error as their result.
+  const LONG lCreate = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, const_cast<char*>(""),
+                                       REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, hKey.put(), &dwDisposition);
+  if (lCreate != ERROR_SUCCESS) {
+    FormatInto(szMessage, "RegCreateKeyEx Failed %u", static_cast<unsigned>(lCreate));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", szMessage);
+    return;
+  }
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Before aclling RegSetValueEx");
+  const DWORD dwValue = m_dwCurrentStatus;
+  if (RegSetValueExA(hKey.get(), "Current", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
+                     sizeof(dwValue)) != ERROR_SUCCESS) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", "RegSetValueEx Failed");
+  }
+  hKey.reset();
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Exit");
+}
+
+BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnUserControl", "Entry");
+  if (dwOpcode == 128) {
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnUserControl", "Before calling SaveStatus");
+    SaveStatus();
+    return TRUE;
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnUserControl", "case Default");
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnUserControl", "Exit");
+  return FALSE;
+}
+
+void COrvoSvc::ReleaseEveryone() {
+  AcquireSRWLockExclusive(&m_srwEveryone);
+  FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+  m_bEveryoneValid = false;
+  ReleaseSRWLockExclusive(&m_srwEveryone);
+}
+
+bool COrvoSvc::SignalCloseAndWait(HANDLE hWatcher, char* pszName, char* pszVersioned, char* pszMessage) {
+  CopyName(pszName, kEventNameBytes, kCloseEventBase);
+  if (!GetEventNameByVersion(pszName, pszVersioned, kEventNameBytes)) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
+    return false;
+  }
+  CopyName(pszName, kEventNameBytes, pszVersioned);
+
+  UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, pszName));
+  if (!hClose) {
+    const DWORD dwError = GetLastError();
+    _snprintf(pszMessage, kMessageBufferBytes - 1, "CreateEvent Failed for Close Event : %u",
+              static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", pszMessage);
+    return false;
+  }
+  SetEvent(hClose.get());
+  hClose.reset();
+
+  WaitForSingleObject(hWatcher, INFINITE);
+  return true;
+}
+
+void COrvoSvc::Run() {
+  char szName[kEventNameBytes] = {};
+  char szVersioned[kEventNameBytes] = {};
+  char szMessage[kMessageBufferBytes] = {};
+  const wchar_t* pwszArg1 = nullptr;
+  const wchar_t* pwszArg2 = nullptr;
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
+
+  // Kept until Run returns: the watcher has made its own handle by then, or
+  // the process is ending.
+  UniqueHandle hHeldClose(m_hCloseEvent);
+  m_hCloseEvent = nullptr;
+
+  CopyName(szName, sizeof(szName), kIsRunningEventBase);
+  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
+    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoIsRunningName);
+    return;
+  }
+  CopyName(szName, sizeof(szName), szVersioned);
+
+  // Its existence tells other processes that the service runs; never signalled.
+  UniqueHandle hIsRunning(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));
+  if (!hIsRunning) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "CreateEvent Failed for Is_Service_Running Event : %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+    if (dwError != ERROR_SUCCESS) {
+      SetRunFailure(dwError);
+    } else {
+      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitIsRunningNotCreated);
+    }
+    return;
+  }
+
+  unsigned uThreadId = 0;
+  UniqueHandle hWatcher(
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForServiceClosure, this, 0, &uThreadId)));
+  if (!hWatcher) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+    hIsRunning.reset();
+    if (dwError != ERROR_SUCCESS) {
+      SetRunFailure(dwError);
+    } else {
+      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherNotStarted);
+    }
+    return;
+  }
+
+  // Way A: no core loaded. Way B: the core loaded but not started.
+  auto windDownA = [&]() {
+    hIsRunning.reset();
+    SignalCloseAndWait(hWatcher.get(), szName, szVersioned, szMessage);
+  };
+
+  // The core may keep pointers into the record until its clean-up has returned.
+  AGENT_SERVER_STARTUP_OPTIONS options;
+  memset(&options, 0, sizeof(options));
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions");
+  if (!GetAgentServerStartUpOptions(&options)) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetAgentServerStartUpOptions Failed");
+    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoStartupOptions);
+    windDownA();
+    return;
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling GetAgentServerStartUpOptions");
+  // Texts the library left unterminated are cut at their field's end.
+  options.wszText1[kStartupTextUnits - 1] = L'\0';
+  options.wszText2[kStartupTextUnits - 1] = L'\0';
+  if (options.wszText1[0] != L'\0') pwszArg1 = options.wszText1;
+  if (options.wszText2[0] != L'\0') pwszArg2 = options.wszText2;
+
+  UniqueModule hCore(LoadOrvocoreDll());
+  if (!hCore) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "LoadOrvocoreDll Failed.");
+    if (dwError != ERROR_SUCCESS) {
+      SetRunFailure(dwError);
+    } else {
+      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoRootDirectory);
+    }
+    windDownA();
+    return;
+  }
+
+  auto windDownB = [&](DWORD dwWin32, DWORD dwSpecific) {
+    SetRunFailure(dwWin32 != ERROR_SUCCESS ? dwWin32 : ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific);
+    hCore.reset();
+    windDownA();
+  };
+
+  const auto pfnAsCoreStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(hCore.get(), "AgentServerCoreStartUp");
+  if (pfnAsCoreStartup == nullptr) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreStartup.");
+    windDownB(dwError, kExitExportMissing);
+    return;
+  }
+  const auto pfnAsCoreCleanup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(hCore.get(), "AgentServerCoreCleanUp");
+  if (pfnAsCoreCleanup == nullptr) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreCleanup.");
+    windDownB(dwError, kExitExportMissing);
+    return;
+  }
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreStartUp");
+  if (!pfnAsCoreStartup(pwszArg1, pwszArg2, options.abBlock, options.wValue1, options.wValue2, options.wValue3,
+                        options.wValue4, options.dwValue1, options.dwValue2, options.dwValue3, options.dwValue5,
+                        options.dwValue6, options.dwValue7, options.dwValue8, options.dwValue9, options.dwValue10,
+                        options.dwValue11, options.dwValue12, options.dwValue13)) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreStartUp Failed");
+    windDownB(ERROR_SUCCESS, kExitCoreStartupFailed);
+    return;
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreStartUp");
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
+  WaitForSingleObject(hWatcher.get(), INFINITE);
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
+
+  hWatcher.reset();
+  hIsRunning.reset();
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreCleanUp");
+  if (!pfnAsCoreCleanup()) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed");
+  }
+  hCore.reset();
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone");
+  ReleaseEveryone();
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone");
+
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
+}
+
+HMODULE LoadOrvocoreDll() {
+  TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Entry");
+  wchar_t wszFilePath[kCorePathChars] = {};
+
+  if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
+    TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
+    SetLastError(ERROR_SUCCESS);
+    return nullptr;
+  }
+  wszFilePath[kCorePathChars - 1] = L'\0';
+
+  // A root directory too long to take the file name is a failed load, never a
+  // cut path.
+  const size_t cchDir = wcslen(wszFilePath);
+  if (cchDir + (sizeof(kCoreFileName) / sizeof(wchar_t)) > kCorePathChars) {
+    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return nullptr;
+  }
+  memcpy(wszFilePath + cchDir, kCoreFileName, sizeof(kCoreFileName));
+
+  WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
+                 wszFilePath);
+
+  // The core's own dependencies are looked for first in the core's directory.
+  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (hCore == nullptr) {
+    const DWORD dwError = GetLastError();
+    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(dwError));
+    SetLastError(dwError);
+    return nullptr;
+  }
+  TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Exit.");
+  return hCore;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// Security attributes that grant one access mask to Everyone (S-1-1-0), for the
+// service's named events: the service runs as LocalSystem, and processes of any
+// user must be able to open its events.
+#include <windows.h>
+
+// The reference on advapi32.dll taken for the security functions, which are
+// looked up at run time; null when none is held.
+extern HMODULE g_hAdvapi32;
+typedef PVOID(WINAPI* PFN_FREE_SID)(PSID);
+// FreeSid, as the last creation found it.
+extern PFN_FREE_SID g_pfnFreeSid;
+
+// Builds, in sa, attributes whose descriptor's DACL holds one entry: access
+// allowed to Everyone with dwAccess, inherited by objects and containers. The
+// caller owns *sid, *acl and *sd and hands them to the release. Gives 1 when
+// sa is ready; 0 otherwise, with sa zeroed and nothing left to release.
+int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
+                                       PSECURITY_DESCRIPTOR* sd, DWORD dwAccess);
+
+// Frees what a successful creation made (each may be null) and the advapi32
+// reference. Gives 0, releasing nothing, when sa is null. sa itself is left
+// as it is: it must not be used afterwards.
+int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl,
+                                     PSECURITY_DESCRIPTOR sd);
