@@ -1,0 +1,114 @@
+// orvoprobe: looks at a running agent server from the outside, as an operator
+// or another module would. It sits in the installation folder, so the naming
+// library beside it gives the names of that installation.
+//
+//   orvoprobe status          service state and whether the is-running event exists
+//   orvoprobe exit            signals the exit-from-outer-module event
+//   orvoprobe control <code>  sends a user control code (128..255)
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pradel.h"
+#include "unique_handles.h"
+
+namespace {
+
+constexpr size_t kNameBytes = 500;
+
+const char* StateName(DWORD dwState) {
+  switch (dwState) {
+    case SERVICE_STOPPED: return "STOPPED";
+    case SERVICE_START_PENDING: return "START_PENDING";
+    case SERVICE_STOP_PENDING: return "STOP_PENDING";
+    case SERVICE_RUNNING: return "RUNNING";
+    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
+    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
+    case SERVICE_PAUSED: return "PAUSED";
+    default: return "UNKNOWN";
+  }
+}
+
+bool ServiceName(char (&szName)[kNameBytes]) {
+  return GetRegKeyNameByVersion("Agent Server", szName, sizeof(szName)) != 0;
+}
+
+bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
+  return GetEventNameByVersion(pszBase, szName, sizeof(szName)) != 0;
+}
+
+int Status() {
+  char szService[kNameBytes] = {};
+  char szEvent[kNameBytes] = {};
+  if (!ServiceName(szService) || !EventName("Global\\OrvoSrvcIsRunning", szEvent)) {
+    fprintf(stderr, "orvoprobe: no versioned names\n");
+    return 2;
+  }
+  printf("service      : %s\n", szService);
+
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!hSCM) {
+    fprintf(stderr, "orvoprobe: cannot open the SCM (error %lu)\n", GetLastError());
+    return 2;
+  }
+  UniqueScHandle hService(OpenServiceA(hSCM.get(), szService, SERVICE_QUERY_STATUS));
+  if (!hService) {
+    printf("state        : not installed (error %lu)\n", GetLastError());
+  } else {
+    SERVICE_STATUS_PROCESS ssp = {};
+    DWORD cbNeeded = 0;
+    if (QueryServiceStatusEx(hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&ssp), sizeof(ssp),
+                             &cbNeeded)) {
+      printf("state        : %s (pid %lu, exit code %lu, service-specific %lu)\n", StateName(ssp.dwCurrentState),
+             ssp.dwProcessId, ssp.dwWin32ExitCode, ssp.dwServiceSpecificExitCode);
+    }
+  }
+
+  UniqueHandle hEvent(OpenEventA(SYNCHRONIZE, FALSE, szEvent));
+  const DWORD dwError = hEvent ? ERROR_SUCCESS : GetLastError();
+  printf("is-running   : %s (%s)\n", hEvent ? "present" : "absent", szEvent);
+  return hEvent ? 0 : (dwError == ERROR_FILE_NOT_FOUND ? 1 : 2);
+}
+
+int SignalExit() {
+  char szEvent[kNameBytes] = {};
+  if (!EventName("OrvoSrvcExitFromOuterModuleEvent", szEvent)) {
+    fprintf(stderr, "orvoprobe: no versioned name\n");
+    return 2;
+  }
+  UniqueHandle hEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, szEvent));
+  if (!hEvent) {
+    fprintf(stderr, "orvoprobe: cannot open %s (error %lu)\n", szEvent, GetLastError());
+    return 1;
+  }
+  SetEvent(hEvent.get());
+  printf("signalled    : %s\n", szEvent);
+  return 0;
+}
+
+int Control(const char* pszCode) {
+  char szService[kNameBytes] = {};
+  if (!ServiceName(szService)) return 2;
+  const unsigned long ulCode = strtoul(pszCode, nullptr, 0);
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueScHandle hService(hSCM ? OpenServiceA(hSCM.get(), szService, SERVICE_USER_DEFINED_CONTROL) : nullptr);
+  SERVICE_STATUS status = {};
+  if (!hService || !ControlService(hService.get(), ulCode, &status)) {
+    fprintf(stderr, "orvoprobe: control %lu failed (error %lu)\n", ulCode, GetLastError());
+    return 1;
+  }
+  printf("control      : %lu sent\n", ulCode);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "status") == 0) return Status();
+  if (argc >= 2 && strcmp(argv[1], "exit") == 0) return SignalExit();
+  if (argc >= 3 && strcmp(argv[1], "control") == 0) return Control(argv[2]);
+  fprintf(stderr, "usage: orvoprobe status | exit | control <code>\n");
+  return 2;
+}
