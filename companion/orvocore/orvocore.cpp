@@ -1,0 +1,256 @@
+// Stand-in for the agent server core: one worker thread that runs from start-up
+// until clean-up. Built also as failure fixtures: without one export
+// (ORVOCORE_NO_STARTUP, ORVOCORE_NO_CLEANUP) or scripted by fixture.ini
+// (ORVOCORE_SCRIPTED).
+#include "orvocore.h"
+
+#include <windows.h>
+
+#include <process.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include <utility>
+
+#include "lumkit.h"
+#include "settings.h"
+#include "unique_handles.h"
+
+#ifdef __FILE_NAME__
+#define ORVOCORE_SOURCE_FILE __FILE_NAME__
+#else
+#define ORVOCORE_SOURCE_FILE __FILE__
+#endif
+#define CORE_TRACE(level, function, ...) \
+  WriteLogEntry((level), "orvocore.dll", (function), ORVOCORE_SOURCE_FILE, __LINE__, __VA_ARGS__)
+
+namespace {
+
+constexpr char kStartUp[] = "AgentServerCoreStartUp";
+constexpr char kCleanUp[] = "AgentServerCoreCleanUp";
+
+// The worker's time to report that it runs; far more than it ever needs.
+constexpr DWORD kWorkerStartMs = 30000;
+
+// Start-up and clean-up may come from different threads of the host.
+SRWLOCK g_lock = SRWLOCK_INIT;
+UniqueHandle g_stop;    // manual reset: set once to end the worker
+UniqueHandle g_worker;  // valid while the core runs
+
+unsigned __stdcall Worker(void* context) {
+  SetEvent(static_cast<HANDLE>(context));  // running
+  WaitForSingleObject(g_stop.get(), INFINITE);
+  return 0;
+}
+
+#ifdef ORVOCORE_SCRIPTED
+namespace settings = orvo::settings;
+
+// fixture.ini [Core] <key>: a number, defaultValue when missing or unusable.
+unsigned long ScriptedNumber(const wchar_t* key, unsigned long defaultValue) {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t raw[64];
+  unsigned long value = defaultValue;
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadNumber(ini, L"Core", key, 0xFFFFFFFFul, &value, raw, _countof(raw)) !=
+          settings::NumberStatus::kOk) {
+    return defaultValue;
+  }
+  return value;
+}
+
+// Bounded UTF-8 text for the record file.
+class Lines {
+ public:
+  void Append(const char* text) {
+    const size_t length = strnlen(text, sizeof(m_bytes) - m_length);
+    memcpy(m_bytes + m_length, text, length);
+    m_length += length;
+  }
+  void Text(const char* name, const wchar_t* text) {
+    Append(name);
+    Append("=");
+    if (text == nullptr) {
+      Append("null\n");
+      return;
+    }
+    char utf8[kStartupTextUnits * 3 + 1];
+    const int units = static_cast<int>(wcsnlen(text, kStartupTextUnits));
+    const int length = units == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, text, units, utf8,
+                                                        sizeof(utf8) - 1, nullptr, nullptr);
+    utf8[length > 0 ? length : 0] = '\0';
+    Append(utf8);
+    Append("\n");
+  }
+  void Number(const char* name, unsigned long value) {
+    char line[64];
+    _snprintf(line, sizeof(line) - 1, "%s=%lu\n", name, value);
+    line[sizeof(line) - 1] = '\0';
+    Append(line);
+  }
+  void Block(const BYTE* block) {
+    Append("pbBlock=");
+    if (block == nullptr) {
+      Append("null\n");
+      return;
+    }
+    char hex[2 * kStartupBlockBytes + 2];
+    for (size_t i = 0; i < kStartupBlockBytes; ++i) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex[2 * i] = kDigits[block[i] >> 4];
+      hex[2 * i + 1] = kDigits[block[i] & 0xF];
+    }
+    hex[2 * kStartupBlockBytes] = '\n';
+    hex[2 * kStartupBlockBytes + 1] = '\0';
+    Append(hex);
+  }
+  const char* bytes() const { return m_bytes; }
+  DWORD length() const { return static_cast<DWORD>(m_length); }
+
+ private:
+  char m_bytes[8192];
+  size_t m_length = 0;
+};
+
+// fixture.ini [Core] RecordFile=<name>: the start-up arguments, one "name=value" line each.
+void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock,
+                     const WORD (&words)[4], const DWORD (&dwords)[12]) {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t name[settings::kPathUnits];
+  wchar_t path[settings::kPathUnits];
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadText(ini, L"Core", L"RecordFile", name, settings::kPathUnits) !=
+          settings::ReadStatus::kOk ||
+      !settings::FileInInstallFolder(name, path, settings::kPathUnits)) {
+    return;
+  }
+  static const char* const kWordNames[] = {"wValue1", "wValue2", "wValue3", "wValue4"};
+  static const char* const kDwordNames[] = {"dwValue1",  "dwValue2",  "dwValue3", "dwValue5",
+                                            "dwValue6",  "dwValue7",  "dwValue8", "dwValue9",
+                                            "dwValue10", "dwValue11", "dwValue12", "dwValue13"};
+  Lines lines;
+  lines.Text("pwszText1", pwszText1);
+  lines.Text("pwszText2", pwszText2);
+  lines.Block(pbBlock);
+  for (size_t i = 0; i < 4; ++i) lines.Number(kWordNames[i], words[i]);
+  for (size_t i = 0; i < 12; ++i) lines.Number(kDwordNames[i], dwords[i]);
+
+  UniqueFile file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    const DWORD error = GetLastError();
+    CORE_TRACE(LOG_ERROR, kStartUp, "The record file cannot be created (error %lu)", error);
+    return;
+  }
+  DWORD written = 0;
+  if (!WriteFile(file.get(), lines.bytes(), lines.length(), &written, nullptr)) {
+    const DWORD error = GetLastError();
+    CORE_TRACE(LOG_ERROR, kStartUp, "The record file cannot be written (error %lu)", error);
+  }
+}
+#endif  // ORVOCORE_SCRIPTED
+
+// Unused in the fixture without a start-up export.
+[[maybe_unused]] ORVO_BOOL8 StartWorker() {
+  AcquireSRWLockExclusive(&g_lock);
+  if (g_worker) {
+    ReleaseSRWLockExclusive(&g_lock);
+    CORE_TRACE(LOG_ERROR, kStartUp, "%s", "The core is already running");
+    return 0;
+  }
+  UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!running || !g_stop) {
+    const DWORD error = GetLastError();
+    g_stop.reset();
+    ReleaseSRWLockExclusive(&g_lock);
+    CORE_TRACE(LOG_ERROR, kStartUp, "CreateEventW failed (error %lu)", error);
+    return 0;
+  }
+  UniqueHandle worker(reinterpret_cast<HANDLE>(
+      _beginthreadex(nullptr, 0, Worker, running.get(), 0, nullptr)));
+  if (!worker) {
+    const DWORD error = GetLastError();
+    g_stop.reset();
+    ReleaseSRWLockExclusive(&g_lock);
+    CORE_TRACE(LOG_ERROR, kStartUp, "_beginthreadex failed (error %lu)", error);
+    return 0;
+  }
+  // Wait for the worker, or its end should it die first.
+  const HANDLE waits[] = {running.get(), worker.get()};
+  const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kWorkerStartMs);
+  if (wait != WAIT_OBJECT_0) {
+    const DWORD error = GetLastError();
+    SetEvent(g_stop.get());
+    WaitForSingleObject(worker.get(), INFINITE);
+    g_stop.reset();
+    ReleaseSRWLockExclusive(&g_lock);
+    CORE_TRACE(LOG_ERROR, kStartUp, "The worker did not start (wait %lu, error %lu)", wait, error);
+    return 0;
+  }
+  g_worker = std::move(worker);
+  ReleaseSRWLockExclusive(&g_lock);
+  return 1;
+}
+
+}  // namespace
+
+#ifndef ORVOCORE_NO_STARTUP
+ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
+    const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock, WORD wValue1,
+    WORD wValue2, WORD wValue3, WORD wValue4, DWORD dwValue1, DWORD dwValue2, DWORD dwValue3,
+    DWORD dwValue5, DWORD dwValue6, DWORD dwValue7, DWORD dwValue8, DWORD dwValue9,
+    DWORD dwValue10, DWORD dwValue11, DWORD dwValue12, DWORD dwValue13) {
+  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Entry");
+  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "AgentServerCoreStartUp called");
+  CORE_TRACE(LOG_DETAIL, kStartUp, "pwszText1 %s, pwszText2 %s, pbBlock %s",
+             pwszText1 ? "set" : "null", pwszText2 ? "set" : "null", pbBlock ? "set" : "null");
+#ifdef ORVOCORE_SCRIPTED
+  const WORD words[4] = {wValue1, wValue2, wValue3, wValue4};
+  const DWORD dwords[12] = {dwValue1, dwValue2, dwValue3,  dwValue5,  dwValue6,  dwValue7,
+                            dwValue8, dwValue9, dwValue10, dwValue11, dwValue12, dwValue13};
+  RecordArguments(pwszText1, pwszText2, pbBlock, words, dwords);
+  const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
+  if (scripted == 0) {
+    CORE_TRACE(LOG_ERROR, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
+    CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Exit");
+    return 0;
+  }
+#else
+  (void)wValue1, (void)wValue2, (void)wValue3, (void)wValue4, (void)dwValue1, (void)dwValue2;
+  (void)dwValue3, (void)dwValue5, (void)dwValue6, (void)dwValue7, (void)dwValue8, (void)dwValue9;
+  (void)dwValue10, (void)dwValue11, (void)dwValue12, (void)dwValue13;
+#endif
+  const ORVO_BOOL8 started = StartWorker();
+  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Exit");
+  return started;
+}
+#endif
+
+#ifndef ORVOCORE_NO_CLEANUP
+ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
+  CORE_TRACE(LOG_TRACE, kCleanUp, "%s", "AgentServerCoreCleanUp called");
+  AcquireSRWLockExclusive(&g_lock);
+  UniqueHandle worker = std::move(g_worker);
+  if (!worker) {
+    ReleaseSRWLockExclusive(&g_lock);
+    CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "The core is not running");
+    return 0;
+  }
+  SetEvent(g_stop.get());
+  WaitForSingleObject(worker.get(), INFINITE);
+  worker.reset();
+  g_stop.reset();
+  ReleaseSRWLockExclusive(&g_lock);
+#ifdef ORVOCORE_SCRIPTED
+  if (ScriptedNumber(L"CleanUpResult", 1) == 0) {
+    CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "Fails on purpose (fixture.ini [Core] CleanUpResult=0)");
+    return 0;
+  }
+#endif
+  return 1;
+}
+#endif
