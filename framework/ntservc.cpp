@@ -15,9 +15,7 @@ CNTService::CNTService(const char* pszName) {
   s_pInstance = this;
 
   memset(m_szName, 0, sizeof(m_szName));
-  if (pszName != nullptr) {
-    strncpy(m_szName, pszName, sizeof(m_szName) - 1);
-  }
+  CopyText(m_szName, pszName);
   m_hServiceStatus = nullptr;
 
   m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;

@@ -25,20 +25,20 @@ unsigned __stdcall WaitForServiceClosure(void* pvParam) {
   }
   COrvoSvc* pService = static_cast<COrvoSvc*>(pvParam);
 
-  strncpy(szExitName, kExitEventBase, sizeof(szExitName) - 1);
-  strncpy(szCloseName, kCloseEventBase, sizeof(szCloseName) - 1);
+  CopyText(szExitName, kExitEventBase);
+  CopyText(szCloseName, kCloseEventBase);
 
   if (!GetEventNameByVersion(szCloseName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_ERROR, "WaitForServiceClosure", "GetEventNameByVersion Failed");
     return 0;
   }
-  strncpy(szCloseName, szVersioned, sizeof(szCloseName) - 1);
+  CopyText(szCloseName, szVersioned);
 
   if (!GetEventNameByVersion(szExitName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_ERROR, "WaitForServiceClosure", "GetEventNameByVersion Failed");
     return 0;
   }
-  strncpy(szExitName, szVersioned, sizeof(szExitName) - 1);
+  CopyText(szExitName, szVersioned);
 
   UniqueHandle hClose(CreateEventA(&pService->m_saEveryone, TRUE, FALSE, szCloseName));
   if (!hClose) {

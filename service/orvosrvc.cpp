@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     TRACE_TEXT(LOG_TRACE, "main", "SetAdmnConAdmnSrvLogOptions Failed");
   }
 
-  strncpy(szBaseName, kServiceBaseName, sizeof(szBaseName) - 1);
+  CopyText(szBaseName, kServiceBaseName);
   if (!GetRegKeyNameByVersion(szBaseName, szServiceName, sizeof(szServiceName))) {
     TRACE_TEXT(LOG_ERROR, "main", "GetRegKeyNameByVersion Failed");
     return 0;

@@ -24,12 +24,6 @@ constexpr size_t kCorePathChars = 260;
 
 constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
 
-// Copies a versioned name, NUL included, back over its base-name buffer.
-void CopyName(char* pszDest, size_t cbDest, const char* pszSource) {
-  strncpy(pszDest, pszSource, cbDest - 1);
-  pszDest[cbDest - 1] = '\0';
-}
-
 }  // namespace
 
 COrvoSvc::COrvoSvc(const char* pszName)
@@ -70,11 +64,11 @@ BOOL COrvoSvc::OnInit() {
   char szName[kEventNameBytes] = {};
   char szVersioned[kEventNameBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  CopyName(szName, sizeof(szName), kCloseEventBase);
+  CopyText(szName, sizeof(szName), kCloseEventBase);
   if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Unable to hold the Close Event: no name");
   } else {
-    CopyName(szName, sizeof(szName), szVersioned);
+    CopyText(szName, sizeof(szName), szVersioned);
     m_hCloseEvent = CreateEventA(&m_saEveryone, TRUE, FALSE, szName);
     if (m_hCloseEvent == nullptr) {
       const DWORD dwError = GetLastError();
@@ -94,12 +88,12 @@ void COrvoSvc::OnStop() {
   char szVersioned[kStopVersionedBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
 
-  CopyName(szName, sizeof(szName), kCloseEventBase);
+  CopyText(szName, sizeof(szName), kCloseEventBase);
   if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", "GetEventNameByVersion Failed");
     return;
   }
-  CopyName(szName, sizeof(szName), szVersioned);
+  CopyText(szName, sizeof(szName), szVersioned);
 
   AcquireSRWLockShared(&m_srwEveryone);
   if (!m_bEveryoneValid) {
@@ -170,18 +164,18 @@ void COrvoSvc::ReleaseEveryone() {
 }
 
 bool COrvoSvc::SignalCloseAndWait(HANDLE hWatcher, char* pszName, char* pszVersioned, char* pszMessage) {
-  CopyName(pszName, kEventNameBytes, kCloseEventBase);
+  CopyText(pszName, kEventNameBytes, kCloseEventBase);
   if (!GetEventNameByVersion(pszName, pszVersioned, kEventNameBytes)) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
     return false;
   }
-  CopyName(pszName, kEventNameBytes, pszVersioned);
+  CopyText(pszName, kEventNameBytes, pszVersioned);
 
   UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, pszName));
   if (!hClose) {
     const DWORD dwError = GetLastError();
-    _snprintf(pszMessage, kMessageBufferBytes - 1, "CreateEvent Failed for Close Event : %u",
-              static_cast<unsigned>(dwError));
+    FormatText(pszMessage, kMessageBufferBytes, "CreateEvent Failed for Close Event : %u",
+               static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", pszMessage);
     return false;
   }
@@ -205,13 +199,13 @@ void COrvoSvc::Run() {
   UniqueHandle hHeldClose(m_hCloseEvent);
   m_hCloseEvent = nullptr;
 
-  CopyName(szName, sizeof(szName), kIsRunningEventBase);
+  CopyText(szName, sizeof(szName), kIsRunningEventBase);
   if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
     SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoIsRunningName);
     return;
   }
-  CopyName(szName, sizeof(szName), szVersioned);
+  CopyText(szName, sizeof(szName), szVersioned);
 
   // Its existence tells other processes that the service runs; never signalled.
   UniqueHandle hIsRunning(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));

@@ -1,0 +1,137 @@
+// The Everyone security attributes, built and read back through the real
+// security functions.
+#include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "security.h"
+#include "unique_handles.h"
+
+namespace {
+
+struct EveryoneAttributes {
+  SECURITY_ATTRIBUTES sa{};
+  PSID sid = nullptr;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+};
+
+std::wstring UniqueEventName(const wchar_t* tag) {
+  return std::wstring(L"orvo-security-test-") + tag + L"-" + std::to_wstring(GetCurrentProcessId());
+}
+
+std::wstring SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"?";
+  std::wstring result(text);
+  LocalFree(text);
+  return result;
+}
+
+class SecurityAttributesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (created_) FreeSecurityAttributeForEveryone(&attrs_.sa, attrs_.sid, attrs_.acl, attrs_.sd);
+  }
+  void Create(DWORD access) {
+    created_ = CreateSecurityAttributeForEveryone(&attrs_.sa, &attrs_.sid, &attrs_.acl, &attrs_.sd, access) == 1;
+    ASSERT_TRUE(created_);
+  }
+  EveryoneAttributes attrs_;
+  bool created_ = false;
+};
+
+TEST_F(SecurityAttributesTest, RecordIsReadyForUse) {
+  Create(EVENT_ALL_ACCESS);
+  EXPECT_EQ(attrs_.sa.nLength, 12u);
+  EXPECT_EQ(attrs_.sa.lpSecurityDescriptor, attrs_.sd);
+  EXPECT_FALSE(attrs_.sa.bInheritHandle);
+  EXPECT_NE(g_hAdvapi32, nullptr);
+  EXPECT_NE(g_pfnFreeSid, nullptr);
+  EXPECT_EQ(SidText(attrs_.sid), L"S-1-1-0");
+}
+
+// The DACL as the kernel stores it on an event made with the record: exactly
+// one allowed entry, Everyone, the mask asked for, inherited by objects and
+// containers.
+TEST_F(SecurityAttributesTest, EventCarriesOneEveryoneGrant) {
+  Create(EVENT_ALL_ACCESS);
+  const std::wstring name = UniqueEventName(L"dacl");
+  UniqueHandle event(CreateEventW(&attrs_.sa, TRUE, FALSE, name.c_str()));
+  ASSERT_TRUE(event) << GetLastError();
+
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(event.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  EXPECT_EQ(allowed->Mask, 0x1F0003u);
+  EXPECT_EQ(SidText(&allowed->SidStart), L"S-1-1-0");
+  LocalFree(sd);
+
+  // Another opener asks for the access that peers use, and may signal.
+  UniqueHandle opened(OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+  ASSERT_TRUE(opened) << GetLastError();
+  EXPECT_TRUE(SetEvent(opened.get()));
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+// A narrower grant is enforced: the kernel refuses what was not granted.
+TEST_F(SecurityAttributesTest, GrantIsEnforced) {
+  Create(SYNCHRONIZE);
+  const std::wstring name = UniqueEventName(L"narrow");
+  UniqueHandle event(CreateEventW(&attrs_.sa, TRUE, FALSE, name.c_str()));
+  ASSERT_TRUE(event) << GetLastError();
+  UniqueHandle modify(OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+  EXPECT_FALSE(modify);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST(SecurityAttributesNull, NullRecordLoadsNothing) {
+  const HMODULE before = g_hAdvapi32;
+  PSID sid = nullptr;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  EXPECT_EQ(CreateSecurityAttributeForEveryone(nullptr, &sid, &acl, &sd, EVENT_ALL_ACCESS), 0);
+  EXPECT_EQ(g_hAdvapi32, before);
+  EXPECT_EQ(sid, nullptr);
+}
+
+TEST(SecurityAttributesRelease, NullRecordReleasesNothing) {
+  EveryoneAttributes attrs;
+  ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
+  const HMODULE held = g_hAdvapi32;
+  EXPECT_EQ(FreeSecurityAttributeForEveryone(nullptr, attrs.sid, attrs.acl, attrs.sd), 0);
+  EXPECT_EQ(g_hAdvapi32, held);
+  // The objects are still alive: the real release frees them once.
+  EXPECT_TRUE(IsValidSid(attrs.sid));
+  EXPECT_EQ(FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd), 1);
+  EXPECT_EQ(g_hAdvapi32, nullptr);
+}
+
+TEST(SecurityAttributesRelease, NullObjectsStillDropTheLibrary) {
+  EveryoneAttributes attrs;
+  ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
+  FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd);
+  ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
+  // Free the objects by hand, then release with nulls.
+  g_pfnFreeSid(attrs.sid);
+  LocalFree(attrs.acl);
+  LocalFree(attrs.sd);
+  EXPECT_EQ(FreeSecurityAttributeForEveryone(&attrs.sa, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(g_hAdvapi32, nullptr);
+}
+
+}  // namespace
