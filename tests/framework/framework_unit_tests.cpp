@@ -1,0 +1,251 @@
+// CNTService and the wait rules in-process, without the SCM.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "ntservc.h"
+#include "service_control.h"
+#include "test_support.h"
+#include "trace.h"
+
+const char* const g_pszTraceModule = "framework_unit_tests.exe";
+
+namespace {
+
+using orvotest::DebugLine;
+using orvotest::DebugOutputListener;
+
+// --- Construction -------------------------------------------------------------
+
+struct NameCase {
+  const char* label;
+  std::string name;
+  std::string kept;
+};
+
+TEST(CNTServiceConstruct, KeepsAtMost63CharactersOfTheName) {
+  const std::string s63(63, 'a');
+  const NameCase cases[] = {
+      {"empty", "", ""},
+      {"short", "Agent Server_1.0", "Agent Server_1.0"},
+      {"62", std::string(62, 'b'), std::string(62, 'b')},
+      {"63 fits", s63, s63},
+      {"64 is cut", s63 + "Z", s63},
+      {"70 is cut", s63 + "0123456", s63},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    CNTService service(c.name.c_str());
+    EXPECT_EQ(std::string(service.m_szName), c.kept);
+    EXPECT_EQ(service.m_szName[sizeof(service.m_szName) - 1], '\0');
+    EXPECT_EQ(CNTService::s_pInstance, &service);
+  }
+}
+
+TEST(CNTServiceConstruct, StartsStoppedAcceptingOnlyStop) {
+  CNTService service("Initial");
+  EXPECT_EQ(service.m_hServiceStatus, nullptr);
+  EXPECT_EQ(service.m_Status.dwServiceType, 0x10u);
+  EXPECT_EQ(service.m_Status.dwCurrentState, 1u);
+  EXPECT_EQ(service.m_Status.dwControlsAccepted, 1u);
+  EXPECT_EQ(service.m_Status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 0u);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 0u);
+  EXPECT_EQ(service.m_Status.dwWaitHint, 0u);
+}
+
+TEST(CNTServiceConstruct, DefaultOnInitSucceedsAndUserControlsAreNotHandled) {
+  CNTService service("Defaults");
+  EXPECT_EQ(service.OnInit(), 1);
+  EXPECT_EQ(service.OnUserControl(128), 0);
+  EXPECT_EQ(service.OnUserControl(255), 0);
+}
+
+// --- The control handler's routing -------------------------------------------
+
+// Records which overridable the handler reached, and the state at that moment.
+class RecordingService : public CNTService {
+ public:
+  RecordingService() : CNTService("Routing") {}
+  void OnStop() override { Note("OnStop"); }
+  void OnPause() override { Note("OnPause"); }
+  void OnContinue() override { Note("OnContinue"); }
+  void OnInterrogate() override { Note("OnInterrogate"); }
+  void OnShutdown() override { Note("OnShutdown"); }
+  BOOL OnUserControl(DWORD dwOpcode) override {
+    Note("OnUserControl " + std::to_string(dwOpcode));
+    return TRUE;
+  }
+  void Note(const std::string& what) {
+    calls.push_back(what);
+    stateAtCall = m_Status.dwCurrentState;
+  }
+  std::vector<std::string> calls;
+  DWORD stateAtCall = 0;
+};
+
+struct RoutingCase {
+  DWORD code;
+  const char* reached;  // "" when no overridable runs
+  DWORD stateAfter;     // STOP moves to STOP_PENDING first; others leave RUNNING
+};
+
+TEST(CNTServiceHandler, RoutesEachControlCode) {
+  const RoutingCase cases[] = {
+      // The standard controls.
+      {0, "", 4},
+      {1, "OnStop", 3},
+      {2, "OnPause", 4},
+      {3, "OnContinue", 4},
+      {4, "OnInterrogate", 4},
+      {5, "OnShutdown", 4},
+      // Reserved for the system: nothing.
+      {6, "", 4},
+      {127, "", 4},
+      // The service's own range, both ends.
+      {128, "OnUserControl 128", 4},
+      {255, "OnUserControl 255", 4},
+  };
+  for (const RoutingCase& c : cases) {
+    SCOPED_TRACE("control " + std::to_string(c.code));
+    RecordingService service;
+    // With no status handle the reports fail harmlessly.
+    service.m_Status.dwCurrentState = SERVICE_RUNNING;
+    CNTService::Handler(c.code);
+    const std::vector<std::string> expected =
+        c.reached[0] ? std::vector<std::string>{c.reached} : std::vector<std::string>{};
+    EXPECT_EQ(service.calls, expected);
+    EXPECT_EQ(service.m_Status.dwCurrentState, c.stateAfter);
+    if (c.reached[0]) {
+      EXPECT_EQ(service.stateAtCall, c.stateAfter);
+    }
+  }
+}
+
+// --- The wait rules of -start and -stop --------------------------------------
+
+TEST(ServiceControlWaits, StartPauseIsATenthOfTheHintWithinOneToTenSeconds) {
+  const struct {
+    DWORD hint;
+    DWORD pause;
+  } cases[] = {
+      {0, 1000},      {5000, 1000},     {9999, 1000},      {10000, 1000},  {10010, 1001},
+      {50000, 5000},  {99990, 9999},    {100000, 10000},   {100010, 10000}, {200000, 10000},
+      {0xFFFFFFFFu, 10000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartWaitPauseMs(c.hint), c.pause) << "hint " << c.hint;
+  }
+}
+
+TEST(ServiceControlWaits, StartGivesUpOnlyAfterMoreThanTheHint) {
+  const struct {
+    DWORD elapsed;
+    DWORD hint;
+    bool expired;
+  } cases[] = {
+      {0, 0, false},        {1, 0, true},
+      {4999, 5000, false},  {5000, 5000, false},  {5001, 5000, true},
+      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartWaitExpired(c.elapsed, c.hint), c.expired) << c.elapsed << " ms, hint " << c.hint;
+  }
+}
+
+TEST(ServiceControlWaits, StopGivesUpAfterTheLongerOfFloorAndHint) {
+  const struct {
+    DWORD elapsed;
+    DWORD hint;
+    DWORD floor;
+    bool expired;
+  } cases[] = {
+      // The default 30 s floor.
+      {30000, 0, 30000, false},
+      {30001, 0, 30000, true},
+      {30001, 29999, 30000, true},
+      // A longer hint moves the bound.
+      {30001, 40000, 30000, false},
+      {40000, 40000, 30000, false},
+      {40001, 40000, 30000, true},
+      // A lowered floor.
+      {2000, 0, 2000, false},
+      {2001, 0, 2000, true},
+      {2001, 5000, 2000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StopWaitExpired(c.elapsed, c.hint, c.floor), c.expired)
+        << c.elapsed << " ms, hint " << c.hint << ", floor " << c.floor;
+  }
+}
+
+// --- AnsiToWide -----------------------------------------------------------------
+
+TEST(AnsiToWide, ConvertsWithTheNulOrGivesZero) {
+  const struct {
+    const char* source;
+    int capacity;
+    int written;  // with the NUL; 0 when it does not fit
+    const wchar_t* result;
+  } cases[] = {
+      {"", 1, 1, L""},
+      {"Agent Server_1.0", 64, 17, L"Agent Server_1.0"},
+      {"abc", 4, 4, L"abc"},  // exact fit
+      {"abc", 3, 0, nullptr}, // one short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    wchar_t buffer[64];
+    wmemset(buffer, L'#', 64);
+    EXPECT_EQ(AnsiToWide(c.source, buffer, c.capacity), c.written);
+    if (c.result != nullptr) {
+      EXPECT_STREQ(buffer, c.result);
+    }
+  }
+}
+
+// --- DebugMsg -------------------------------------------------------------------
+
+TEST(CNTServiceDebugMsg, WritesOneBoundedLine) {
+  DebugOutputListener listener;
+  std::string error;
+  ASSERT_TRUE(listener.Start(&error)) << error;
+
+  const std::string tid = std::to_string(GetCurrentThreadId());
+  const std::string longName(63, 'n');
+  const std::string longText(3000, 'x');
+  const struct {
+    const char* label;
+    std::string name;
+    std::string text;
+    std::string expected;  // the whole line
+  } cases[] = {
+      {"short", "DbgShort", "hello 5", "[DbgShort](" + tid + "): hello 5\n"},
+      {"empty text", "DbgEmpty", "", "[DbgEmpty](" + tid + "): \n"},
+      // 1024 bytes with the NUL: 1022 characters, then the newline.
+      {"cut", "DbgCut", longText, ("[DbgCut](" + tid + "): " + longText).substr(0, 1022) + "\n"},
+      {"cut, longest name", longName, longText,
+       ("[" + longName + "](" + tid + "): " + longText).substr(0, 1022) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    listener.Clear();
+    CNTService service(c.name.c_str());
+    // The text goes in as an argument: a format must never come from outside.
+    service.DebugMsg("%s", c.text.c_str());
+    const std::string prefix = "[" + c.name + "](";
+    DebugLine line;
+    ASSERT_TRUE(listener.WaitFor(
+        [&](const DebugLine& l) { return l.pid == GetCurrentProcessId() && l.text.rfind(prefix, 0) == 0; }, 30000,
+        &line));
+    EXPECT_EQ(line.text, c.expected);
+    EXPECT_LE(line.text.size(), 1023u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+// A debugger-output listener (the DBWIN_BUFFER protocol that OutputDebugStringA
+// writes to when no debugger is attached). Only one listener may run on a
+// machine at a time, and a listener that stops answering stalls every writer
+// for 10 s: tests that use it take the dbwin lock.
+#include <windows.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unique_handles.h"
+
+namespace orvotest {
+
+struct DebugLine {
+  DWORD pid = 0;
+  std::string text;  // as written, newline included
+};
+
+class DebugOutputListener {
+ public:
+  DebugOutputListener() = default;
+  ~DebugOutputListener() { Stop(); }
+  DebugOutputListener(const DebugOutputListener&) = delete;
+  DebugOutputListener& operator=(const DebugOutputListener&) = delete;
+
+  // Creates the local objects (and the Global\ ones where the system has them
+  // apart) and starts listening. False, with *error, when another listener
+  // holds them or they cannot be made.
+  bool Start(std::string* error = nullptr);
+  void Stop();
+
+  std::vector<DebugLine> Lines() const;
+  void Clear();
+  // Waits until a line collected so far or later matches; *found gets it.
+  bool WaitFor(const std::function<bool(const DebugLine&)>& match, DWORD timeoutMs = 30000,
+               DebugLine* found = nullptr) const;
+
+ private:
+  // One set of the three objects: the 4096-byte buffer (pid, then the text)
+  // and the two auto-reset events.
+  struct Channel {
+    UniqueHandle mapping;
+    UniqueMapView view;
+    UniqueHandle bufferReady;
+    UniqueHandle dataReady;
+  };
+  static bool OpenChannel(const char* prefix, Channel* channel, DWORD* error, bool* existed);
+  void Listen();
+
+  std::vector<Channel> m_channels;
+  UniqueHandle m_stop;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<DebugLine> m_lines;
+};
+
+}  // namespace orvotest

@@ -1,0 +1,72 @@
+#include "installation.h"
+
+#include "scm_helpers.h"
+#include "test_env.h"
+
+namespace orvotest {
+
+Installation::Installation(const std::string& label, const std::string& settings, const std::wstring& folder)
+    : m_version(UniqueLabel(label)) {
+  m_services.push_back(FromUtf8(ServiceName()));
+  const std::wstring dist = DistDir();
+  const std::wstring work = WorkDir();
+  if (dist.empty() || work.empty()) {
+    m_error = "ORVO_DIST or ORVO_TEST_WORK is not set";
+    return;
+  }
+  m_dir = JoinPath(work, folder.empty() ? FromUtf8(m_version) : folder);
+  RemoveTree(m_dir);
+  if (!MakeDirs(m_dir)) {
+    m_error = "cannot create " + ToUtf8(m_dir) + ": error " + std::to_string(GetLastError());
+    return;
+  }
+
+  WIN32_FIND_DATAW data = {};
+  HANDLE hFind = FindFirstFileW(JoinPath(dist, L"*").c_str(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    m_error = "cannot list " + ToUtf8(dist) + ": error " + std::to_string(GetLastError());
+    return;
+  }
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!CopyIn(JoinPath(dist, data.cFileName), data.cFileName)) break;
+  } while (FindNextFileW(hFind, &data));
+  FindClose(hFind);
+  if (!m_error.empty()) return;
+
+  WriteFile(L"orvosrvc.ini", "[Product]\r\nVersion=" + m_version + "\r\n" + settings);
+}
+
+Installation::~Installation() {
+  for (const std::wstring& name : m_services) RemoveService(name);
+}
+
+std::wstring Installation::Exe(const std::wstring& name) const { return JoinPath(m_dir, name); }
+
+std::wstring Installation::LogPath() const { return JoinPath(JoinPath(m_dir, L"logs"), L"orvosrvc.log"); }
+
+std::vector<LogRecord> Installation::ReadLog() const { return orvotest::ReadLog(LogPath()); }
+
+bool Installation::CopyIn(const std::wstring& sourcePath, const std::wstring& destName) {
+  if (!CopyFileW(sourcePath.c_str(), JoinPath(m_dir, destName).c_str(), FALSE)) {
+    m_error = "cannot copy " + ToUtf8(sourcePath) + ": error " + std::to_string(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool Installation::WriteFile(const std::wstring& name, const std::string& text) {
+  DWORD error = 0;
+  if (!WriteFileBytes(JoinPath(m_dir, name), text, &error)) {
+    m_error = "cannot write " + ToUtf8(name) + ": error " + std::to_string(error);
+    return false;
+  }
+  return true;
+}
+
+ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std::wstring& exe,
+                                DWORD timeoutMs) const {
+  return RunProcess(Exe(exe), args, timeoutMs);
+}
+
+}  // namespace orvotest

@@ -1,0 +1,95 @@
+#include "process_runner.h"
+
+#include <thread>
+
+#include "unique_handles.h"
+
+namespace orvotest {
+namespace {
+
+void Drain(HANDLE hRead, std::string* out) {
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(hRead, buffer, sizeof(buffer), &got, nullptr) && got > 0) out->append(buffer, got);
+}
+
+// A pipe whose write end the child inherits.
+bool MakePipe(UniqueHandle* read, UniqueHandle* write) {
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+  HANDLE r = nullptr;
+  HANDLE w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return false;
+  read->reset(r);
+  write->reset(w);
+  return SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0) != FALSE;
+}
+
+}  // namespace
+
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+  ProcessResult result;
+  std::wstring commandLine = QuoteArgument(exe);
+  for (const std::wstring& arg : args) commandLine += L" " + QuoteArgument(arg);
+
+  UniqueHandle outRead, outWrite, errRead, errWrite;
+  if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite)) {
+    result.startError = GetLastError();
+    return result;
+  }
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+  UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                             nullptr));
+
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = outWrite.get();
+  si.hStdError = errWrite.get();
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    result.startError = GetLastError();
+    return result;
+  }
+  result.pid = pi.dwProcessId;
+  UniqueHandle process(pi.hProcess);
+  UniqueHandle thread(pi.hThread);
+  // Only the child holds the write ends now: the readers see the end of output
+  // when it exits.
+  outWrite.reset();
+  errWrite.reset();
+  nul.reset();
+
+  std::thread outReader(Drain, outRead.get(), &result.out);
+  std::thread errReader(Drain, errRead.get(), &result.err);
+  if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(process.get(), ERROR_TIMEOUT);
+    WaitForSingleObject(process.get(), 10000);
+  }
+  outReader.join();
+  errReader.join();
+  GetExitCodeProcess(process.get(), &result.exitCode);
+  return result;
+}
+
+}  // namespace orvotest

@@ -1,0 +1,27 @@
+#pragma once
+// Runs a program to its end with its output captured.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace orvotest {
+
+struct ProcessResult {
+  DWORD exitCode = 0;  // all 32 bits, from GetExitCodeProcess
+  std::string out;
+  std::string err;
+  bool timedOut = false;  // killed after timeoutMs
+  DWORD startError = 0;   // CreateProcessW's error; 0 when the program ran
+  DWORD pid = 0;          // to pick its records out of a shared trace
+};
+
+// Runs exe with args (each quoted as the C runtime parses it), stdin from NUL.
+// Both pipes are drained on their own threads, so a chatty child never blocks.
+ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
+                         DWORD timeoutMs = 60000);
+
+// One argument as CommandLineToArgvW and the C runtime read it back.
+std::wstring QuoteArgument(const std::wstring& arg);
+
+}  // namespace orvotest

@@ -1,0 +1,193 @@
+#include "scm_helpers.h"
+
+#include <vector>
+
+#include "unique_handles.h"
+
+namespace orvotest {
+namespace {
+
+constexpr DWORD kPollMs = 50;
+
+// The SCM handle first, so that the service handle closes before it.
+struct OpenedService {
+  UniqueScHandle scm;
+  UniqueScHandle service;
+  DWORD error = 0;
+};
+
+OpenedService Open(const std::wstring& name, DWORD access) {
+  OpenedService opened;
+  opened.scm.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!opened.scm) {
+    opened.error = GetLastError();
+    return opened;
+  }
+  opened.service.reset(OpenServiceW(opened.scm.get(), name.c_str(), access));
+  if (!opened.service) opened.error = GetLastError();
+  return opened;
+}
+
+void DeleteEventLogKey(const std::wstring& name) {
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogKey(name).c_str());
+}
+
+}  // namespace
+
+std::wstring EventLogKey(const std::wstring& serviceName) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + serviceName;
+}
+
+bool ServiceExists(const std::wstring& name) { return Open(name, SERVICE_QUERY_STATUS).service.valid(); }
+
+std::optional<SERVICE_STATUS_PROCESS> QueryStatus(const std::wstring& name, DWORD* error) {
+  OpenedService opened = Open(name, SERVICE_QUERY_STATUS);
+  if (!opened.service) {
+    if (error != nullptr) *error = opened.error;
+    return std::nullopt;
+  }
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(opened.service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                            sizeof(status), &needed)) {
+    if (error != nullptr) *error = GetLastError();
+    return std::nullopt;
+  }
+  return status;
+}
+
+bool WaitForState(const std::wstring& name, DWORD state, DWORD timeoutMs, SERVICE_STATUS_PROCESS* last) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
+    if (status && last != nullptr) *last = *status;
+    if (status && status->dwCurrentState == state) return true;
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(kPollMs);
+  }
+}
+
+DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    OpenedService opened = Open(name, SERVICE_START);
+    if (!opened.service) return opened.error;
+    if (StartServiceW(opened.service.get(), 0, nullptr)) return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_SERVICE_DATABASE_LOCKED || GetTickCount() - start > timeoutMs) return error;
+    Sleep(200);
+  }
+}
+
+DWORD SendControl(const std::wstring& name, DWORD control, SERVICE_STATUS* status) {
+  OpenedService opened = Open(name, SERVICE_ALL_ACCESS);
+  if (!opened.service) return opened.error;
+  SERVICE_STATUS local = {};
+  if (!ControlService(opened.service.get(), control, status != nullptr ? status : &local)) return GetLastError();
+  return 0;
+}
+
+std::optional<ServiceConfig> QueryConfig(const std::wstring& name, DWORD* error) {
+  OpenedService opened = Open(name, SERVICE_QUERY_CONFIG);
+  if (!opened.service) {
+    if (error != nullptr) *error = opened.error;
+    return std::nullopt;
+  }
+  DWORD needed = 0;
+  QueryServiceConfigW(opened.service.get(), nullptr, 0, &needed);
+  if (needed == 0) {
+    if (error != nullptr) *error = GetLastError();
+    return std::nullopt;
+  }
+  std::vector<BYTE> buffer(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(opened.service.get(), config, needed, &needed)) {
+    if (error != nullptr) *error = GetLastError();
+    return std::nullopt;
+  }
+  ServiceConfig out;
+  out.serviceType = config->dwServiceType;
+  out.startType = config->dwStartType;
+  out.errorControl = config->dwErrorControl;
+  if (config->lpBinaryPathName) out.binaryPath = config->lpBinaryPathName;
+  if (config->lpServiceStartName) out.account = config->lpServiceStartName;
+  if (config->lpDisplayName) out.displayName = config->lpDisplayName;
+  return out;
+}
+
+bool TerminateServiceProcess(const std::wstring& name) {
+  std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
+  if (!status || status->dwProcessId == 0) return false;
+  UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status->dwProcessId));
+  if (!process) return false;
+  TerminateProcess(process.get(), ERROR_PROCESS_ABORTED);
+  WaitForSingleObject(process.get(), 10000);
+  return true;
+}
+
+void RemoveService(const std::wstring& name) {
+  std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
+  if (status && status->dwCurrentState != SERVICE_STOPPED) {
+    // A service that refuses STOP (start or stop pending) or ignores it is killed.
+    if (SendControl(name, SERVICE_CONTROL_STOP) != 0 || !WaitForState(name, SERVICE_STOPPED, 30000)) {
+      TerminateServiceProcess(name);
+      WaitForState(name, SERVICE_STOPPED, 30000);
+    }
+  }
+  {
+    OpenedService opened = Open(name, DELETE);
+    if (opened.service) DeleteService(opened.service.get());
+  }
+  const DWORD start = GetTickCount();
+  while (ServiceExists(name) && GetTickCount() - start < 30000) Sleep(kPollMs);
+  DeleteEventLogKey(name);
+}
+
+std::optional<DWORD> ReadRegDword(HKEY root, const std::wstring& subKey, const std::wstring& value) {
+  DWORD data = 0;
+  DWORD size = sizeof(data);
+  DWORD type = 0;
+  if (RegGetValueW(root, subKey.c_str(), value.c_str(), RRF_RT_ANY, &type, &data, &size) != ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+std::optional<std::wstring> ReadRegString(HKEY root, const std::wstring& subKey, const std::wstring& value,
+                                          DWORD* type) {
+  UniqueHKey key;
+  if (RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::nullopt;
+  DWORD valueType = 0;
+  DWORD size = 0;
+  if (RegQueryValueExW(key.get(), value.c_str(), nullptr, &valueType, nullptr, &size) != ERROR_SUCCESS ||
+      (valueType != REG_SZ && valueType != REG_EXPAND_SZ)) {
+    return std::nullopt;
+  }
+  // Raw read, without expanding REG_EXPAND_SZ: the stored text is what counts.
+  std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
+  if (RegQueryValueExW(key.get(), value.c_str(), nullptr, &valueType, reinterpret_cast<BYTE*>(buffer.data()),
+                       &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  if (type != nullptr) *type = valueType;
+  return std::wstring(buffer.data());
+}
+
+bool RegKeyExists(HKEY root, const std::wstring& subKey) {
+  UniqueHKey key;
+  return RegOpenKeyExW(root, subKey.c_str(), 0, KEY_READ, key.put()) == ERROR_SUCCESS;
+}
+
+bool PrepareConsoleDispatcherFailure() {
+  UniqueHKey key;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\ServiceCurrent", 0, nullptr, 0,
+                      KEY_SET_VALUE, nullptr, key.put(), nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const DWORD value = 1000;
+  return RegSetValueExW(key.get(), nullptr, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)) ==
+         ERROR_SUCCESS;
+}
+
+}  // namespace orvotest

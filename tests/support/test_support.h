@@ -1,0 +1,8 @@
+#pragma once
+// Everything the system tests share, in namespace orvotest.
+#include "debug_output.h"
+#include "installation.h"
+#include "log_records.h"
+#include "process_runner.h"
+#include "scm_helpers.h"
+#include "test_env.h"
