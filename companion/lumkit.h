@@ -3,7 +3,8 @@
 //
 // Each record is one UTF-8 line, its fields separated by one TAB:
 //   YYYY-MM-DD HH:MM:SS.mmm  pid  tid  level  module  function  file:line  text
-// level is ERROR, TRACE, DETAIL, or the number for any other level.
+// level is ERROR, TRACE, DETAIL, or the number for any other level. A line ends
+// in "\r\n"; a TAB, CR or LF inside a field is written as a space.
 // Records of many threads and processes never interleave inside a line.
 #include "companion_api.h"
 
@@ -31,9 +32,10 @@ LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* functi
 
 // Where records go and which levels are kept. path: a full file path, or null
 // for the default file (logs\orvosrvc.log in the folder that holds lumkit.dll).
-// levels: a bit mask of the levels to keep (LOG_ERROR | LOG_TRACE | ...); levels
-// above 31 are kept when bit 31 is set. Gives 0 when the path cannot be used;
-// the options are then unchanged.
+// levels: a bit mask of the levels to keep (LOG_ERROR | LOG_TRACE | ...). A level
+// that is one of bits 0 to 30 follows its bit; any other level number (0, negative,
+// several bits) follows bit 31. Gives 0 when the path cannot be used (the file
+// cannot be opened); the options are then unchanged.
 LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels);
 
 // Every level: the default before any option is set.

@@ -1,6 +1,8 @@
 // The trace log. Every record is built in a local buffer and written with one
-// WriteFile call on an append-only handle: the system appends each call whole,
-// so records of threads and processes never interleave.
+// WriteFile call on an append-only handle. Windows appends each call whole; Wine
+// (8.0) does not: it opens the file without O_APPEND and writes at the size it
+// read just before, so concurrent appends overwrite each other. A named mutex per
+// log file therefore orders the writes of every thread and process.
 #include "lumkit.h"
 
 #include <windows.h>
@@ -32,9 +34,13 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr wchar_t kDefaultLogFolder[] = L"logs";
 constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 
+// The longest wait for another writer's append; after it the record is written anyway.
+constexpr DWORD kAppendWaitMs = 2000;
+
 // Shared to write a record, exclusive to open or swap the file.
 SRWLOCK g_lock = SRWLOCK_INIT;
 UniqueFile g_file;
+UniqueHandle g_appendMutex;  // null when it could not be had: writes go unordered
 wchar_t g_path[kPathUnits];  // empty: the default file
 std::atomic<unsigned long> g_levels{LUMKIT_ALL_LEVELS};
 
@@ -160,8 +166,28 @@ void CreateParentFolders(const wchar_t* filePath) {
   }
 }
 
+// The mutex that orders the appends to one file: "Local\orvosrvc-log-<hash of the
+// upper-case full path>", so every process that writes the file finds the same one.
+// A process of another user that cannot open it writes unordered.
+UniqueHandle OpenAppendMutex(const wchar_t* path) {
+  wchar_t upper[kPathUnits];
+  const int units = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path, -1, upper,
+                                 static_cast<int>(kPathUnits));
+  if (units <= 0) return UniqueHandle();
+  unsigned long long hash = 14695981039346656037ull;  // FNV-1a, 64 bits
+  for (int i = 0; i < units - 1; ++i) {
+    hash ^= static_cast<unsigned short>(upper[i]);
+    hash *= 1099511628211ull;
+  }
+  wchar_t name[64];
+  _snwprintf(name, _countof(name) - 1, L"Local\\orvosrvc-log-%08lx%08lx",
+             static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
+  name[_countof(name) - 1] = L'\0';
+  return UniqueHandle(CreateMutexW(nullptr, FALSE, name));
+}
+
 // Append-only: with FILE_APPEND_DATA and no FILE_WRITE_DATA every write goes to
-// the end of the file atomically (O_APPEND under Wine).
+// the end of the file.
 UniqueFile OpenLog(const wchar_t* path) {
   const DWORD access = FILE_APPEND_DATA;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -175,11 +201,21 @@ UniqueFile OpenLog(const wchar_t* path) {
   return file;
 }
 
-void WriteRecord(const Record& record) {
+// One append, in turn with every other writer of the file. g_lock is held.
+void Append(const Record& record) {
+  const HANDLE mutex = g_appendMutex.get();
+  const DWORD wait = mutex != nullptr ? WaitForSingleObject(mutex, kAppendWaitMs) : WAIT_FAILED;
+  // Abandoned: a writer died holding it; the file is still whole record by record.
+  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
   DWORD written = 0;
+  WriteFile(g_file.get(), record.bytes(), record.length(), &written, nullptr);
+  if (owned) ReleaseMutex(mutex);
+}
+
+void WriteRecord(const Record& record) {
   AcquireSRWLockShared(&g_lock);
   if (g_file) {
-    WriteFile(g_file.get(), record.bytes(), record.length(), &written, nullptr);
+    Append(record);
     ReleaseSRWLockShared(&g_lock);
     return;
   }
@@ -191,9 +227,12 @@ void WriteRecord(const Record& record) {
     wchar_t defaultPath[kPathUnits];
     const wchar_t* path = g_path;
     if (g_path[0] == L'\0') path = DefaultLogPath(defaultPath, kPathUnits) ? defaultPath : nullptr;
-    if (path != nullptr) g_file = OpenLog(path);
+    if (path != nullptr) {
+      g_file = OpenLog(path);
+      if (g_file) g_appendMutex = OpenAppendMutex(path);
+    }
   }
-  if (g_file) WriteFile(g_file.get(), record.bytes(), record.length(), &written, nullptr);
+  if (g_file) Append(record);
   ReleaseSRWLockExclusive(&g_lock);
 }
 
@@ -319,9 +358,11 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
 
   UniqueFile file = OpenLog(full);
   if (!file) return 0;
+  UniqueHandle mutex = OpenAppendMutex(full);
 
   AcquireSRWLockExclusive(&g_lock);
   g_file = std::move(file);
+  g_appendMutex = std::move(mutex);
   if (path == nullptr) {
     g_path[0] = L'\0';
   } else {

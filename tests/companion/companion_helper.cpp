@@ -1,0 +1,72 @@
+// A second process for the companion tests. It is copied into an installation
+// folder and run from there, so it loads that installation's DLLs.
+//   companion_helper log <count> <tag> <ready semaphore> <go event>
+//     Releases the semaphore, waits for the event, then writes <count> records
+//     "<tag> <n> <padding>" to the default log file.
+//   companion_helper name reg|event <base name> <output file>
+//     Writes the versioned name to the output file.
+// Exit code 0 on success; see the returns for the rest.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "lumkit.h"
+#include "pradel.h"
+#include "unique_handles.h"
+
+namespace {
+
+constexpr DWORD kGoTimeoutMs = 60000;
+
+int Log(int argc, wchar_t** argv) {
+  if (argc != 6) return 10;
+  const long count = wcstol(argv[2], nullptr, 10);
+  char tag[64];
+  if (WideCharToMultiByte(CP_ACP, 0, argv[3], -1, tag, sizeof(tag), nullptr, nullptr) == 0) return 11;
+  const UniqueHandle ready(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, argv[4]));
+  const UniqueHandle go(OpenEventW(SYNCHRONIZE, FALSE, argv[5]));
+  if (!ready || !go) return 12;
+  ReleaseSemaphore(ready.get(), 1, nullptr);
+  if (WaitForSingleObject(go.get(), kGoTimeoutMs) != WAIT_OBJECT_0) return 13;
+  for (long i = 0; i < count; ++i) {
+    // The trace library must keep the caller's last error, also on its first record.
+    SetLastError(static_cast<DWORD>(1000 + i));
+    WriteLogEntry(LOG_TRACE, "companion_helper.exe", "Log", __FILE__, __LINE__,
+                  "%s %ld ................................................................", tag, i);
+    if (GetLastError() != static_cast<DWORD>(1000 + i)) return 3;
+  }
+  return 0;
+}
+
+int Name(int argc, wchar_t** argv) {
+  if (argc != 5) return 10;
+  char base[512];
+  if (WideCharToMultiByte(CP_ACP, 0, argv[3], -1, base, sizeof(base), nullptr, nullptr) == 0) return 11;
+  char name[512];
+  const bool event = wcscmp(argv[2], L"event") == 0;
+  const ORVO_BOOL8 ok = event ? GetEventNameByVersion(base, name, sizeof(name))
+                              : GetRegKeyNameByVersion(base, name, sizeof(name));
+  if (!ok) return 2;
+  const UniqueFile file(CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return 12;
+  DWORD written = 0;
+  return WriteFile(file.get(), name, static_cast<DWORD>(strlen(name)), &written, nullptr) ? 0 : 13;
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argv == nullptr || argc < 2) return 10;
+  int code = 10;
+  if (wcscmp(argv[1], L"log") == 0) code = Log(argc, argv);
+  if (wcscmp(argv[1], L"name") == 0) code = Name(argc, argv);
+  LocalFree(argv);
+  return code;
+}
