@@ -35,6 +35,12 @@ std::wstring MakeInstall(const std::wstring& name, const std::vector<std::wstrin
   return folder;
 }
 
+void InstallFixture(const std::wstring& folder, const std::wstring& fixture, const std::wstring& dll) {
+  const std::wstring source = Env(L"ORVO_FIXTURES") + L"\\" + fixture + L"\\" + dll;
+  EXPECT_TRUE(CopyFileW(source.c_str(), (folder + L"\\" + dll).c_str(), FALSE))
+      << "copy " << Utf8(source) << " error " << GetLastError();
+}
+
 std::wstring InstallHelper(const std::wstring& folder) {
   const std::wstring target = folder + L"\\companion_helper.exe";
   EXPECT_TRUE(CopyFileW((Env(L"ORVO_TEST_BIN") + L"\\companion_helper.exe").c_str(),

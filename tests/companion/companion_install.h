@@ -23,6 +23,9 @@ std::wstring MakeInstall(const std::wstring& name,
                          const std::vector<std::wstring>& dlls = {L"lumkit.dll", L"pradel.dll",
                                                                   L"orvomisc.dll", L"orvocore.dll"});
 
+// Copies a fixture DLL, %ORVO_FIXTURES%\<fixture>\<dll>, over the installation's <dll>.
+void InstallFixture(const std::wstring& folder, const std::wstring& fixture, const std::wstring& dll);
+
 // Copies %ORVO_TEST_BIN%\companion_helper.exe into the folder, so that it loads
 // that installation's DLLs. Gives its path.
 std::wstring InstallHelper(const std::wstring& folder);
