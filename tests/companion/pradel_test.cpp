@@ -185,5 +185,19 @@ TEST(PradelNames, CapacityBoundary) {
   }
 }
 
+// The scripted fixture fails both exports for the listed base names, with or without a prefix.
+TEST(PradelNames, ScriptedFixture) {
+  const std::wstring folder = Installation(L"names-scripted", L"[Product]\r\nVersion=2.5.1\r\n");
+  InstallFixture(folder, L"pradel-scripted", L"pradel.dll");
+  WriteIni(folder + L"\\fixture.ini", L"[Pradel]\r\nFail=OrvoStop|OrvoAgent\r\n");
+  Pradel pradel(folder);
+  EXPECT_EQ(Name(pradel.regKeyName, "OrvoAgent"), "<0>");
+  EXPECT_EQ(Name(pradel.eventName, "OrvoAgent"), "<0>");
+  EXPECT_EQ(Name(pradel.eventName, "OrvoStop"), "<0>");
+  EXPECT_EQ(Name(pradel.eventName, "Global\\OrvoStop"), "<0>");
+  EXPECT_EQ(Name(pradel.regKeyName, "OrvoOther"), "OrvoOther_2.5.1");
+  EXPECT_EQ(Name(pradel.eventName, "Global\\OrvoOther"), "Global\\OrvoOther_2.5.1");
+}
+
 }  // namespace
 }  // namespace companion_test
