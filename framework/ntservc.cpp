@@ -39,11 +39,15 @@ CNTService::~CNTService() {
 void CNTService::SetStatus(DWORD dwState) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
   EnterCriticalSection(&m_csStatus);
-  // SERVICE_STOPPED is final once the service has begun (ServiceMain leaves the
-  // constructed STOPPED state at once): a STOP racing the end of the run must
-  // not report STOP_PENDING over it.
-  const bool bFinal = m_Status.dwCurrentState == SERVICE_STOPPED && m_hServiceStatus != nullptr;
-  if (!(bFinal && dwState == SERVICE_STOP_PENDING)) {
+  // A state never moves back: STOPPED is final once the service has begun
+  // (ServiceMain leaves the constructed STOPPED state at once), so a STOP racing
+  // the end of the run cannot report STOP_PENDING over it; and a STOP taken
+  // while starting keeps STOP_PENDING when RUNNING would follow.
+  const DWORD dwCurrent = m_Status.dwCurrentState;
+  const bool bStarted = m_hServiceStatus != nullptr;
+  const bool bBackwards = bStarted && ((dwCurrent == SERVICE_STOPPED && dwState == SERVICE_STOP_PENDING) ||
+                                       (dwCurrent == SERVICE_STOP_PENDING && dwState == SERVICE_RUNNING));
+  if (!bBackwards) {
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
              static_cast<unsigned long>(dwState));

@@ -34,8 +34,9 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_pEveryoneSd(nullptr),
       m_dwCurrentStatus(0),
       m_hCloseEvent(nullptr),
-      m_srwEveryone(SRWLOCK_INIT),
-      m_bEveryoneValid(false) {
+      m_srwRunPhase(SRWLOCK_INIT),
+      m_eRunPhase(RunPhase::kNotStarted),
+      m_bStopBeforeInit(false) {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
   m_dwCurrentStatus = 0;
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Exit");
@@ -49,33 +50,40 @@ COrvoSvc::~COrvoSvc() {
 
 BOOL COrvoSvc::OnInit() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Entry");
+  AcquireSRWLockExclusive(&m_srwRunPhase);
   if (!CreateSecurityAttributeForEveryone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd,
                                           EVENT_ALL_ACCESS)) {
     const DWORD dwError = GetLastError();
+    ReleaseSRWLockExclusive(&m_srwRunPhase);
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
     SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoSecurityAttributes);
     SetLastError(dwError);
     return FALSE;
   }
-  m_bEveryoneValid = true;
+  m_eRunPhase = RunPhase::kAttributesReady;
 
   // Hold the close event before RUNNING is reported: a STOP that comes before
   // the watcher has made its own handle then finds the event and stays signalled.
   char szName[kEventNameBytes] = {};
   char szVersioned[kEventNameBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  CopyText(szName, sizeof(szName), kCloseEventBase);
+  CopyText(szName, kCloseEventBase);
   if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Unable to hold the Close Event: no name");
   } else {
-    CopyText(szName, sizeof(szName), szVersioned);
+    CopyText(szName, szVersioned);
     m_hCloseEvent = CreateEventA(&m_saEveryone, TRUE, FALSE, szName);
     if (m_hCloseEvent == nullptr) {
       const DWORD dwError = GetLastError();
       FormatInto(szMessage, "Unable to hold the Close Event : %u", static_cast<unsigned>(dwError));
       TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", szMessage);
+    } else if (m_bStopBeforeInit) {
+      // The STOP came while the service was still starting: the run ends at once.
+      SetEvent(m_hCloseEvent);
+      TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Close Event Signalled for an early STOP");
     }
   }
+  ReleaseSRWLockExclusive(&m_srwRunPhase);
 
   SetLastError(ERROR_SUCCESS);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Exit");
@@ -95,17 +103,21 @@ void COrvoSvc::OnStop() {
   }
   CopyText(szName, sizeof(szName), szVersioned);
 
-  AcquireSRWLockShared(&m_srwEveryone);
-  if (!m_bEveryoneValid) {
-    // The run has ended and released its attributes: nothing waits any more.
-    ReleaseSRWLockShared(&m_srwEveryone);
-    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "The run has ended: no Close Event to signal");
+  AcquireSRWLockExclusive(&m_srwRunPhase);
+  if (m_eRunPhase != RunPhase::kAttributesReady) {
+    const bool bEarly = m_eRunPhase == RunPhase::kNotStarted;
+    if (bEarly) m_bStopBeforeInit = true;
+    ReleaseSRWLockExclusive(&m_srwRunPhase);
+    // Before OnInit the STOP is kept for it; after Run has released the
+    // attributes nothing waits any more.
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop",
+               bEarly ? "STOP kept until the service has started" : "The run has ended: no Close Event to signal");
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
     return;
   }
   UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));
   const DWORD dwError = GetLastError();
-  ReleaseSRWLockShared(&m_srwEveryone);
+  ReleaseSRWLockExclusive(&m_srwRunPhase);
   if (!hClose) {
     FormatInto(szMessage, "CreateEvent Failed for Close Event : %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", szMessage);
@@ -157,10 +169,10 @@ BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
 }
 
 void COrvoSvc::ReleaseEveryone() {
-  AcquireSRWLockExclusive(&m_srwEveryone);
+  AcquireSRWLockExclusive(&m_srwRunPhase);
   FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
-  m_bEveryoneValid = false;
-  ReleaseSRWLockExclusive(&m_srwEveryone);
+  m_eRunPhase = RunPhase::kAttributesReleased;
+  ReleaseSRWLockExclusive(&m_srwRunPhase);
 }
 
 bool COrvoSvc::SignalCloseAndWait(HANDLE hWatcher, char* pszName, char* pszVersioned, char* pszMessage) {

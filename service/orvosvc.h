@@ -46,10 +46,13 @@ class COrvoSvc : public CNTService {
   // run's own close signal) sent before the watcher has made its handle is kept
   // by the event rather than lost with the signaller's handle.
   HANDLE m_hCloseEvent;
-  // OnStop (control handler) uses the security attributes while Run may be
-  // releasing them: shared to use, exclusive to release.
-  SRWLOCK m_srwEveryone;
-  bool m_bEveryoneValid;
+  // Where the run is, for OnStop on the control handler's thread: a STOP may
+  // come before OnInit has made the attributes (it is then kept for OnInit),
+  // while they are in use, or after Run has released them.
+  enum class RunPhase { kNotStarted, kAttributesReady, kAttributesReleased };
+  SRWLOCK m_srwRunPhase;
+  RunPhase m_eRunPhase;
+  bool m_bStopBeforeInit;
 };
 
 // Loads orvocore.dll from the product's root directory. Gives null on failure,

@@ -213,6 +213,8 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   const DWORD dwords[12] = {dwValue1, dwValue2, dwValue3,  dwValue5,  dwValue6,  dwValue7,
                             dwValue8, dwValue9, dwValue10, dwValue11, dwValue12, dwValue13};
   RecordArguments(pwszText1, pwszText2, pbBlock, words, dwords);
+  // A slow start-up keeps the service process in view for a test.
+  Sleep(ScriptedNumber(L"StartUpDelayMs", 0));
   const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
   if (scripted == 0) {
     CORE_TRACE(LOG_ERROR, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");

@@ -1,0 +1,110 @@
+#include "service_fixture.h"
+
+#include <stdio.h>
+
+namespace servicetest {
+
+std::vector<LogRecord> RecordsOf(const std::vector<LogRecord>& records, DWORD pid) {
+  std::vector<LogRecord> result;
+  for (const LogRecord& record : records) {
+    if (record.pid == pid) result.push_back(record);
+  }
+  return result;
+}
+
+DWORD ServicePid(const std::vector<LogRecord>& records) {
+  for (const LogRecord& record : records) {
+    if (record.function == "COrvoSvc::Run") return record.pid;
+  }
+  return 0;
+}
+
+size_t CountRecords(const std::vector<LogRecord>& records, const std::string& function, const std::string& text) {
+  return orvotest::FindRecords(records, function, text).size();
+}
+
+bool WaitForGone(const std::wstring& name, DWORD timeoutMs) {
+  const DWORD deadline = GetTickCount() + timeoutMs;
+  while (orvotest::ServiceExists(name)) {
+    if (static_cast<LONG>(deadline - GetTickCount()) <= 0) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+::testing::AssertionResult UseFixture(Installation& inst, const std::wstring& folder, const std::wstring& dll) {
+  const std::wstring source = orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), folder), dll);
+  if (!inst.CopyIn(source, dll)) {
+    return ::testing::AssertionFailure() << "cannot copy the fixture " << orvotest::ToUtf8(source);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+void ServiceTest::TearDown() {
+  if (inst_ && HasFailure()) {
+    printf("---- trace of %s ----\n%s\n", orvotest::ToUtf8(inst_->Dir()).c_str(),
+           orvotest::Describe(inst_->ReadLog()).c_str());
+  }
+  inst_.reset();
+}
+
+Installation& ServiceTest::NewInstallation(const std::string& label, const std::string& settings) {
+  inst_.reset();
+  inst_ = std::make_unique<Installation>(orvotest::UniqueLabel(label), settings);
+  EXPECT_TRUE(inst_->Ok()) << inst_->Error();
+  return *inst_;
+}
+
+void ServiceTest::InstallService() {
+  const orvotest::ProcessResult result = inst_->Run({L"-install"});
+  ASSERT_EQ(result.exitCode, 0u) << result.out << result.err;
+  ASSERT_TRUE(orvotest::ServiceExists(ServiceName()));
+}
+
+DWORD ServiceTest::StartAndSettle() {
+  const DWORD error = orvotest::StartServiceRetrying(ServiceName());
+  EXPECT_EQ(error, 0u) << "StartService";
+  if (error != 0) return 0;
+  const DWORD deadline = GetTickCount() + kStateWaitMs;
+  while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
+    const auto status = orvotest::QueryStatus(ServiceName());
+    if (status && status->dwCurrentState != SERVICE_START_PENDING) return status->dwCurrentState;
+    Sleep(20);
+  }
+  ADD_FAILURE() << "the service stayed START_PENDING";
+  return SERVICE_START_PENDING;
+}
+
+::testing::AssertionResult ServiceTest::StopAndWait() {
+  const DWORD deadline = GetTickCount() + kStateWaitMs;
+  for (;;) {
+    const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
+    if (error == 0 || error == ERROR_SERVICE_NOT_ACTIVE) break;
+    // The SCM refuses controls while the service is still starting.
+    if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || static_cast<LONG>(deadline - GetTickCount()) <= 0) {
+      return ::testing::AssertionFailure() << "STOP failed with " << error;
+    }
+    Sleep(5);
+  }
+  return WaitStopped();
+}
+
+::testing::AssertionResult ServiceTest::WaitStopped(SERVICE_STATUS_PROCESS* last) {
+  SERVICE_STATUS_PROCESS status = {};
+  if (!orvotest::WaitForState(ServiceName(), SERVICE_STOPPED, kStateWaitMs, &status)) {
+    return ::testing::AssertionFailure() << "not STOPPED; state " << status.dwCurrentState;
+  }
+  if (last != nullptr) *last = status;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceTest::WaitForRecord(const std::string& function, const std::string& text) {
+  const DWORD deadline = GetTickCount() + kStateWaitMs;
+  while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
+    if (orvotest::HasRecord(inst_->ReadLog(), function, text)) return ::testing::AssertionSuccess();
+    Sleep(20);
+  }
+  return ::testing::AssertionFailure() << "no record " << function << ": " << text;
+}
+
+}  // namespace servicetest

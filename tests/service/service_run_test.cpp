@@ -1,0 +1,371 @@
+// The agent server service run by the real SCM: a normal run, its events, its
+// controls, and every way a run can fail.
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "unique_handles.h"
+
+namespace servicetest {
+namespace {
+
+using orvotest::FindRecords;
+using orvotest::HasRecord;
+using orvotest::RecordsInOrder;
+using orvotest::TextsInOrder;
+
+bool EventExists(const std::string& name, DWORD* error = nullptr) {
+  UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, name.c_str()));
+  if (error != nullptr) *error = event ? 0 : GetLastError();
+  return event.valid();
+}
+
+// The core's arguments as the recording core wrote them: name=value lines.
+std::vector<std::string> ReadArgs(const Installation& inst) {
+  const std::string bytes = orvotest::ReadFileBytes(orvotest::JoinPath(inst.Dir(), L"core-args.txt"));
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string StatusKey(const std::string& serviceName) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + serviceName + "\\Status";
+}
+
+class ServiceRunTest : public ServiceTest {};
+
+// ---- A normal run --------------------------------------------------------
+
+TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
+  std::string block(520, '0');
+  block.replace(0, 6, "01a2ff");
+  NewInstallation("run",
+                  "[StartUp]\r\n"
+                  "wszText2=second text\r\n"
+                  "abBlock=" + block + "\r\n"
+                  "wValue1=1\r\nwValue2=2\r\nwValue3=3\r\nwValue4=65535\r\n"
+                  "dwValue1=11\r\ndwValue2=12\r\ndwValue3=13\r\ndwValue4=444444\r\ndwValue5=15\r\n"
+                  "dwValue6=16\r\ndwValue7=17\r\ndwValue8=18\r\ndwValue9=19\r\ndwValue10=20\r\n"
+                  "dwValue11=21\r\ndwValue12=22\r\ndwValue13=4294967295\r\n");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nRecordFile=core-args.txt\r\n"));
+  InstallService();
+
+  const std::string isRunning = inst_->EventName("Global\\OrvoSrvcIsRunning");
+  EXPECT_FALSE(EventExists(isRunning));
+
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  EXPECT_EQ(start.out, "");
+  const auto running = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(EventExists(isRunning)) << "another process sees the is-running event";
+
+  // The 19 arguments, in order: texts as null or pointer, the block, four
+  // 16-bit values, then every 32-bit value but dwValue4.
+  const std::vector<std::string> expected = {
+      "pwszText1=null", "pwszText2=second text", "pbBlock=" + block,
+      "wValue1=1", "wValue2=2", "wValue3=3", "wValue4=65535",
+      "dwValue1=11", "dwValue2=12", "dwValue3=13", "dwValue5=15", "dwValue6=16", "dwValue7=17",
+      "dwValue8=18", "dwValue9=19", "dwValue10=20", "dwValue11=21", "dwValue12=22", "dwValue13=4294967295"};
+  EXPECT_EQ(ReadArgs(*inst_), expected);
+
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  EXPECT_EQ(stop.out, "");
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  DWORD error = 0;
+  EXPECT_FALSE(EventExists(isRunning, &error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  const auto records = inst_->ReadLog();
+  const DWORD pid = ServicePid(records);
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(RecordsInOrder(records,
+                             {{"COrvoSvc::OnInit", "Entry"},
+                              {"COrvoSvc::OnInit", "Exit"},
+                              {"COrvoSvc::Run", "Entry"},
+                              {"COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions"},
+                              {"COrvoSvc::Run", "After calling GetAgentServerStartUpOptions"},
+                              {"LoadOrvocoreDll", "Entry"},
+                              {"LoadOrvocoreDll", "wszFilePath: " + orvotest::ToUtf8(inst_->Dir()) + "\\orvocore.dll"},
+                              {"LoadOrvocoreDll", "Exit."},
+                              {"COrvoSvc::Run", "Before calling AgentServerCoreStartUp"},
+                              {"AgentServerCoreStartUp", "AgentServerCoreStartUp called"},
+                              {"COrvoSvc::Run", "After calling AgentServerCoreStartUp"},
+                              {"COrvoSvc::Run", "Before Calling WaitForSingleObject"},
+                              {"COrvoSvc::OnStop", "Entry"},
+                              {"WaitForServiceClosure", "Close Event Signalled"},
+                              {"WaitForServiceClosure", "Exit"},
+                              {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
+                              {"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
+                              {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
+                              {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
+                              {"COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone"},
+                              {"COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone"},
+                              {"COrvoSvc::Run", "Exit"},
+                              {"main", "Exit"},
+                              {"COrvoSvc::~COrvoSvc", "Exit"},
+                              {"CNTService::~CNTService", "Exit"}},
+                             pid));
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
+  // The one wide record is at the detail level.
+  const auto wide = FindRecords(records, "LoadOrvocoreDll", "", pid);
+  ASSERT_GE(wide.size(), 2u);
+  EXPECT_EQ(wide[1].level, "DETAIL");
+  // The service start passes no verb: that is traced as an error every time.
+  const auto noVerb = FindRecords(records, "main", "asServiceObj.ParseStandardArgs Failed", pid);
+  ASSERT_EQ(noVerb.size(), 1u);
+  EXPECT_EQ(noVerb[0].level, "ERROR");
+
+  const orvotest::ProcessResult uninstall = inst_->Run({L"-uninstall"});
+  EXPECT_EQ(uninstall.exitCode, 0u);
+  EXPECT_EQ(uninstall.out, "");
+}
+
+// Empty texts reach the core as null pointers; a set text as itself.
+TEST_F(ServiceRunTest, TextsReachTheCoreAsNullOrPointer) {
+  struct Case {
+    const char* settings;
+    const char* text1;
+    const char* text2;
+  };
+  const Case cases[] = {
+      {"", "pwszText1=null", "pwszText2=null"},
+      {"[StartUp]\r\nwszText2=only the second\r\n", "pwszText1=null", "pwszText2=only the second"},
+      {"[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data", "pwszText2=x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    NewInstallation("texts", c.settings);
+    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nRecordFile=core-args.txt\r\n"));
+    InstallService();
+    ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+    ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
+    const auto args = ReadArgs(*inst_);
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[0], c.text1);
+    EXPECT_EQ(args[1], c.text2);
+    ASSERT_TRUE(StopAndWait());
+  }
+}
+
+// ---- The exit-from-outer-module event ------------------------------------
+
+TEST_F(ServiceRunTest, ExitEventFromAnotherProcessStopsTheService) {
+  NewInstallation("exit");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // As a peer would: by the versioned name, with all access.
+  const std::string name = inst_->EventName("OrvoSrvcExitFromOuterModuleEvent");
+  UniqueHandle exitEvent;
+  const DWORD deadline = GetTickCount() + kStateWaitMs;
+  while (!exitEvent && static_cast<LONG>(deadline - GetTickCount()) > 0) {
+    exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+    if (!exitEvent) Sleep(10);  // the watcher makes it just after RUNNING
+  }
+  ASSERT_TRUE(exitEvent) << GetLastError();
+  ASSERT_TRUE(SetEvent(exitEvent.get()));
+
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(HasRecord(records, "WaitForServiceClosure", "Exit Event Signalled"));
+  EXPECT_FALSE(HasRecord(records, "COrvoSvc::OnStop", "Entry")) << "no STOP control was sent";
+  EXPECT_TRUE(TextsInOrder(records, "COrvoSvc::Run",
+                           {"After Calling WaitForSingleObject", "Before calling AgentServerCoreCleanUp",
+                            "After calling AgentServerCoreCleanUp", "Exit"}));
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
+}
+
+// ---- User controls -------------------------------------------------------
+
+TEST_F(ServiceRunTest, UserControl128WritesTheStatusValueAndOthersWriteNothing) {
+  NewInstallation("ctl");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  const std::wstring key = W(StatusKey(inst_->ServiceName()));
+
+  ASSERT_EQ(orvotest::SendControl(ServiceName(), 129), 0u);
+  ASSERT_EQ(orvotest::SendControl(ServiceName(), 200), 0u);
+  EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, key));
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(orvotest::SendControl(ServiceName(), 128), 0u);
+    const auto value = orvotest::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"Current");
+    ASSERT_TRUE(value) << "after control 128 #" << i;
+    EXPECT_EQ(*value, 0u);
+  }
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "controls change no state";
+
+  ASSERT_TRUE(StopAndWait());
+  const auto records = inst_->ReadLog();
+  EXPECT_EQ(CountRecords(records, "COrvoSvc::OnUserControl", "case Default"), 2u);
+  EXPECT_EQ(CountRecords(records, "COrvoSvc::SaveStatus", "Exit"), 2u);
+  EXPECT_TRUE(TextsInOrder(records, "COrvoSvc::SaveStatus",
+                           {"Entry", "Before calling RegCreateKeyEx", "Before aclling RegSetValueEx", "Exit"}));
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+// ---- Failed runs ---------------------------------------------------------
+
+struct FailureRow {
+  const char* name;
+  const wchar_t* fixtureFolder;  // a fixture DLL to put in, or null
+  const wchar_t* fixtureDll;
+  std::string fixtureIni;  // fixture.ini beside it
+  std::string settings;    // more of orvosrvc.ini
+  bool removeCore;
+  std::vector<Step> records;  // in this order, in the service process
+  bool watcherSignalled;      // the watcher saw "Close Event Signalled"
+  bool coreStarted;
+  bool coreCleanedUp;
+  DWORD win32ExitCode;
+  DWORD specificExitCode;
+  bool needsStop;  // the run goes on until a STOP
+};
+
+std::string LongText(size_t n) { return std::string(n, 'x'); }
+
+std::vector<FailureRow> FailureRows() {
+  return {
+      {"no versioned is-running name", L"pradel-scripted", L"pradel.dll", "[Pradel]\r\nFail=Global\\OrvoSrvcIsRunning\r\n",
+       "", false,
+       {{"COrvoSvc::Run", "Entry"}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 2, false},
+      {"no start-up options", nullptr, nullptr, "", "[StartUp]\r\nwszText1=" + LongText(260) + "\r\n", false,
+       {{"COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions"},
+        {"COrvoSvc::Run", "GetAgentServerStartUpOptions Failed"},
+        {"WaitForServiceClosure", "Close Event Signalled"}},
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 5, false},
+      {"core library missing", nullptr, nullptr, "", "", true,
+       {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"},
+        {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
+        {"WaitForServiceClosure", "Close Event Signalled"}},
+       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+      {"no root directory", nullptr, nullptr, "", "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n", false,
+       {{"LoadOrvocoreDll", "GetAdmnConRootDir Fail..."}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 6, false},
+      {"root directory without its separator", L"orvomisc-scripted", L"orvomisc.dll",
+       "[Misc]\r\nRootDirNoSeparator=1\r\n", "", false,
+       {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
+       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+      {"no start-up export", L"core-no-startup", L"orvocore.dll", "", "", false,
+       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
+        {"WaitForServiceClosure", "Close Event Signalled"}},
+       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
+      {"no clean-up export", L"core-no-cleanup", L"orvocore.dll", "", "", false,
+       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreCleanup."},
+        {"WaitForServiceClosure", "Close Event Signalled"}},
+       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
+      {"start-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nStartUpResult=0\r\n", "", false,
+       {{"COrvoSvc::Run", "Before calling AgentServerCoreStartUp"},
+        {"AgentServerCoreStartUp", "AgentServerCoreStartUp called"},
+        {"COrvoSvc::Run", "AgentServerCoreStartUp Failed"},
+        {"WaitForServiceClosure", "Close Event Signalled"}},
+       true, true, false, ERROR_SERVICE_SPECIFIC_ERROR, 9, false},
+      {"no close-event name while winding down", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", true,
+       {{"COrvoSvc::Run", "LoadOrvocoreDll Failed."}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+      {"watcher cannot name its events", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
+       {{"WaitForServiceClosure", "GetEventNameByVersion Failed"},
+        {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
+        {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
+        {"COrvoSvc::Run", "Exit"}},
+       false, true, true, 0, 0, false},
+      {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
+       {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
+        {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
+        {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
+        {"COrvoSvc::Run", "Exit"}},
+       true, true, true, 0, 0, true},
+  };
+}
+
+TEST_F(ServiceRunTest, EveryFailedRunStopsWithItsRecordsAndExitCode) {
+  for (const FailureRow& row : FailureRows()) {
+    SCOPED_TRACE(row.name);
+    NewInstallation("fail", row.settings);
+    if (row.fixtureFolder != nullptr) {
+      ASSERT_TRUE(UseFixture(*inst_, row.fixtureFolder, row.fixtureDll));
+    }
+    if (!row.fixtureIni.empty()) {
+      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", row.fixtureIni));
+    }
+    if (row.removeCore) {
+      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+    }
+    InstallService();
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+    if (row.needsStop) {
+      ASSERT_TRUE(StopAndWait());
+    }
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, row.win32ExitCode);
+    if (row.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+      EXPECT_EQ(stopped.dwServiceSpecificExitCode, row.specificExitCode);
+    }
+
+    // STOPPED is reported before the process has ended: wait for its last record.
+    auto records = inst_->ReadLog();
+    const DWORD pid = ServicePid(records);
+    ASSERT_NE(pid, 0u);
+    const DWORD deadline = GetTickCount() + kStateWaitMs;
+    while (!HasRecord(records, "CNTService::~CNTService", "Exit", pid) &&
+           static_cast<LONG>(deadline - GetTickCount()) > 0) {
+      Sleep(20);
+      records = inst_->ReadLog();
+    }
+    EXPECT_TRUE(RecordsInOrder(records, row.records, pid));
+    EXPECT_EQ(HasRecord(records, "WaitForServiceClosure", "Close Event Signalled", pid), row.watcherSignalled);
+    EXPECT_EQ(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid), row.coreStarted);
+    EXPECT_EQ(HasRecord(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called", pid), row.coreCleanedUp);
+    // The attributes are released only after a run whose core started.
+    EXPECT_EQ(HasRecord(records, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone", pid),
+              row.coreCleanedUp);
+    EXPECT_TRUE(HasRecord(records, "CNTService::~CNTService", "Exit", pid)) << "the process ends";
+    if (HasFailure()) return;
+  }
+}
+
+// The is-running name taken by an object of another type: the event cannot be made.
+TEST_F(ServiceRunTest, IsRunningEventNotCreatedStopsWithTheWindowsError) {
+  NewInstallation("clash");
+  UniqueHandle squatter(CreateMutexA(nullptr, FALSE, inst_->EventName("Global\\OrvoSrvcIsRunning").c_str()));
+  ASSERT_TRUE(squatter);
+  InstallService();
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(HasRecord(records, "COrvoSvc::Run", "CreateEvent Failed for Is_Service_Running Event : 6"));
+  EXPECT_FALSE(HasRecord(records, "WaitForServiceClosure", "Entry")) << "no watcher is started";
+}
+
+}  // namespace
+}  // namespace servicetest
