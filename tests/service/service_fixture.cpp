@@ -99,12 +99,19 @@ DWORD ServiceTest::StartAndSettle() {
 }
 
 ::testing::AssertionResult ServiceTest::WaitForRecord(const std::string& function, const std::string& text) {
+  return WaitForRecordCount(function, text, 1);
+}
+
+::testing::AssertionResult ServiceTest::WaitForRecordCount(const std::string& function, const std::string& text,
+                                                           int count) {
   const DWORD deadline = GetTickCount() + kStateWaitMs;
+  size_t seen = 0;
   while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
-    if (orvotest::HasRecord(inst_->ReadLog(), function, text)) return ::testing::AssertionSuccess();
+    seen = orvotest::FindRecords(inst_->ReadLog(), function, text).size();
+    if (seen >= static_cast<size_t>(count)) return ::testing::AssertionSuccess();
     Sleep(20);
   }
-  return ::testing::AssertionFailure() << "no record " << function << ": " << text;
+  return ::testing::AssertionFailure() << seen << " of " << count << " records " << function << ": " << text;
 }
 
 }  // namespace servicetest

@@ -56,6 +56,8 @@ class ServiceTest : public ::testing::Test {
   ::testing::AssertionResult WaitStopped(SERVICE_STATUS_PROCESS* last = nullptr);
   // Waits until the installation's trace holds the record.
   ::testing::AssertionResult WaitForRecord(const std::string& function, const std::string& text);
+  // Waits until it holds the record at least count times.
+  ::testing::AssertionResult WaitForRecordCount(const std::string& function, const std::string& text, int count);
 
   std::wstring ServiceName() const { return W(inst_->ServiceName()); }
 

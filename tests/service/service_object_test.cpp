@@ -1,0 +1,148 @@
+// COrvoSvc in-process: its controls at moments the SCM rarely hits, and the
+// status value when its key cannot be made. The program runs beside its own
+// copies of the companion DLLs, so the names are this folder's.
+#include <windows.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "log_records.h"
+#include "orvosvc.h"
+#include "pradel.h"
+#include "security.h"
+#include "test_env.h"
+#include "unique_handles.h"
+
+extern const char* const g_pszTraceModule = "service_object_test.exe";
+
+namespace {
+
+using orvotest::FindRecords;
+using orvotest::LogRecord;
+
+std::wstring LogPath() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path);
+  dir.resize(dir.find_last_of(L'\\'));
+  return dir + L"\\logs\\orvosrvc.log";
+}
+
+std::vector<LogRecord> MyRecords() {
+  std::vector<LogRecord> mine;
+  for (const LogRecord& record : orvotest::ReadLog(LogPath())) {
+    if (record.pid == GetCurrentProcessId()) mine.push_back(record);
+  }
+  return mine;
+}
+
+std::string CloseEventName() {
+  char name[500] = {};
+  EXPECT_TRUE(GetEventNameByVersion("OrvoSrvcCloseFromServicef", name, sizeof(name)));
+  return name;
+}
+
+bool IsSignalled(const std::string& name) {
+  UniqueHandle event(OpenEventA(SYNCHRONIZE, FALSE, name.c_str()));
+  return event && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
+}
+
+// The attributes that a run would release at its end.
+void ReleaseAttributes(COrvoSvc& service) {
+  FreeSecurityAttributeForEveryone(&service.m_saEveryone, service.m_pEveryoneSid, service.m_pEveryoneAcl,
+                                   service.m_pEveryoneSd);
+}
+
+std::string UniqueName(const char* tag) {
+  return std::string("orvo-object-test-") + tag + "-" + std::to_string(GetCurrentProcessId());
+}
+
+TEST(ServiceObject, ConstructionTracesAndKeepsStatusZero) {
+  {
+    COrvoSvc service(UniqueName("ctor").c_str());
+    EXPECT_EQ(service.m_dwCurrentStatus, 0u);
+    EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(service.m_hServiceStatus, nullptr);
+    EXPECT_EQ(CNTService::s_pInstance, &service);
+  }
+  const auto records = MyRecords();
+  EXPECT_TRUE(orvotest::RecordsInOrder(records, {{"CNTService::CNTService", "Entry"},
+                                                 {"CNTService::CNTService", "Exit"},
+                                                 {"COrvoSvc::COrvoSvc", "Entry"},
+                                                 {"COrvoSvc::COrvoSvc", "Exit"},
+                                                 {"COrvoSvc::~COrvoSvc", "Entry"},
+                                                 {"COrvoSvc::~COrvoSvc", "Exit"},
+                                                 {"CNTService::~CNTService", "Entry"},
+                                                 {"CNTService::~CNTService", "Exit"}}));
+}
+
+// A STOP while the run holds the close event: the event is signalled and stays so.
+TEST(ServiceObject, StopSignalsTheCloseEvent) {
+  COrvoSvc service(UniqueName("stop").c_str());
+  ASSERT_TRUE(service.OnInit());
+  const std::string name = CloseEventName();
+  EXPECT_FALSE(IsSignalled(name));
+  service.OnStop();
+  EXPECT_TRUE(IsSignalled(name)) << "the signal outlives OnStop's own handle";
+  ReleaseAttributes(service);
+}
+
+// A STOP taken before OnInit has made the attributes is kept, and OnInit
+// signals it as soon as the close event exists.
+TEST(ServiceObject, StopBeforeInitIsKept) {
+  COrvoSvc service(UniqueName("early").c_str());
+  service.OnStop();
+  const auto records = MyRecords();
+  EXPECT_EQ(FindRecords(records, "COrvoSvc::OnStop", "STOP kept until the service has started").size(), 1u);
+  ASSERT_TRUE(service.OnInit());
+  EXPECT_TRUE(IsSignalled(CloseEventName()));
+  ReleaseAttributes(service);
+}
+
+TEST(ServiceObject, UserControlsOtherThan128AreNotHandled) {
+  COrvoSvc service(UniqueName("codes").c_str());
+  for (DWORD code : {129u, 200u, 255u}) {
+    EXPECT_FALSE(service.OnUserControl(code)) << code;
+  }
+  EXPECT_EQ(FindRecords(MyRecords(), "COrvoSvc::OnUserControl", "case Default").size(), 3u);
+}
+
+// The status key under a volatile parent cannot be made non-volatile: 128 is
+// still handled, and the failure is traced with the registry's own code.
+TEST(ServiceObject, StatusKeyThatCannotBeMadeStillHandles128) {
+  const std::string name = UniqueName("volatile");
+  const std::string parent = "SYSTEM\\CurrentControlSet\\Services\\" + name;
+  UniqueHKey key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
+                            nullptr, key.put(), nullptr),
+            ERROR_SUCCESS);
+  key.reset();
+
+  COrvoSvc service(name.c_str());
+  const size_t exitsBefore = FindRecords(MyRecords(), "COrvoSvc::OnUserControl", "Exit").size();
+  EXPECT_TRUE(service.OnUserControl(128));
+  const auto failed = FindRecords(MyRecords(), "COrvoSvc::SaveStatus", "RegCreateKeyEx Failed 1021");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_EQ(FindRecords(MyRecords(), "COrvoSvc::OnUserControl", "Exit").size(), exitsBefore) << "128 traces no Exit";
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str());
+}
+
+TEST(ServiceObject, StatusValueIsWrittenUnderTheServiceKey) {
+  const std::string name = UniqueName("status");
+  COrvoSvc service(name.c_str());
+  EXPECT_TRUE(service.OnUserControl(128));
+  const std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + name + "\\Status";
+  DWORD value = 0xFFFFFFFF;
+  DWORD size = sizeof(value);
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, path.c_str(), "Current", RRF_RT_ANY, &type, &value, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 0u);
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("SYSTEM\\CurrentControlSet\\Services\\" + name).c_str());
+}
+
+}  // namespace

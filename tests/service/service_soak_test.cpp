@@ -1,0 +1,97 @@
+// Many runs of the real service, each ended at an arbitrary moment: by a STOP
+// sent at once or after a short random delay, or by the exit-from-outer-module
+// event. Every run must end in STOPPED, none may hang, and every core that
+// started must be cleaned up once.
+#include <windows.h>
+
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "unique_handles.h"
+
+namespace servicetest {
+namespace {
+
+using orvotest::FindRecords;
+
+// ORVO_SOAK_SCALE=<percent> shortens the soak (CI on a slow machine).
+int Scaled(int cycles) {
+  wchar_t value[16] = {};
+  if (GetEnvironmentVariableW(L"ORVO_SOAK_SCALE", value, 16) == 0) return cycles;
+  const int percent = _wtoi(value);
+  const int scaled = cycles * percent / 100;
+  return scaled > 0 ? scaled : 1;
+}
+
+class ServiceSoakTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    NewInstallation("soak");
+    InstallService();
+  }
+
+  // Every run of the log: one start-up and one clean-up of the core each,
+  // and a process that got to its end.
+  void ExpectEveryRunCleanedUp(int runs) {
+    const auto records = inst_->ReadLog();
+    EXPECT_EQ(FindRecords(records, "COrvoSvc::Run", "Entry").size(), static_cast<size_t>(runs));
+    EXPECT_EQ(FindRecords(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called").size(),
+              static_cast<size_t>(runs));
+    EXPECT_EQ(FindRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called").size(),
+              static_cast<size_t>(runs));
+    EXPECT_EQ(FindRecords(records, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed").size(), 0u);
+    EXPECT_EQ(FindRecords(records, "COrvoSvc::Run", "Exit").size(), static_cast<size_t>(runs));
+  }
+};
+
+TEST_F(ServiceSoakTest, StopAtAnyMomentAlwaysEndsInStopped) {
+  const int cycles = Scaled(200);
+  std::mt19937 random(GetCurrentProcessId());
+  std::uniform_int_distribution<int> delayMs(0, 50);
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+    // A quarter of the STOPs go out at once, the others after 0 to 50 ms.
+    if (cycle % 4 != 0) Sleep(static_cast<DWORD>(delayMs(random)));
+    ASSERT_TRUE(StopAndWait());
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status);
+    ASSERT_EQ(status->dwWin32ExitCode, 0u);
+  }
+  // The last process may still be writing its final records.
+  ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", cycles));
+  ExpectEveryRunCleanedUp(cycles);
+}
+
+TEST_F(ServiceSoakTest, ExitEventEndsEveryRun) {
+  const int cycles = Scaled(50);
+  const std::string name = inst_->EventName("OrvoSrvcExitFromOuterModuleEvent");
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+    // The watcher makes the event just after RUNNING; a peer opens it by name.
+    UniqueHandle exitEvent;
+    const DWORD deadline = GetTickCount() + kStateWaitMs;
+    while (!exitEvent && static_cast<LONG>(deadline - GetTickCount()) > 0) {
+      exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+      if (!exitEvent) Sleep(2);
+    }
+    ASSERT_TRUE(exitEvent);
+    ASSERT_TRUE(SetEvent(exitEvent.get()));
+    exitEvent.reset();
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    ASSERT_EQ(stopped.dwWin32ExitCode, 0u);
+    // The event must be gone before the next run makes a fresh one.
+    ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", cycle + 1));
+  }
+  ExpectEveryRunCleanedUp(cycles);
+  EXPECT_EQ(FindRecords(inst_->ReadLog(), "WaitForServiceClosure", "Exit Event Signalled").size(),
+            static_cast<size_t>(cycles));
+}
+
+}  // namespace
+}  // namespace servicetest
