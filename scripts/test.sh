@@ -14,5 +14,8 @@ wine_prefix_ensure
 trap wine_server_stop EXIT
 wine_server_start
 
+# Each run starts with empty installation folders.
+rm -rf "$BUILD_DIR/tests/work"/*/*
+
 cd "$BUILD_DIR"
 ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
