@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <stdio.h>
 
 #include <algorithm>
@@ -34,6 +35,22 @@ class TestServiceSetup {
     m_inst.WriteFile(L"testsvc.ini", "[TestSvc]\r\nName=" + m_name + "\r\n" + behaviour);
   }
 
+  // Ends the service's OnInit or Run (see testsvc.cpp), so that it stops by
+  // itself, before the installation removes it. A STOP sent while it ends
+  // anyway can leave Wine's SCM thinking it still runs.
+  ~TestServiceSetup() {
+    Release();
+    const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(WName());
+    if (status && status->dwCurrentState != SERVICE_STOPPED) WaitForState(WName(), SERVICE_STOPPED, 30000);
+  }
+  TestServiceSetup(const TestServiceSetup&) = delete;
+  TestServiceSetup& operator=(const TestServiceSetup&) = delete;
+
+  void Release() const {
+    UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, ("Global\\" + m_name + "_release").c_str()));
+    if (event) SetEvent(event.get());
+  }
+
   bool Ok() const { return m_inst.Ok(); }
   std::string Error() const { return m_inst.Error(); }
   const std::string& Name() const { return m_name; }
@@ -41,6 +58,7 @@ class TestServiceSetup {
   std::wstring Exe() const { return m_inst.Exe(L"testsvc.exe"); }
   ProcessResult Run(const std::vector<std::wstring>& args) const { return m_inst.Run(args, L"testsvc.exe"); }
   std::vector<LogRecord> Log() const { return m_inst.ReadLog(); }
+  std::wstring LogPath() const { return m_inst.LogPath(); }
 
   void PrintLog() const {
     printf("---- trace of %s ----\n%s", m_name.c_str(), Describe(Log()).c_str());
@@ -119,6 +137,14 @@ StatusLines ParseStatusLines(const std::vector<DebugLine>& lines, DWORD pid, con
   return out;
 }
 
+// The process that wrote the first status line of the service.
+DWORD ParseStatusPid(const std::vector<DebugLine>& lines, const std::string& name) {
+  for (const DebugLine& line : lines) {
+    if (line.text.rfind("[" + name + "](", 0) == 0) return line.pid;
+  }
+  return 0;
+}
+
 // --- Installing -------------------------------------------------------------------
 
 TEST_F(ServiceTest, InstallRegistersTheServiceAndItsEventSource) {
@@ -137,7 +163,7 @@ TEST_F(ServiceTest, InstallRegistersTheServiceAndItsEventSource) {
 
     const ProcessResult r = svc.Run({L"-install"});
     EXPECT_EQ(r.exitCode, 0u) << Show(r);
-    EXPECT_EQ(r.out, svc.Name() + " is Installed Successfully\n");
+    EXPECT_EQ(WithoutCarriageReturns(r.out), svc.Name() + " is Installed Successfully\n");
     EXPECT_EQ(r.err, "");
 
     const std::wstring expectedPath = c.quoted ? L"\"" + svc.Exe() + L"\"" : svc.Exe();
@@ -229,11 +255,12 @@ TEST_F(ServiceTest, VerbsInAnyCaseEndInTheAskedState) {
     SCOPED_TRACE(label);
     const ProcessResult r = svc.Run(s.args);
     EXPECT_EQ(r.exitCode, s.exitCode) << Show(r);
-    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(WithoutCarriageReturns(r.out), s.out);
     if (s.errLine) {
-      EXPECT_NE(r.err.find(n), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find(std::to_string(s.exitCode)), std::string::npos) << r.err;
-      EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+      const std::string err = WithoutCarriageReturns(r.err);
+      EXPECT_NE(err.find(n), std::string::npos) << err;
+      EXPECT_NE(err.find(std::to_string(s.exitCode)), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     } else {
       EXPECT_EQ(r.err, "");
     }
@@ -287,7 +314,8 @@ TEST_F(ServiceTest, NormalRunReportsStartPendingRunningStopPendingStopped) {
     EXPECT_NE(handle, "0");
   }
 
-  const std::vector<LogRecord> log = svc.Log();
+  std::vector<LogRecord> log;
+  EXPECT_TRUE(WaitForRecord(svc.LogPath(), "CNTService::ServiceMain", "Exit", pid, 30000, &log));
   // Start and RUNNING come from the service-main thread, as does the final STOPPED.
   const std::vector<LogRecord> main = FindRecords(log, "CNTService::ServiceMain", "Entry", pid);
   ASSERT_EQ(main.size(), 1u) << Describe(log);
@@ -311,33 +339,26 @@ TEST_F(ServiceTest, NormalRunReportsStartPendingRunningStopPendingStopped) {
 
 // --- How a start ends ----------------------------------------------------------
 
-TEST_F(ServiceTest, StartOutcomes) {
-  DebugOutputListener listener;
-  std::string error;
-  ASSERT_TRUE(listener.Start(&error)) << error;
+struct StartCase {
+  const char* label;
+  std::string behaviour;
+  DWORD exitCode;  // of -start: 0 or the error
+  DWORD state;     // right after -start
+  bool runs;       // Run was reached
+  std::vector<DWORD> states;  // reported, in order; empty: not checked
+};
 
-  const struct {
-    const char* label;
-    std::string behaviour;
-    DWORD exitCode;  // of -start: 0 or the error
-    DWORD state;     // right after -start
-    bool runs;       // Run was reached
-    std::vector<DWORD> states;  // reported, in order; empty: not checked
-  } cases[] = {
-      // OnInit fails: its last error, all 32 bits, or 1066 when it left none;
-      // STOPPED comes twice (Initialize, then ServiceMain).
-      {"OnInit fails with an error", "OnInitResult=0\r\nOnInitLastError=0xE0000123\r\n", 0xE0000123u, 1, false,
-       {2, 1, 1}},
-      {"OnInit fails with no error", "OnInitResult=0\r\nOnInitLastError=0\r\n", 1066, 1, false, {2, 1, 1}},
-      // OnInit succeeds but leaves a last error behind: it must not count.
-      {"OnInit succeeds with an error left", "OnInitLastError=5\r\n", 0, 4, true, {2, 4}},
-      // A slow start that makes progress is waited for.
-      {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
-      // One that makes none is given up after its hint.
-      {"slow start without checkpoints",
-       "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n", 1053, 2, false, {}},
-  };
-  for (const auto& c : cases) {
+class StartTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    // A slow reader keeps each status line's writer waiting a little, as a
+    // debugger does: what the service reports must not depend on its speed.
+    m_listener.SetReplyDelay(200);
+    std::string error;
+    ASSERT_TRUE(m_listener.Start(&error)) << error;
+  }
+
+  void Check(const StartCase& c) {
     SCOPED_TRACE(c.label);
     TestServiceSetup& svc = Make("start", c.behaviour);
     ASSERT_TRUE(svc.Ok()) << svc.Error();
@@ -345,29 +366,230 @@ TEST_F(ServiceTest, StartOutcomes) {
 
     const ProcessResult r = svc.Run({L"-start"});
     EXPECT_EQ(r.exitCode, c.exitCode) << Show(r);
-    SERVICE_STATUS_PROCESS status = {};
-    const std::optional<SERVICE_STATUS_PROCESS> now = QueryStatus(svc.WName());
-    ASSERT_TRUE(now);
-    status = *now;
-    EXPECT_EQ(status.dwCurrentState, c.state);
-    if (c.state == 1) {
-      EXPECT_EQ(status.dwWin32ExitCode, c.exitCode);
+    const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(svc.WName());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, c.state);
+    if (c.state == SERVICE_STOPPED) {
+      EXPECT_EQ(status->dwWin32ExitCode, c.exitCode);
     }
+
     if (!c.states.empty()) {
-      const DWORD last = c.states.back();
-      // Wait for the final count of the last state before comparing.
-      const size_t wanted = static_cast<size_t>(std::count(c.states.begin(), c.states.end(), last));
-      const DWORD startTick = GetTickCount();
+      // Every line that will come has come once the process that wrote them
+      // has ended (or, for a service still running, once the last one is in).
+      const std::string head = "[" + svc.Name() + "](";
+      ASSERT_TRUE(m_listener.WaitFor([&](const DebugLine& l) { return l.text.rfind(head, 0) == 0; }));
+      const DWORD pid = ParseStatusPid(m_listener.Lines(), svc.Name());
+      if (c.state == SERVICE_STOPPED) {
+        UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+        if (process) WaitForSingleObject(process.get(), 30000);
+      }
       StatusLines lines;
+      const DWORD startTick = GetTickCount();
       do {
-        lines = ParseStatusLines(listener.Lines(), 0, svc.Name());
-        if (static_cast<size_t>(std::count(lines.states.begin(), lines.states.end(), last)) >= wanted) break;
+        lines = ParseStatusLines(m_listener.Lines(), pid, svc.Name());
+        if (lines.states.size() >= c.states.size()) break;
         Sleep(50);
-      } while (GetTickCount() - startTick < 30000);
+      } while (GetTickCount() - startTick < (c.state == SERVICE_STOPPED ? 2000u : 30000u));
       EXPECT_EQ(lines.states, c.states);
     }
-    EXPECT_EQ(HasRecord(svc.Log(), "TestSvc::Run", "reached Run"), c.runs);
+
+    const std::vector<LogRecord> log = svc.Log();
+    EXPECT_EQ(HasRecord(log, "TestSvc::Run", "reached Run"), c.runs);
+    if (c.state == SERVICE_STOPPED) {
+      // The service-main thread finished before its process ended.
+      EXPECT_TRUE(HasRecord(log, "CNTService::ServiceMain", "Exit"));
+    }
+  }
+
+  DebugOutputListener m_listener;
+};
+
+TEST_F(StartTest, FailedOnInitReportsStoppedTwiceWithItsErrorAndNeverRuns) {
+  const StartCase cases[] = {
+      // Its last error, all 32 bits, or 1066 when it left none. STOPPED comes
+      // twice: from Initialize, then from ServiceMain.
+      {"OnInit fails with an error", "OnInitResult=0\r\nOnInitLastError=0xE0000123\r\n", 0xE0000123u, 1, false,
+       {2, 1, 1}},
+      {"OnInit fails with no error", "OnInitResult=0\r\nOnInitLastError=0\r\n", 1066, 1, false, {2, 1, 1}},
+  };
+  for (const StartCase& c : cases) Check(c);
+}
+
+TEST_F(StartTest, StartWaitsWhileTheServiceMakesProgress) {
+  const StartCase cases[] = {
+      // A last error that a successful OnInit leaves behind does not count.
+      {"OnInit succeeds with an error left", "OnInitLastError=5\r\n", 0, 4, true, {2, 4}},
+      // A slow start that makes progress is waited for...
+      {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
+      // ...one that makes none is given up after its hint.
+      {"slow start without checkpoints",
+       "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n", 1053, 2, false, {}},
+  };
+  for (const StartCase& c : cases) Check(c);
+}
+
+// --- The stop wait gives up on a service stuck in STOP_PENDING ------------------
+
+TEST_F(ServiceTest, StopWaitGivesUpOnAServiceStuckStopping) {
+  TestServiceSetup& svc = Make("stuck", "StopPendingForever=1\r\n");
+  ASSERT_TRUE(svc.Ok()) << svc.Error();
+  ASSERT_EQ(svc.Run({L"-install"}).exitCode, 0u);
+  ASSERT_EQ(StartServiceRetrying(svc.WName()), 0u);
+  ASSERT_TRUE(WaitForState(svc.WName(), SERVICE_RUNNING));
+
+  // A 2 s floor instead of 30 s; the service gives no wait hint.
+  DWORD error = 0;
+  EXPECT_EQ(StopServiceByName(svc.Name().c_str(), &error, 2000), 0);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(svc.WName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, 3u);
+  EXPECT_FALSE(HasRecord(svc.Log(), "TestSvc::Run", "Run ends"));
+
+  // Once Run ends after all, the final STOPPED still gets through.
+  svc.Release();
+  EXPECT_TRUE(WaitForState(svc.WName(), SERVICE_STOPPED));
+}
+
+// --- From a console, with no verb: the dispatcher call fails ---------------------
+
+TEST_F(ServiceTest, ConsoleRunWithoutAVerbReportsTheDispatcherFailure) {
+  TestServiceSetup& svc = Make("console");
+  ASSERT_TRUE(svc.Ok()) << svc.Error();
+  const struct {
+    const char* label;
+    std::vector<std::wstring> args;
+    std::string parseTrace;  // what ParseStandardArgs says before it gives 0
+  } cases[] = {
+      {"no argument", {}, "No Arguments hence returning"},
+      {"unknown word", {L"-bogus", L"-install"}, "Exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(PrepareConsoleDispatcherFailure());
+    const ProcessResult r = svc.Run(c.args);
+    EXPECT_EQ(r.exitCode, 0u) << Show(r);
+    EXPECT_EQ(r.out, "Service Name :: " + svc.Name());
+
+    const std::vector<LogRecord> log = svc.Log();
+    EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs", {"Entry", c.parseTrace}, r.pid));
+    EXPECT_TRUE(TextsInOrder(log, "CNTService::StartService",
+                             {"Entry", "Before calling StartServiceCtrlDispatcher", "StartServiceCtrlDispatcher Failed",
+                              "Last:1063", "After calling StartServiceCtrlDispatcher", "Exit"},
+                             r.pid));
+    for (const char* text : {"StartServiceCtrlDispatcher Failed", "Last:1063"}) {
+      for (const LogRecord& record : FindRecords(log, "CNTService::StartService", text, r.pid)) {
+        EXPECT_EQ(record.level, "TRACE") << text;
+      }
+    }
+    EXPECT_FALSE(ServiceExists(svc.WName()));
   }
 }
+
+// --- Controls that reach a running service ---------------------------------------
+
+struct ControlCase {
+  const char* label;
+  DWORD code;
+  const char* reached;  // the test service's record; "" for none
+  DWORD refusedWith;    // the SCM's error when it must not deliver it, else 0
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.label; }
+
+// One running service for the whole table, listened to for status lines.
+class ControlTest : public ::testing::TestWithParam<ControlCase> {
+ protected:
+  static void SetUpTestSuite() {
+    s_svc = new TestServiceSetup("controls", "");
+    if (!s_svc->Ok()) return;
+    if (s_svc->Run({L"-install"}).exitCode != 0) return;
+    if (StartServiceRetrying(s_svc->WName()) != 0) return;
+    WaitForState(s_svc->WName(), SERVICE_RUNNING);
+  }
+  static void TearDownTestSuite() {
+    delete s_svc;
+    s_svc = nullptr;
+  }
+  void TearDown() override {
+    if (HasFailure()) s_svc->PrintLog();
+  }
+
+  // The test service's own records after index from, of its process.
+  static std::vector<std::string> ReachedSince(const std::vector<LogRecord>& log, size_t from, DWORD pid) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].pid == pid && log[i].function.rfind("TestSvc::", 0) == 0) out.push_back(log[i].text);
+    }
+    return out;
+  }
+
+  static TestServiceSetup* s_svc;
+};
+TestServiceSetup* ControlTest::s_svc = nullptr;
+
+// A control the service handles and that marks the end of what came before.
+constexpr DWORD kBarrier = 200;
+
+TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
+  const ControlCase& c = GetParam();
+  ASSERT_TRUE(s_svc->Ok()) << s_svc->Error();
+  std::optional<SERVICE_STATUS_PROCESS> before = QueryStatus(s_svc->WName());
+  ASSERT_TRUE(before && before->dwCurrentState == SERVICE_RUNNING) << "the service does not run";
+  const DWORD pid = before->dwProcessId;
+  const size_t from = s_svc->Log().size();
+
+  SERVICE_STATUS status = {};
+  const DWORD error = SendControl(s_svc->WName(), c.code, &status);
+  EXPECT_EQ(error, c.refusedWith);
+  if (error == 0) {
+    EXPECT_EQ(status.dwCurrentState, 4u);
+    EXPECT_EQ(status.dwControlsAccepted, 1u);
+    EXPECT_EQ(status.dwWin32ExitCode, 0u);
+  }
+
+  ASSERT_EQ(SendControl(s_svc->WName(), kBarrier), 0u);
+  std::vector<LogRecord> log;
+  ASSERT_TRUE(
+      WaitForRecord(s_svc->LogPath(), "TestSvc::OnUserControl", "reached OnUserControl 200", pid, 30000, &log));
+  std::vector<std::string> expected;
+  if (c.reached[0] && error == 0) expected.push_back(c.reached);
+  expected.push_back("reached OnUserControl 200");
+  EXPECT_EQ(ReachedSince(log, from, pid), expected);
+  // Each control went through the handler once, in and out.
+  size_t entries = 0, exits = 0;
+  for (size_t i = from; i < log.size(); ++i) {
+    if (log[i].pid != pid || log[i].function != "CNTService::Handler") continue;
+    entries += log[i].text == "Entry";
+    exits += log[i].text == "Exit";
+  }
+  EXPECT_EQ(entries, error == 0 ? 2u : 1u);
+  EXPECT_GE(exits, 1u);
+
+  const std::optional<SERVICE_STATUS_PROCESS> after = QueryStatus(s_svc->WName());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->dwCurrentState, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ControlTest,
+    ::testing::Values(
+        // Delivered by every SCM.
+        ControlCase{"interrogate", 4, "reached OnInterrogate", 0},
+        ControlCase{"user 128", 128, "reached OnUserControl 128", 0},
+        ControlCase{"user 130", 130, "reached OnUserControl 130", 0},
+        ControlCase{"user 255", 255, "reached OnUserControl 255", 0},
+        // The service accepts only STOP: the SCM keeps these from it (and the
+        // handler's routing of them is checked in-process).
+        ControlCase{"pause", 2, "reached OnPause", 1052},
+        ControlCase{"continue", 3, "reached OnContinue", 1052},
+        ControlCase{"paramchange 6", 6, "", 1052},
+        // Reserved for the system, not a control at all.
+        ControlCase{"reserved 127", 127, "", 87}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) {
+      std::string name;
+      for (const char* p = info.param.label; *p; ++p) name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+      return name;
+    });
 
 }  // namespace

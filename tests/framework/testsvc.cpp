@@ -8,6 +8,8 @@
 //   StartWaitHintMs=0       ...reporting this wait hint...
 //   StartCheckPoints=1      ...and a new checkpoint every 250 ms (0: none)
 //   StopPendingForever=0    1: OnStop never lets Run end (stays STOP_PENDING)
+// The event "Global\\<name>_release" ends a slow OnInit and Run at once, so that
+// a test can end a stuck service without killing it.
 #include <windows.h>
 
 #include <stdio.h>
@@ -64,14 +66,18 @@ Behaviour ReadBehaviour() {
 class TestService : public CNTService {
  public:
   explicit TestService(const Behaviour& b)
-      : CNTService(b.szName), m_behaviour(b), m_stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+      : CNTService(b.szName), m_behaviour(b), m_stopEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {
+    char szRelease[300] = {};
+    FormatInto(szRelease, "Global\\%s_release", b.szName);
+    m_releaseEvent.reset(CreateEventA(nullptr, TRUE, FALSE, szRelease));
+  }
 
   BOOL OnInit() override {
     Reached("TestSvc::OnInit", "reached OnInit");
     if (m_behaviour.dwStartPendingMs > 0) {
       m_Status.dwWaitHint = m_behaviour.dwStartWaitHintMs;
       for (DWORD waited = 0; waited < m_behaviour.dwStartPendingMs; waited += kCheckPointPeriodMs) {
-        Sleep(kCheckPointPeriodMs);
+        if (WaitForSingleObject(m_releaseEvent.get(), kCheckPointPeriodMs) == WAIT_OBJECT_0) break;
         if (m_behaviour.bStartCheckPoints) {
           ++m_Status.dwCheckPoint;
           SetStatus(SERVICE_START_PENDING);
@@ -85,8 +91,13 @@ class TestService : public CNTService {
 
   void Run() override {
     Reached("TestSvc::Run", "reached Run");
-    WaitForSingleObject(m_stopEvent.get(), INFINITE);
-    Reached("TestSvc::Run", "Run ends");
+    const HANDLE ahEvents[] = {m_stopEvent.get(), m_releaseEvent.get()};
+    const DWORD dwCount = ahEvents[1] != nullptr ? 2 : 1;
+    if (WaitForMultipleObjects(dwCount, ahEvents, FALSE, INFINITE) == WAIT_OBJECT_0) {
+      Reached("TestSvc::Run", "Run ends");
+    } else {
+      Reached("TestSvc::Run", "released");
+    }
   }
 
   void OnStop() override {
@@ -113,6 +124,7 @@ class TestService : public CNTService {
 
   Behaviour m_behaviour;
   UniqueHandle m_stopEvent;
+  UniqueHandle m_releaseEvent;
 };
 
 }  // namespace

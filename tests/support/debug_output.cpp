@@ -98,6 +98,7 @@ void DebugOutputListener::Listen() {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_lines.push_back(std::move(line));
     }
+    if (m_replyDelayMs != 0 && WaitForSingleObject(m_stop.get(), m_replyDelayMs) == WAIT_OBJECT_0) return;
     SetEvent(channel.bufferReady.get());
   }
 }

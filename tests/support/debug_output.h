@@ -33,6 +33,10 @@ class DebugOutputListener {
   bool Start(std::string* error = nullptr);
   void Stop();
 
+  // Answers each line this much later, as a slow debugger does: a writer
+  // then waits in OutputDebugStringA. Set before Start().
+  void SetReplyDelay(DWORD ms) { m_replyDelayMs = ms; }
+
   std::vector<DebugLine> Lines() const;
   void Clear();
   // Waits until a line collected so far or later matches; *found gets it.
@@ -52,6 +56,7 @@ class DebugOutputListener {
   void Listen();
 
   std::vector<Channel> m_channels;
+  DWORD m_replyDelayMs = 0;
   UniqueHandle m_stop;
   std::thread m_thread;
   mutable std::mutex m_mutex;

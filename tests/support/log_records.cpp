@@ -93,6 +93,19 @@ bool HasRecord(const std::vector<LogRecord>& records, const std::string& functio
   return !FindRecords(records, function, text, pid).empty();
 }
 
+bool WaitForRecord(const std::wstring& path, const std::string& function, const std::string& text, DWORD pid,
+                   DWORD timeoutMs, std::vector<LogRecord>* records) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    std::vector<LogRecord> read = ReadLog(path);
+    const bool found = HasRecord(read, function, text, pid);
+    if (records != nullptr) *records = std::move(read);
+    if (found) return true;
+    if (GetTickCount() - start > timeoutMs) return false;
+    Sleep(50);
+  }
+}
+
 ::testing::AssertionResult RecordsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps,
                                           DWORD pid) {
   size_t next = 0;

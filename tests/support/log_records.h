@@ -37,6 +37,12 @@ std::vector<LogRecord> FindRecords(const std::vector<LogRecord>& records, const 
 bool HasRecord(const std::vector<LogRecord>& records, const std::string& function, const std::string& text,
                DWORD pid = 0);
 
+// Reads the file until a record of function (and text, pid as above) is in
+// it; the records read last. Records written after a state change the test
+// waited for may still be on their way.
+bool WaitForRecord(const std::wstring& path, const std::string& function, const std::string& text, DWORD pid,
+                   DWORD timeoutMs = 30000, std::vector<LogRecord>* records = nullptr);
+
 // One expected record of a sequence.
 struct Step {
   std::string function;

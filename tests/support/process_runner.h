@@ -21,6 +21,10 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
                          DWORD timeoutMs = 60000);
 
+// The text with each "\r\n" as "\n": the C runtime's text-mode streams
+// write "\n" as "\r\n".
+std::string WithoutCarriageReturns(const std::string& text);
+
 // One argument as CommandLineToArgvW and the C runtime read it back.
 std::wstring QuoteArgument(const std::wstring& arg);
 

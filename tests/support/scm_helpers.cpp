@@ -126,12 +126,22 @@ bool TerminateServiceProcess(const std::wstring& name) {
 }
 
 void RemoveService(const std::wstring& name) {
-  std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
-  if (status && status->dwCurrentState != SERVICE_STOPPED) {
-    // A service that refuses STOP (start or stop pending) or ignores it is killed.
-    if (SendControl(name, SERVICE_CONTROL_STOP) != 0 || !WaitForState(name, SERVICE_STOPPED, 30000)) {
+  SERVICE_STATUS_PROCESS status = {};
+  if (QueryStatus(name)) {
+    // A start in progress refuses STOP: let it end first.
+    WaitForState(name, SERVICE_RUNNING, 0, &status);
+    const DWORD start = GetTickCount();
+    while (status.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - start < 30000) {
+      Sleep(kPollMs);
+      if (std::optional<SERVICE_STATUS_PROCESS> now = QueryStatus(name)) status = *now;
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED &&
+        (SendControl(name, SERVICE_CONTROL_STOP) != 0 || !WaitForState(name, SERVICE_STOPPED, 30000))) {
+      // Last resort. Wine's SCM does not notice a killed service process: the
+      // service stays in its state, and once deleted it stays marked for
+      // deletion for the server's life.
       TerminateServiceProcess(name);
-      WaitForState(name, SERVICE_STOPPED, 30000);
+      WaitForState(name, SERVICE_STOPPED, 5000);
     }
   }
   {

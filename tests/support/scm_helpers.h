@@ -39,7 +39,8 @@ std::optional<ServiceConfig> QueryConfig(const std::wstring& name, DWORD* error 
 // Kills the service's process (stuck services); true when there was one.
 bool TerminateServiceProcess(const std::wstring& name);
 
-// Stops the service (killing it when it will not stop), deletes it, waits
+// Lets a start in progress end, stops the service (killing it when it will
+// not stop), deletes it, waits
 // until the SCM has forgotten it and removes its event-log key. Harmless when
 // nothing of it exists.
 void RemoveService(const std::wstring& name);
