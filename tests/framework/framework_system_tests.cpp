@@ -196,6 +196,64 @@ TEST_F(ServiceTest, InstallRegistersTheServiceAndItsEventSource) {
   }
 }
 
+// A folder under the work folder that makes <folder>\testsvc.exe exactly
+// length characters long (components kept under 255 characters).
+std::wstring FolderForExePath(const std::wstring& head, size_t length) {
+  const size_t fixed = WorkDir().size() + 1 + std::wstring(L"\\testsvc.exe").size();
+  if (length < fixed + head.size()) return std::wstring();
+  std::wstring folder = head;
+  size_t left = length - fixed - head.size();
+  while (left > 0) {
+    const size_t part = left > 200 ? 200 : left;
+    if (left > 200) {
+      folder += std::wstring(part - 1, L'x') + L"\\";
+    } else {
+      folder += std::wstring(part, L'x');
+    }
+    left -= part;
+  }
+  return folder;
+}
+
+TEST_F(ServiceTest, InstallQuotesTheLongestModulePathUncut) {
+  // 259 characters: the longest path a module can have, with a space.
+  const std::wstring folder = FolderForExePath(L"long 259 ", 259);
+  ASSERT_FALSE(folder.empty());
+  TestServiceSetup& svc = Make("longpath", "", folder);
+  ASSERT_TRUE(svc.Ok()) << svc.Error();
+  ASSERT_EQ(svc.Exe().size(), 259u);
+
+  const ProcessResult r = svc.Run({L"-install"});
+  EXPECT_EQ(r.exitCode, 0u) << Show(r);
+  const std::wstring quoted = L"\"" + svc.Exe() + L"\"";
+  const std::optional<ServiceConfig> config = QueryConfig(svc.WName());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(ToUtf8(config->binaryPath), ToUtf8(quoted));
+  EXPECT_EQ(ReadRegString(HKEY_LOCAL_MACHINE, EventLogKey(svc.WName()), L"EventMessageFile"),
+            std::optional<std::wstring>(quoted));
+}
+
+TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
+  const std::wstring folder = FolderForExePath(L"long300", 300);
+  ASSERT_FALSE(folder.empty());
+  TestServiceSetup& svc = Make("longpath", "", folder);
+  if (!svc.Ok()) GTEST_SKIP() << "cannot make a 300-character path here: " << svc.Error();
+
+  ProcessResult r = svc.Run({L"-install"});
+  // Past MAX_PATH only the \\?\ form of the path may start a program.
+  if (r.startError != 0) r = RunProcess(L"\\\\?\\" + svc.Exe(), {L"-install"});
+  if (r.startError != 0) {
+    GTEST_SKIP() << "this system cannot start a program from a 300-character path (error " << r.startError
+                 << "; Wine 8 cannot)";
+  }
+  EXPECT_NE(r.exitCode, 0u) << Show(r);
+  EXPECT_EQ(WithoutCarriageReturns(r.out),
+            "Unable to install " + svc.Name() + ". (Error " + std::to_string(r.exitCode) + ")\n");
+  EXPECT_TRUE(HasRecord(svc.Log(), "CNTService::ParseStandardArgs", "Unable to install service", r.pid));
+  EXPECT_FALSE(ServiceExists(svc.WName()));
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, EventLogKey(svc.WName())));
+}
+
 TEST_F(ServiceTest, UninstallLeavesTheEventSource) {
   TestServiceSetup& svc = Make("uninstall");
   ASSERT_TRUE(svc.Ok()) << svc.Error();
