@@ -126,10 +126,9 @@ bool TerminateServiceProcess(const std::wstring& name) {
 }
 
 void RemoveService(const std::wstring& name) {
-  SERVICE_STATUS_PROCESS status = {};
-  if (QueryStatus(name)) {
+  if (std::optional<SERVICE_STATUS_PROCESS> first = QueryStatus(name)) {
+    SERVICE_STATUS_PROCESS status = *first;
     // A start in progress refuses STOP: let it end first.
-    WaitForState(name, SERVICE_RUNNING, 0, &status);
     const DWORD start = GetTickCount();
     while (status.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - start < 30000) {
       Sleep(kPollMs);
