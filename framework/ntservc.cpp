@@ -10,6 +10,12 @@
 
 CNTService* CNTService::s_pInstance = nullptr;
 
+namespace {
+// How long StartService waits for ServiceMain to return after the dispatcher
+// has: long enough for its last records, short of hanging the process.
+constexpr DWORD kServiceMainExitWaitMs = 30000;
+}  // namespace
+
 CNTService::CNTService(const char* pszName) {
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Entry");
   s_pInstance = this;
@@ -27,11 +33,14 @@ CNTService::CNTService(const char* pszName) {
   m_Status.dwWaitHint = 0;
 
   InitializeCriticalSection(&m_csStatus);
+  m_hServiceMainDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_lServiceMainEntered = 0;
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
+  if (m_hServiceMainDone != nullptr) CloseHandle(m_hServiceMainDone);
   DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
 }
@@ -112,6 +121,8 @@ BOOL CNTService::StartService() {
     FormatInto(szMessage, "Last:%d", static_cast<int>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "StartServiceCtrlDispatcher Failed");
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", szMessage);
+  } else if (InterlockedCompareExchange(&m_lServiceMainEntered, 0, 0) != 0 && m_hServiceMainDone != nullptr) {
+    WaitForSingleObject(m_hServiceMainDone, kServiceMainExitWaitMs);
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "After calling StartServiceCtrlDispatcher");
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Exit");
@@ -121,11 +132,13 @@ BOOL CNTService::StartService() {
 void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Entry");
   CNTService* pService = s_pInstance;
+  InterlockedExchange(&pService->m_lServiceMainEntered, 1);
 
   pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
   pService->m_hServiceStatus = RegisterServiceCtrlHandlerA(pService->m_szName, Handler);
   if (pService->m_hServiceStatus == nullptr) {
     TRACE_TEXT(LOG_ERROR, "CNTService::ServiceMain", "pService->m_hServiceStatus == NULL");
+    SetEvent(pService->m_hServiceMainDone);
     return;
   }
 
@@ -141,6 +154,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
 
   pService->SetStatus(SERVICE_STOPPED);
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
+  SetEvent(pService->m_hServiceMainDone);
 }
 
 BOOL CNTService::Initialize() {

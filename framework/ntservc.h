@@ -65,4 +65,10 @@ class CNTService {
   // reported over the final STOPPED.
   CRITICAL_SECTION m_csStatus;
   void ReportStatus();
+
+  // Set by ServiceMain as it returns. The dispatcher returns as soon as the
+  // final STOPPED is reported, while ServiceMain may still be finishing on its
+  // thread: StartService waits for this before the object may be destroyed.
+  HANDLE m_hServiceMainDone;
+  volatile LONG m_lServiceMainEntered;
 };
