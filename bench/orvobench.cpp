@@ -424,7 +424,37 @@ double SelfPrivateBytes() {
 struct CoreCost {
   double bytes = 0;
   double threads = 0;
+  double companionBytes = 0;  // lumkit, pradel, orvomisc loaded
+  double threadBytes = 0;     // one more thread that only waits
 };
+
+unsigned __stdcall WaitOnly(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+// The parts of the host's private bytes that are not its code's doing: the
+// companion DLLs' images and one waiting thread. Measured in this process.
+void MeasureMemoryParts(const Installation& inst, double lumkitBytes, CoreCost* cost) {
+  const double before = SelfPrivateBytes();
+  std::vector<UniqueModule> modules;
+  for (const wchar_t* name : {L"pradel.dll", L"orvomisc.dll"}) {
+    const std::wstring path = Join(inst.dir, name);
+    modules.emplace_back(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!modules.back()) Fail("LoadLibraryExW " + Utf8(path), GetLastError());
+  }
+  cost->companionBytes = lumkitBytes + SelfPrivateBytes() - before;
+
+  UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!release) Fail("CreateEventW", GetLastError());
+  const double beforeThread = SelfPrivateBytes();
+  UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitOnly, release.get(), 0, nullptr)));
+  if (!thread) Fail("_beginthreadex", GetLastError());
+  Pause(100);
+  cost->threadBytes = SelfPrivateBytes() - beforeThread;
+  SetEvent(release.get());
+  WaitForSingleObject(thread.get(), INFINITE);
+}
 CoreCost MeasureCore(const Installation& inst) {
   auto threadCount = [] {
     UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -502,7 +532,7 @@ void IdleFigures(const Options& o, const Scm& scm, Target& product, Target& bare
 
   char window[160];
   _snprintf(window, sizeof(window) - 1, "kernel+user over %lu s idle, %s", o.idleWindowMs / 1000,
-            wine ? "Wine's process list (GetProcessTimes of another process does not move)" : "GetProcessTimes");
+            wine ? "Wine's process list (GetProcessTimes does not follow another process)" : "GetProcessTimes");
   window[sizeof(window) - 1] = '\0';
   report.Section("4. Idle cost of the running service process (both services running at once)");
   report.Add("idle.cpu.orvosrvc", "ms", cpuP, GoalKind::kEqual, 0, window);
@@ -523,6 +553,8 @@ void IdleFigures(const Options& o, const Scm& scm, Target& product, Target& bare
   report.Add("control128.orvosrvc", "ms", ctlP, GoalKind::kNone, 0, "ControlService round trip");
   report.Add("control128.bare", "ms", ctlB);
   report.Add("control128.ratio orvosrvc/bare", "x", Ratios(ctlP, ctlB));
+  report.Add("cpu.orvosrvc during controls", "ms", {CpuMs(p1, wine) - CpuMs(lastP, wine)}, GoalKind::kNone, 0,
+             "same counter as idle.cpu: it does move");
 
   const char* memorySource = p0.privateUsage != 0 ? "PrivateUsage"
                                                   : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
@@ -535,6 +567,10 @@ void IdleFigures(const Options& o, const Scm& scm, Target& product, Target& bare
              4.0);
   report.Add("private.orvosrvc - bare - core", "MiB", {(PrivateBytes(p0) - PrivateBytes(b0) - core.bytes) / kMiB},
              GoalKind::kNone, 0, "the host's own share");
+  report.Add("private.part companion DLLs", "MiB", {core.companionBytes / kMiB}, GoalKind::kNone, 0,
+             "lumkit+pradel+orvomisc loaded in this process");
+  report.Add("private.part one waiting thread", "MiB", {core.threadBytes / kMiB}, GoalKind::kNone, 0,
+             "the watcher's share; created in this process");
 
   StopRunning(scm, product);
   StopRunning(scm, bare);
@@ -862,9 +898,12 @@ int Run(const Options& o) {
       // lumkit.dll of the installation, writing to the benchmark's own files.
       const std::wstring traceDir = Join(o.work, L"trace");
       MakeDirs(traceDir);
+      const double beforeLumkit = SelfPrivateBytes();
       const Lumkit lumkit = LoadLumkit(inst);
+      const double lumkitBytes = SelfPrivateBytes() - beforeLumkit;
       UseLog(lumkit, Join(traceDir, L"parking.log"));
-      const CoreCost core = MeasureCore(inst);
+      CoreCost core = MeasureCore(inst);
+      MeasureMemoryParts(inst, lumkitBytes, &core);
 
       StartStopFigures(o, scm, inst, product, bare, report);
       VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
