@@ -20,6 +20,27 @@ void SetOut(DWORD* pdwError, DWORD dwError) {
   if (pdwError != nullptr) *pdwError = dwError;
 }
 
+// The SCM and the named service, opened with all access; the service handle
+// is declared last, so it closes first.
+struct OpenedService {
+  UniqueScHandle hSCM;
+  UniqueScHandle hService;
+};
+
+bool OpenServiceByName(const char* pszName, OpenedService* pOpened, DWORD* pdwError) {
+  pOpened->hSCM.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!pOpened->hSCM) {
+    SetOut(pdwError, GetLastError());
+    return false;
+  }
+  pOpened->hService.reset(OpenServiceA(pOpened->hSCM.get(), pszName, SERVICE_ALL_ACCESS));
+  if (!pOpened->hService) {
+    SetOut(pdwError, GetLastError());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD StartWaitPauseMs(DWORD dwWaitHint) {
@@ -40,24 +61,17 @@ int StartServiceByName(const char* pszName, DWORD* pdwError) {
   SetOut(pdwError, ERROR_INVALID_PARAMETER);
   if (pszName == nullptr) return 0;
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
-  UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_ALL_ACCESS));
-  if (!hService) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
-  if (!StartServiceA(hService.get(), 0, nullptr)) {
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, &opened, pdwError)) return 0;
+  const SC_HANDLE hService = opened.hService.get();
+  if (!StartServiceA(hService, 0, nullptr)) {
     const DWORD dwError = GetLastError();
     SetOut(pdwError, dwError == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SUCCESS : dwError);
     return 0;
   }
 
   SERVICE_STATUS status = {};
-  if (!QueryServiceStatus(hService.get(), &status)) {
+  if (!QueryServiceStatus(hService, &status)) {
     SetOut(pdwError, GetLastError());
     return 0;
   }
@@ -66,7 +80,7 @@ int StartServiceByName(const char* pszName, DWORD* pdwError) {
   DWORD dwOldCheckPoint = status.dwCheckPoint;
   while (status.dwCurrentState == SERVICE_START_PENDING) {
     Sleep(StartWaitPauseMs(status.dwWaitHint));
-    if (!QueryServiceStatus(hService.get(), &status)) break;
+    if (!QueryServiceStatus(hService, &status)) break;
 
     if (status.dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = status.dwCheckPoint;
@@ -85,25 +99,18 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
   SetOut(pdwError, ERROR_INVALID_PARAMETER);
   if (pszName == nullptr) return 0;
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
-  UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_ALL_ACCESS));
-  if (!hService) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, &opened, pdwError)) return 0;
+  const SC_HANDLE hService = opened.hService.get();
 
   SERVICE_STATUS status = {};
-  if (!ControlService(hService.get(), SERVICE_CONTROL_STOP, &status)) {
+  if (!ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
     const DWORD dwError = GetLastError();
     // A service that is not running is already where -stop would take it.
     SetOut(pdwError, dwError == ERROR_SERVICE_NOT_ACTIVE ? ERROR_SUCCESS : dwError);
     return 0;
   }
-  if (!QueryServiceStatus(hService.get(), &status)) {
+  if (!QueryServiceStatus(hService, &status)) {
     SetOut(pdwError, GetLastError());
     return 0;
   }
@@ -112,7 +119,7 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
   DWORD dwOldCheckPoint = status.dwCheckPoint;
   while (status.dwCurrentState == SERVICE_STOP_PENDING) {
     Sleep(kStopPollMs);
-    if (!QueryServiceStatus(hService.get(), &status)) break;
+    if (!QueryServiceStatus(hService, &status)) break;
 
     if (status.dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = status.dwCheckPoint;
