@@ -4,6 +4,7 @@
 // started must be cleaned up once.
 #include <windows.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -37,6 +38,9 @@ class ServiceSoakTest : public ServiceTest {
   // and a process that got to its end.
   void ExpectEveryRunCleanedUp(int runs) {
     const auto records = inst_->ReadLog();
+    // Threads and processes wrote at once: every line is a whole record.
+    const std::string bytes = orvotest::ReadFileBytes(inst_->LogPath());
+    EXPECT_EQ(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')), records.size());
     EXPECT_EQ(FindRecords(records, "COrvoSvc::Run", "Entry").size(), static_cast<size_t>(runs));
     EXPECT_EQ(FindRecords(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called").size(),
               static_cast<size_t>(runs));
