@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "pradel.h"
+#include "service_name.h"
 #include "unique_handles.h"
 
 namespace {
@@ -31,8 +32,22 @@ const char* StateName(DWORD dwState) {
   }
 }
 
-bool ServiceName(char (&szName)[kNameBytes]) {
-  return GetRegKeyNameByVersion("Agent Server", szName, sizeof(szName)) != 0;
+// The host's own name for its service, refused where the host refuses it.
+bool ServiceName(char (&szName)[kServiceNameBufferBytes]) {
+  switch (GetServiceNameOfInstallation(GetRegKeyNameByVersion, szName)) {
+    case ServiceNameStatus::kOk:
+      return true;
+    case ServiceNameStatus::kTooLong:
+      fprintf(stderr, "orvoprobe: the service name %s is longer than %u characters, so the host refuses it: "
+                      "shorten the product version ([Product] Version in orvosrvc.ini)\n",
+              szName, static_cast<unsigned>(kMaxServiceNameChars));
+      return false;
+    case ServiceNameStatus::kNoName:
+      break;
+  }
+  fprintf(stderr, "orvoprobe: no service name for this installation: fix its product version "
+                  "([Product] Version in orvosrvc.ini)\n");
+  return false;
 }
 
 bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
@@ -40,9 +55,10 @@ bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
 }
 
 int Status() {
-  char szService[kNameBytes] = {};
+  char szService[kServiceNameBufferBytes] = {};
   char szEvent[kNameBytes] = {};
-  if (!ServiceName(szService) || !EventName("Global\\OrvoSrvcIsRunning", szEvent)) {
+  if (!ServiceName(szService)) return 2;
+  if (!EventName("Global\\OrvoSrvcIsRunning", szEvent)) {
     fprintf(stderr, "orvoprobe: no versioned names\n");
     return 2;
   }
@@ -89,7 +105,7 @@ int SignalExit() {
 }
 
 int Control(const char* pszCode) {
-  char szService[kNameBytes] = {};
+  char szService[kServiceNameBufferBytes] = {};
   if (!ServiceName(szService)) return 2;
   const unsigned long ulCode = strtoul(pszCode, nullptr, 0);
   UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
