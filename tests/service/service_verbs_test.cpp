@@ -516,5 +516,28 @@ TEST_F(ServiceVerbsTest, ProbeUsesTheHostsServiceName) {
   }
 }
 
+// ---- Installation paths -----------------------------------------------------
+
+// The SCM would expand a "%" in the registered path: -install refuses such a
+// folder with ERROR_BAD_PATHNAME and registers nothing.
+TEST_F(ServiceVerbsTest, InstallRefusesAPathThatTheSCMWouldExpand) {
+  const wchar_t* const folders[] = {L"at%windir%", L"at%NoSuchVariable%", L"at%one"};
+  for (const wchar_t* folder : folders) {
+    SCOPED_TRACE(orvotest::ToUtf8(folder));
+    inst_.reset();
+    inst_ = std::make_unique<Installation>(orvotest::UniqueLabel("pct"), std::string(),
+                                           folder + W(orvotest::UniqueLabel("")));
+    ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+    const ProcessResult result = inst_->Run({L"-install"});
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
+    EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
+    EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
+    EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
+    EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace servicetest
