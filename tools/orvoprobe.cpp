@@ -1,10 +1,13 @@
 // orvoprobe: looks at a running agent server from the outside, as an operator
 // or another module would. It sits in the installation folder, so the naming
-// library beside it gives the names of that installation.
+// library beside it gives the names of that installation; the service name is
+// taken as the host takes it, so the probe never looks at another installation.
 //
 //   orvoprobe status          service state and whether the is-running event exists
 //   orvoprobe exit            signals the exit-from-outer-module event
 //   orvoprobe control <code>  sends a user control code (128..255)
+//
+// Exit code 2 when the installation has no names (the host refuses to run then).
 #include <windows.h>
 
 #include <stdio.h>
