@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "proc_address.h"
+#include "service_name.h"
 
 namespace bench {
 
@@ -349,7 +350,21 @@ Installation MakeInstallation(const std::wstring& distDir, const std::wstring& w
   if (!FileExists(inst.Exe())) Fail("no orvosrvc.exe in " + Utf8(distDir) + " (" + std::to_string(copied) + " files)");
 
   WriteWholeFile(Join(inst.dir, L"orvosrvc.ini"), "[Product]\r\nVersion=" + version + "\r\n");
+  inst.serviceName = ServiceNameOf(inst.dir);
   return inst;
+}
+
+std::wstring ServiceNameOf(const std::wstring& dir) {
+  const std::wstring path = Join(dir, L"pradel.dll");
+  UniqueModule pradel(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  if (!pradel) Fail("LoadLibraryExW " + Utf8(path), GetLastError());
+  const auto pfnGetRegKeyName =
+      GetProcAddressAs<PfnGetRegKeyNameByVersion>(pradel.get(), "GetRegKeyNameByVersion");
+  char szName[kServiceNameBufferBytes];
+  if (GetServiceNameOfInstallation(pfnGetRegKeyName, szName) != ServiceNameStatus::kOk) {
+    Fail("no service name for the installation " + Utf8(dir));
+  }
+  return Wide(szName);
 }
 
 // ---- Child processes ----------------------------------------------------------------

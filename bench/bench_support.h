@@ -99,9 +99,13 @@ std::string ReadWholeFile(const std::wstring& path);
 struct Installation {
   std::string version;
   std::wstring dir;
+  std::wstring serviceName;  // as the host names it (ServiceNameOf)
   std::wstring Exe() const { return Join(dir, L"orvosrvc.exe"); }
-  std::wstring ServiceName() const { return L"Agent Server_" + Wide(version); }
+  std::wstring ServiceName() const { return serviceName; }
 };
+// The host's name for the service of the installation in dir, from that
+// installation's own naming library. Fails where the host would refuse to run.
+std::wstring ServiceNameOf(const std::wstring& dir);
 Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version);
 
 // ---- Child processes --------------------------------------------------------

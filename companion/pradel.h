@@ -2,7 +2,9 @@
 // pradel.dll: the product's version-naming library. Turns a fixed base name into
 // the name that the installed version uses for it: base name, "_", version.
 // The version comes from the settings file of the installation (the folder that
-// holds pradel.dll) and is read once per process.
+// holds pradel.dll) and is read once per process. It is used exactly as written:
+// a version that no name may hold (anything but printable ASCII, a "\" or "/",
+// a space at its start or end, more than 257 characters) makes every call give 0.
 #include "companion_api.h"
 
 #ifdef PRADEL_BUILD

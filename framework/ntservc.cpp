@@ -403,6 +403,18 @@ int CNTService::Install() {
     return 0;
   }
 
+  // The SCM keeps the binary path as an expandable string and would expand a
+  // "%...%" in it at every start: such a path registers a service that runs
+  // another program or none.
+  if (wcschr(wszFilePath, L'%') != nullptr) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", "The program's path holds %, which the SCM would expand");
+    fprintf(stderr, "The program's path holds \"%%\", which the Service Control Manager would expand: "
+                    "install it from a folder without \"%%\" in its path.\n");
+    fflush(stderr);
+    SetLastError(ERROR_BAD_PATHNAME);
+    return 0;
+  }
+
   wchar_t wszBinaryPath[kBinaryPathChars] = {};
   if (wcschr(wszFilePath, L' ') != nullptr) {
     _snwprintf(wszBinaryPath, kBinaryPathChars - 1, L"\"%s\"", wszFilePath);

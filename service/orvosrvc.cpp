@@ -1,23 +1,55 @@
 // Process entry of the agent server: a console verb, or the service itself.
 #include <windows.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include "orvomisc.h"
 #include "orvosvc.h"
 #include "pradel.h"
+#include "service_name.h"
 #include "trace.h"
 
 const char* const g_pszTraceModule = "orvosrvc.exe";
 
 namespace {
-// Base name and versioned service name buffers.
-constexpr size_t kServiceNameBufferBytes = 100;
-constexpr char kServiceBaseName[] = "Agent Server";
+
+// A first argument that reads as a verb (or a try at one) is a console run: its
+// user reads standard error. The SCM starts the program with no argument.
+bool IsVerbAttempt(int argc, char** argv) {
+  return argc > 1 && argv[1] != nullptr && (argv[1][0] == '-' || argv[1][0] == '/');
+}
+
+// No service name: no verb may act, and the service may not connect, since any
+// name chosen here could be another installation's. Gives the exit code.
+DWORD RefuseWithoutServiceName(ServiceNameStatus status, const char* pszServiceName, int argc, char** argv) {
+  char szMessage[kMessageBufferBytes] = {};
+  if (status == ServiceNameStatus::kTooLong) {
+    FormatInto(szMessage, "Service name longer than %u characters: %s", static_cast<unsigned>(kMaxServiceNameChars),
+               pszServiceName);
+    TRACE_TEXT(LOG_ERROR, "main", szMessage);
+  }
+  TRACE_TEXT(LOG_ERROR, "main", "GetRegKeyNameByVersion Failed");
+  if (IsVerbAttempt(argc, argv)) {
+    if (status == ServiceNameStatus::kTooLong) {
+      fprintf(stderr,
+              "Unable to name the service of this installation: %s is longer than %u characters; shorten its "
+              "product version ([Product] Version in orvosrvc.ini). (Error %u)\n",
+              pszServiceName, static_cast<unsigned>(kMaxServiceNameChars), static_cast<unsigned>(ERROR_INVALID_NAME));
+    } else {
+      fprintf(stderr,
+              "Unable to name the service of this installation: fix its product version ([Product] Version in "
+              "orvosrvc.ini). (Error %u)\n",
+              static_cast<unsigned>(ERROR_INVALID_NAME));
+    }
+    fflush(stderr);
+  }
+  return ERROR_INVALID_NAME;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  char szBaseName[kServiceNameBufferBytes] = {};
   char szServiceName[kServiceNameBufferBytes] = {};
 
   // Written before the log options are set up: it goes to the default log.
@@ -26,12 +58,10 @@ int main(int argc, char** argv) {
     TRACE_TEXT(LOG_TRACE, "main", "SetAdmnConAdmnSrvLogOptions Failed");
   }
 
-  CopyText(szBaseName, kServiceBaseName);
-  if (!GetRegKeyNameByVersion(szBaseName, szServiceName, sizeof(szServiceName))) {
-    TRACE_TEXT(LOG_ERROR, "main", "GetRegKeyNameByVersion Failed");
-    return 0;
+  const ServiceNameStatus nameStatus = GetServiceNameOfInstallation(GetRegKeyNameByVersion, szServiceName);
+  if (nameStatus != ServiceNameStatus::kOk) {
+    return static_cast<int>(RefuseWithoutServiceName(nameStatus, szServiceName, argc, argv));
   }
-  szServiceName[sizeof(szServiceName) - 1] = '\0';
 
   DWORD dwExitCode = 0;
   {

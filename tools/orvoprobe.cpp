@@ -1,10 +1,13 @@
 // orvoprobe: looks at a running agent server from the outside, as an operator
 // or another module would. It sits in the installation folder, so the naming
-// library beside it gives the names of that installation.
+// library beside it gives the names of that installation; the service name is
+// taken as the host takes it, so the probe never looks at another installation.
 //
 //   orvoprobe status          service state and whether the is-running event exists
 //   orvoprobe exit            signals the exit-from-outer-module event
 //   orvoprobe control <code>  sends a user control code (128..255)
+//
+// Exit code 2 when the installation has no names (the host refuses to run then).
 #include <windows.h>
 
 #include <stdio.h>
@@ -12,6 +15,7 @@
 #include <string.h>
 
 #include "pradel.h"
+#include "service_name.h"
 #include "unique_handles.h"
 
 namespace {
@@ -31,8 +35,22 @@ const char* StateName(DWORD dwState) {
   }
 }
 
-bool ServiceName(char (&szName)[kNameBytes]) {
-  return GetRegKeyNameByVersion("Agent Server", szName, sizeof(szName)) != 0;
+// The host's own name for its service, refused where the host refuses it.
+bool ServiceName(char (&szName)[kServiceNameBufferBytes]) {
+  switch (GetServiceNameOfInstallation(GetRegKeyNameByVersion, szName)) {
+    case ServiceNameStatus::kOk:
+      return true;
+    case ServiceNameStatus::kTooLong:
+      fprintf(stderr, "orvoprobe: the service name %s is longer than %u characters, so the host refuses it: "
+                      "shorten the product version ([Product] Version in orvosrvc.ini)\n",
+              szName, static_cast<unsigned>(kMaxServiceNameChars));
+      return false;
+    case ServiceNameStatus::kNoName:
+      break;
+  }
+  fprintf(stderr, "orvoprobe: no service name for this installation: fix its product version "
+                  "([Product] Version in orvosrvc.ini)\n");
+  return false;
 }
 
 bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
@@ -40,9 +58,10 @@ bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
 }
 
 int Status() {
-  char szService[kNameBytes] = {};
+  char szService[kServiceNameBufferBytes] = {};
   char szEvent[kNameBytes] = {};
-  if (!ServiceName(szService) || !EventName("Global\\OrvoSrvcIsRunning", szEvent)) {
+  if (!ServiceName(szService)) return 2;
+  if (!EventName("Global\\OrvoSrvcIsRunning", szEvent)) {
     fprintf(stderr, "orvoprobe: no versioned names\n");
     return 2;
   }
@@ -89,7 +108,7 @@ int SignalExit() {
 }
 
 int Control(const char* pszCode) {
-  char szService[kNameBytes] = {};
+  char szService[kServiceNameBufferBytes] = {};
   if (!ServiceName(szService)) return 2;
   const unsigned long ulCode = strtoul(pszCode, nullptr, 0);
   UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));

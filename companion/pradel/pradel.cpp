@@ -21,13 +21,15 @@
 
 namespace {
 
+// The documented default when the settings name no version; never a stand-in
+// for a version that is there but unusable.
 constexpr char kDefaultVersion[] = "1.0.0";
-// A version longer than this is not used (the default is).
-constexpr size_t kVersionChars = 64;
 // Service names (and the registry keys named after them) are limited to 256 characters.
 constexpr size_t kServiceNameChars = 256;
 // Kernel object names are limited to MAX_PATH characters, NUL included.
 constexpr size_t kObjectNameChars = MAX_PATH - 1;
+// No name can hold a longer version: a base of one character and "_" come first.
+constexpr size_t kVersionChars = kObjectNameChars - 2;
 // Room for a base name of any accepted length, "_" and the version.
 constexpr size_t kNameBytes = kObjectNameChars + 2 + kVersionChars + 1;
 
@@ -35,47 +37,63 @@ constexpr const char* kNamespacePrefixes[] = {"Global\\", "Local\\"};
 
 INIT_ONCE g_versionOnce = INIT_ONCE_STATIC_INIT;
 char g_version[kVersionChars + 1];
+bool g_versionValid = false;
 
-bool IsVersionChar(wchar_t c) {
-  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-         c == L'.' || c == L'_' || c == L'-';
-}
+// What a service name and a kernel object name both hold: printable ASCII but
+// "\" (the object namespace separator) and "/" (refused in service names).
+bool IsVersionChar(wchar_t c) { return c >= 0x20 && c <= 0x7E && c != L'\\' && c != L'/'; }
 
 BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
-  memcpy(g_version, kDefaultVersion, sizeof(kDefaultVersion));
   wchar_t ini[orvo::settings::kPathUnits];
   if (!orvo::settings::FileInInstallFolder(orvo::settings::kSettingsFileName, ini, _countof(ini))) {
-    PRADEL_TRACE(LOG_ERROR, "%s", "The settings file path is too long; version 1.0.0 is used");
+    PRADEL_TRACE(LOG_ERROR, "%s", "The settings file path is too long: no version, so no names");
     return TRUE;
   }
   wchar_t version[kVersionChars + 1];
   switch (orvo::settings::ReadText(ini, L"Product", L"Version", version, _countof(version))) {
     case orvo::settings::ReadStatus::kMissing:
+      memcpy(g_version, kDefaultVersion, sizeof(kDefaultVersion));
+      g_versionValid = true;
       return TRUE;
     case orvo::settings::ReadStatus::kTooLong:
-      PRADEL_TRACE(LOG_ERROR, "[Product] Version is longer than %u characters; %s is used",
-                   static_cast<unsigned>(kVersionChars), kDefaultVersion);
+      PRADEL_TRACE(LOG_ERROR, "[Product] Version is longer than %u characters: no names",
+                   static_cast<unsigned>(kVersionChars));
       return TRUE;
     case orvo::settings::ReadStatus::kOk:
       break;
   }
-  // Only characters that every kind of name accepts.
-  size_t i = 0;
-  for (; version[i] != L'\0'; ++i) g_version[i] = IsVersionChar(version[i]) ? static_cast<char>(version[i]) : '_';
-  g_version[i] = '\0';
+  // Kept exactly as written, or refused: a cut or replaced version could be
+  // another installation's.
+  const size_t length = wcslen(version);
+  for (size_t i = 0; i < length; ++i) {
+    if (!IsVersionChar(version[i])) {
+      PRADEL_TRACE(LOG_ERROR, "[Product] Version holds U+%04X at character %u, which no name may hold: no names",
+                   static_cast<unsigned>(version[i]), static_cast<unsigned>(i + 1));
+      return TRUE;
+    }
+  }
+  // The settings reader drops spaces around a value unless it is quoted, and
+  // tools that take a service name on a command line trim them too: such a
+  // version would name a service that looks like another installation's.
+  if (version[0] == L' ' || version[length - 1] == L' ') {
+    PRADEL_TRACE(LOG_ERROR, "%s", "[Product] Version starts or ends with a space: no names");
+    return TRUE;
+  }
+  for (size_t i = 0; i <= length; ++i) g_version[i] = static_cast<char>(version[i]);
+  g_versionValid = true;
   return TRUE;
 }
 
+// The installed version; null when it makes no valid name (traced once, when read).
 const char* Version() {
   InitOnceExecuteOnce(&g_versionOnce, ReadVersion, nullptr, nullptr);
-  return g_version;
+  return g_versionValid ? g_version : nullptr;
 }
 
 // base + "_" + version into name (kNameBytes). False when the base is longer than maxBaseChars.
-bool Compose(const char* base, size_t maxBaseChars, char (&name)[kNameBytes]) {
+bool Compose(const char* base, size_t maxBaseChars, const char* version, char (&name)[kNameBytes]) {
   const size_t baseLength = strnlen(base, maxBaseChars + 1);
   if (baseLength > maxBaseChars) return false;
-  const char* version = Version();
   const size_t versionLength = strlen(version);
   memcpy(name, base, baseLength);
   name[baseLength] = '_';
@@ -132,9 +150,11 @@ PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* version
 #ifdef PRADEL_SCRIPTED
   if (IsScriptedFailure(baseName)) return 0;
 #endif
+  const char* version = Version();
+  if (version == nullptr) return 0;
   char name[kNameBytes];
   const bool valid = baseName[0] != '\0' && strpbrk(baseName, "\\/") == nullptr &&
-                     Compose(baseName, kServiceNameChars, name) &&
+                     Compose(baseName, kServiceNameChars, version, name) &&
                      strlen(name) <= kServiceNameChars;
   if (!valid) {
     PRADEL_TRACE(LOG_ERROR, "Base name \"%.300s\" gives no valid service name", baseName);
@@ -149,11 +169,13 @@ PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versione
 #ifdef PRADEL_SCRIPTED
   if (IsScriptedFailure(baseName)) return 0;
 #endif
+  const char* version = Version();
+  if (version == nullptr) return 0;
   // The namespace prefix stays in front: it is part of the base name.
   const char* bare = baseName + NamespacePrefixLength(baseName);
   char name[kNameBytes];
   const bool valid = bare[0] != '\0' && strchr(bare, '\\') == nullptr &&
-                     Compose(baseName, kObjectNameChars, name) &&
+                     Compose(baseName, kObjectNameChars, version, name) &&
                      strlen(name) <= kObjectNameChars;
   if (!valid) {
     PRADEL_TRACE(LOG_ERROR, "Base name \"%.300s\" gives no valid kernel object name", baseName);

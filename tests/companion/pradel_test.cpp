@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,14 @@ TEST(PradelNames, VersionOfEachInstallation) {
   const Case cases[] = {
       {L"names-251", L"[Product]\r\nVersion=2.5.1\r\n", "2.5.1"},
       {L"names-300", L"[Product]\r\nVersion=3.0.0-rc_1\r\n", "3.0.0-rc_1"},
-      // Characters that no name may hold become "_".
-      {L"names-odd", L"[Product]\r\nVersion=4.0 beta/x\\y:\u00e9\r\n", "4.0_beta_x_y__"},
+      // Spaces and printable punctuation are kept as written: a space and an
+      // underscore give two names.
+      {L"names-space", L"[Product]\r\nVersion=2.0 beta\r\n", "2.0 beta"},
+      {L"names-underscore", L"[Product]\r\nVersion=2.0_beta\r\n", "2.0_beta"},
+      {L"names-punct", L"[Product]\r\nVersion=4.0 (rc:1)+x!#%&*?<>|'~`@$^={}[];,\"\r\n",
+       "4.0 (rc:1)+x!#%&*?<>|'~`@$^={}[];,\""},
+      // Quotes around the whole value are the settings file's, not the version's.
+      {L"names-quoted", L"[Product]\r\nVersion=\"5.0 rc\"\r\n", "5.0 rc"},
       // No file, no key, an empty value: the default.
       {L"names-nofile", nullptr, "1.0.0"},
       {L"names-nokey", L"[Product]\r\nOther=9\r\n", "1.0.0"},
@@ -79,6 +86,107 @@ TEST(PradelNames, VersionOfEachInstallation) {
     }
   }
   EXPECT_NE(Name(loaded[0]->regKeyName, "OrvoAgent"), Name(loaded[1]->regKeyName, "OrvoAgent"));
+  EXPECT_NE(Name(loaded[2]->regKeyName, "OrvoAgent"), Name(loaded[3]->regKeyName, "OrvoAgent"));
+  EXPECT_NE(Name(loaded[2]->eventName, "OrvoStop"), Name(loaded[3]->eventName, "OrvoStop"));
+}
+
+// A version of n characters: a tag of its length, then "x"s.
+std::string VersionOfLength(size_t length) {
+  std::string version = "L" + std::to_string(length) + "-";
+  version.resize(length, 'x');
+  return version;
+}
+
+// A long version is kept whole wherever the name it makes is valid, and gives
+// no name where it is not: never cut, never replaced by a default.
+TEST(PradelNames, LongVersionsAreKeptWholeOrGiveNoName) {
+  // "Agent Server_" is 13 characters, service names hold 256: versions up to 243.
+  // "Global\OrvoSrvcIsRunning_" is 24, kernel object names hold 259: up to 235.
+  // "a_" is 2: up to 257, the longest version any name can hold.
+  struct Case {
+    size_t length;
+    bool service;   // "Agent Server" through GetRegKeyNameByVersion
+    bool running;   // "Global\OrvoSrvcIsRunning" through GetEventNameByVersion
+    bool shortest;  // "a" through GetEventNameByVersion
+  };
+  const Case cases[] = {
+      {50, true, true, true},   {63, true, true, true},     {64, true, true, true},
+      {65, true, true, true},   {200, true, true, true},    {234, true, true, true},
+      {235, true, false, true}, {243, true, false, true},   {244, false, false, true},
+      {257, false, false, true}, {258, false, false, false}, {5000, false, false, false},
+  };
+  std::vector<std::unique_ptr<Pradel>> loaded;
+  for (const Case& c : cases) {
+    const std::string version = VersionOfLength(c.length);
+    const std::wstring settings = L"[Product]\r\nVersion=" + std::wstring(version.begin(), version.end()) + L"\r\n";
+    loaded.push_back(std::make_unique<Pradel>(
+        Installation(L"names-length-" + std::to_wstring(c.length), settings.c_str())));
+    ASSERT_TRUE(loaded.back()->library.loaded());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string version = VersionOfLength(c.length);
+    SCOPED_TRACE("version of " + std::to_string(c.length) + " characters");
+    EXPECT_EQ(Name(loaded[i]->regKeyName, "Agent Server"), c.service ? "Agent Server_" + version : "<0>");
+    EXPECT_EQ(Name(loaded[i]->eventName, "Global\\OrvoSrvcIsRunning"),
+              c.running ? "Global\\OrvoSrvcIsRunning_" + version : "<0>");
+    EXPECT_EQ(Name(loaded[i]->eventName, "a"), c.shortest ? "a_" + version : "<0>");
+  }
+}
+
+// A version that no service or kernel object name may hold gives no name at
+// all, in whichever encoding the settings file is written.
+TEST(PradelNames, VersionsThatNoNameMayHoldGiveNoName) {
+  struct Case {
+    const char* label;
+    std::string bytes;  // the whole settings file
+  };
+  auto utf16 = [](const std::wstring& text) {
+    std::string bytes = "\xFF\xFE";
+    bytes.append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(wchar_t));
+    return bytes;
+  };
+  const Case cases[] = {
+      // Non-ASCII: two such versions must never meet on one name.
+      {"e acute, UTF-16", utf16(L"[Product]\r\nVersion=3.0\u00e9\r\n")},
+      {"u umlaut, UTF-16", utf16(L"[Product]\r\nVersion=3.0\u00fc\r\n")},
+      {"CJK, UTF-16", utf16(L"[Product]\r\nVersion=3.0\u4e2d\r\n")},
+      {"outside the BMP, UTF-16", utf16(L"[Product]\r\nVersion=3.0\U0001F600\r\n")},
+      {"e acute, UTF-8", "\xEF\xBB\xBF[Product]\r\nVersion=3.0\xC3\xA9\r\n"},
+      {"e acute, ANSI", "[Product]\r\nVersion=3.0\xE9\r\n"},
+      // Separators.
+      {"backslash", utf16(L"[Product]\r\nVersion=2.0\\beta\r\n")},
+      {"slash", utf16(L"[Product]\r\nVersion=2.0/beta\r\n")},
+      {"Global prefix", utf16(L"[Product]\r\nVersion=Global\\x\r\n")},
+      // Control characters.
+      {"0x01", utf16(L"[Product]\r\nVersion=2.0\x01x\r\n")},
+      {"TAB", utf16(L"[Product]\r\nVersion=2.0\tx\r\n")},
+      {"0x1F", utf16(L"[Product]\r\nVersion=2.0\x1Fx\r\n")},
+      {"DEL", utf16(L"[Product]\r\nVersion=2.0\x7Fx\r\n")},
+      // Spaces at an end survive only in quotes.
+      {"leading space", utf16(L"[Product]\r\nVersion=\" 2.0\"\r\n")},
+      {"trailing space", utf16(L"[Product]\r\nVersion=\"2.0 \"\r\n")},
+      {"only spaces", utf16(L"[Product]\r\nVersion=\"   \"\r\n")},
+  };
+  constexpr char kSentinel = '\x5A';
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::wstring folder = Installation(L"names-refused-" + std::to_wstring(++index), nullptr);
+    WriteBytes(folder + L"\\orvosrvc.ini", c.bytes);
+    Pradel pradel(folder);
+    ASSERT_TRUE(pradel.library.loaded());
+    struct Call {
+      NameFunction function;
+      const char* base;
+    };
+    for (const Call& call : {Call{pradel.regKeyName, "Agent Server"}, Call{pradel.eventName, "OrvoStop"},
+                             Call{pradel.eventName, "Global\\OrvoSrvcIsRunning"}}) {
+      std::vector<char> buffer(512, kSentinel);
+      EXPECT_EQ(call.function(call.base, buffer.data(), static_cast<unsigned long>(buffer.size())), 0) << call.base;
+      for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kSentinel) << call.base << " byte " << i;
+    }
+  }
 }
 
 // Two other processes of one installation get the name that this one gets.

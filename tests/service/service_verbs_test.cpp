@@ -2,6 +2,7 @@
 // process entry's other ways (no name, no verb).
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,16 +181,18 @@ TEST_F(ServiceVerbsTest, ServiceProcessExitCodes) {
 
 // ---- The process entry's other ways ----------------------------------------
 
-// No versioned service name: exit 0, nothing built, nothing printed.
+// No versioned service name: nothing built, nothing printed on standard output,
+// ERROR_INVALID_NAME; a console user who tried a verb is told what to fix.
 TEST_F(ServiceVerbsTest, NoServiceNameEndsAtOnce) {
   NewInstallation("noname");
   ASSERT_TRUE(UseFixture(*inst_, L"pradel-scripted", L"pradel.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Pradel]\r\nFail=Agent Server\r\n"));
   const ProcessResult result = inst_->Run({L"-install"});
-  EXPECT_EQ(result.exitCode, 0u);
+  EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
   EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("[Product] Version"), std::string::npos) << result.err;
+  EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
   EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
-
   const auto records = inst_->ReadLog();
   std::vector<std::string> texts;
   for (const auto& record : records) {
@@ -265,6 +268,275 @@ TEST_F(ServiceVerbsTest, NoVerbFromAConsoleTriesTheDispatcherAndEnds) {
   EXPECT_EQ(last[0].level, "TRACE");
   EXPECT_EQ(FindRecords(records, "main", "asServiceObj.ParseStandardArgs Failed").size(), 2u);
   EXPECT_EQ(FindRecords(records, "CNTService::ParseStandardArgs", "No Arguments hence returning").size(), 1u);
+}
+
+// ---- Names that two installations never share ------------------------------
+
+// A version of exactly length characters that no other test uses: a unique
+// label, then "x"s.
+std::string VersionOfLength(const std::string& label, size_t length) {
+  std::string version = orvotest::UniqueLabel(label);
+  version.resize(length, 'x');
+  return version;
+}
+
+// The service name as the host made it before, cut to 63 characters: a service
+// of that name must never come from an installation whose name is refused.
+std::wstring CutName(const std::string& version) { return W(("Agent Server_" + version).substr(0, 63)); }
+
+// One line on standard error that names the setting to fix and the code.
+::testing::AssertionResult IsNamingErrorLine(const std::string& err) {
+  const std::string text = Lf(err);
+  if (text.find("[Product] Version") == std::string::npos || text.find("123") == std::string::npos ||
+      text.find('\n') != text.size() - 1) {
+    return ::testing::AssertionFailure() << "standard error: " << err;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A version that makes no service name of at most 63 characters: every verb,
+// in any letter case, exits with ERROR_INVALID_NAME and one line on standard
+// error, and nothing is registered under any other name.
+TEST_F(ServiceVerbsTest, VersionsWithoutAServiceNameRefuseEveryVerb) {
+  struct Case {
+    const char* label;
+    std::string version;
+    bool detailRecord;  // the host got a name and refused it as too long
+    bool pradelRecord;  // the naming library refused the version itself
+  };
+  const Case cases[] = {
+      // "Agent Server_" is 13 characters: 51 and more make a name over 63.
+      {"51 characters", VersionOfLength("len", 51), true, false},
+      {"63 characters", VersionOfLength("len", 63), true, false},
+      {"64 characters", VersionOfLength("len", 64), true, false},
+      {"65 characters", VersionOfLength("len", 65), true, false},
+      // Longer than the host's 100-byte name buffer: the library gives 0.
+      {"200 characters", VersionOfLength("len", 200), false, false},
+      {"e acute", "3.0\xC3\xA9" + orvotest::UniqueLabel("e"), false, true},
+      {"u umlaut", "3.0\xC3\xBC" + orvotest::UniqueLabel("u"), false, true},
+      {"backslash", orvotest::UniqueLabel("bs") + "\\b", false, true},
+      {"slash", orvotest::UniqueLabel("sl") + "/b", false, true},
+      {"control character", orvotest::UniqueLabel("cc") + "\x01" + "b", false, true},
+      {"TAB", orvotest::UniqueLabel("tab") + "\tb", false, true},
+  };
+  const wchar_t* const verbs[] = {L"-install", L"-Start", L"-STOP", L"-uninstall"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("refused");
+    ASSERT_TRUE(inst_->SetVersion(c.version));
+    // Where the old ways would have put a service; removed at the end if one came.
+    inst_->AlsoRemove(CutName(c.version));
+    inst_->AlsoRemove(L"Agent Server_1.0.0");
+    for (const wchar_t* verb : verbs) {
+      SCOPED_TRACE(orvotest::ToUtf8(verb));
+      const ProcessResult result = inst_->Run({verb});
+      EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(IsNamingErrorLine(result.err));
+      EXPECT_FALSE(orvotest::ServiceExists(CutName(c.version)));
+      EXPECT_FALSE(orvotest::ServiceExists(L"Agent Server_1.0.0"));
+    }
+    const auto records = inst_->ReadLog();
+    const auto failed = FindRecords(records, "main", "GetRegKeyNameByVersion Failed");
+    EXPECT_EQ(failed.size(), std::size(verbs));
+    for (const auto& record : failed) EXPECT_EQ(record.level, "ERROR");
+    EXPECT_FALSE(HasRecord(records, "CNTService::CNTService", "Entry"));
+    size_t detail = 0;
+    size_t pradel = 0;
+    for (const auto& record : records) {
+      if (record.function == "main" && record.text.find("longer than 63 characters") != std::string::npos) {
+        EXPECT_EQ(record.level, "ERROR");
+        ++detail;
+      }
+      if (record.module == "pradel.dll" && record.text.find("[Product] Version") != std::string::npos) {
+        EXPECT_EQ(record.level, "ERROR");
+        ++pradel;
+      }
+    }
+    EXPECT_EQ(detail, c.detailRecord ? std::size(verbs) : 0u);
+    EXPECT_EQ(pradel, c.pradelRecord ? std::size(verbs) : 0u);
+    if (HasFailure()) return;
+  }
+}
+
+// Versions kept as written: spaces, punctuation and the longest that fits.
+// Installed side by side, each is a service of its own that runs.
+TEST_F(ServiceVerbsTest, VersionsNameTheServiceAsWritten) {
+  const std::string beta = orvotest::UniqueLabel("beta");
+  const std::string versions[] = {
+      VersionOfLength("len", 50),  // the longest: a name of 63 characters
+      beta + " 2.0 beta",
+      beta + " 2.0_beta",
+      orvotest::UniqueLabel("punct") + " (rc:1)+x!#%&'~@$^={}[];,",
+  };
+  std::vector<std::unique_ptr<Installation>> installations;
+  for (const std::string& version : versions) {
+    SCOPED_TRACE(version);
+    installations.push_back(std::make_unique<Installation>(orvotest::UniqueLabel("asis")));
+    Installation& inst = *installations.back();
+    ASSERT_TRUE(inst.Ok()) << inst.Error();
+    ASSERT_TRUE(inst.SetVersion(version));
+    const std::string name = "Agent Server_" + version;
+    const ProcessResult install = inst.Run({L"-install"});
+    EXPECT_EQ(install.exitCode, 0u) << install.err;
+    EXPECT_EQ(Lf(install.out), name + " is Installed Successfully\n");
+    const auto config = orvotest::QueryConfig(W(name));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->displayName, W(name));
+  }
+  for (size_t i = 0; i < installations.size(); ++i) {
+    Installation& inst = *installations[i];
+    SCOPED_TRACE(inst.Version());
+    const ProcessResult start = inst.Run({L"-start"});
+    EXPECT_EQ(start.exitCode, 0u) << start.err;
+    const auto status = orvotest::QueryStatus(W(inst.ServiceName()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    // Its events carry the version as written.
+    UniqueHandle running(OpenEventA(SYNCHRONIZE, FALSE, inst.EventName("Global\\OrvoSrvcIsRunning").c_str()));
+    EXPECT_TRUE(running) << GetLastError();
+    EXPECT_EQ(inst.Run({L"-stop"}).exitCode, 0u);
+    EXPECT_EQ(inst.Run({L"-uninstall"}).exitCode, 0u);
+    EXPECT_TRUE(WaitForGone(W(inst.ServiceName())));
+  }
+}
+
+// A second installation whose version makes no valid name never acts on the
+// first installation's service, whichever name the old ways gave it.
+TEST_F(ServiceVerbsTest, SecondInstallationNeverActsOnTheFirst) {
+  struct Case {
+    const char* label;
+    std::string first;   // empty: no Version setting, the default 1.0.0
+    std::string second;
+  };
+  const std::string common = VersionOfLength("common", 50);
+  const Case cases[] = {
+      {"the first 50 characters shared", common, common + "X"},
+      {"65 characters against the default", "", VersionOfLength("long", 65)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("first");
+    ASSERT_TRUE(inst_->SetVersion(c.first));
+    InstallService();
+    ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+
+    Installation second(orvotest::UniqueLabel("second"));
+    ASSERT_TRUE(second.Ok()) << second.Error();
+    ASSERT_TRUE(second.SetVersion(c.second));
+    for (const wchar_t* verb : {L"-install", L"-start", L"-stop", L"-uninstall"}) {
+      SCOPED_TRACE(orvotest::ToUtf8(verb));
+      const ProcessResult result = second.Run({verb});
+      EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+      EXPECT_EQ(result.out, "");
+      EXPECT_TRUE(IsNamingErrorLine(result.err));
+      const auto status = orvotest::QueryStatus(ServiceName());
+      ASSERT_TRUE(status) << "the first installation's service is gone";
+      EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+    EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+    if (HasFailure()) return;
+  }
+}
+
+// Started without a verb, as the SCM starts it: no name, so no dispatcher
+// connection and ERROR_INVALID_NAME; standard error only for a try at a verb.
+TEST_F(ServiceVerbsTest, ServiceProcessWithoutAServiceNameNeverConnects) {
+  NewInstallation("noconnect");
+  InstallService();
+  const std::wstring installed = ServiceName();
+  ASSERT_TRUE(inst_->SetVersion(inst_->Version() + std::string(51, 'x')));
+  inst_->AlsoRemove(CutName(inst_->Version()));
+
+  struct Case {
+    std::vector<std::wstring> args;
+    bool errLine;
+  };
+  const Case cases[] = {{{}, false}, {{L"install"}, false}, {{L"/install"}, true}, {{L"-bogus"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("no argument") : orvotest::ToUtf8(c.args[0]));
+    // Only the old ways reach the dispatcher: let it fail at once there.
+    ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
+    const ProcessResult result = inst_->Run(c.args);
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(result.out, "");
+    if (c.errLine) {
+      EXPECT_TRUE(IsNamingErrorLine(result.err));
+    } else {
+      EXPECT_EQ(result.err, "");
+    }
+  }
+
+  // Through the SCM: the service it registered never starts.
+  const DWORD error = orvotest::StartServiceRetrying(installed, kStateWaitMs);
+  EXPECT_NE(error, 0u);
+  EXPECT_TRUE(orvotest::WaitForState(installed, SERVICE_STOPPED, kStateWaitMs));
+  const auto records = inst_->ReadLog();
+  EXPECT_EQ(FindRecords(records, "main", "GetRegKeyNameByVersion Failed").size(), std::size(cases) + 1);
+  EXPECT_FALSE(HasRecord(records, "CNTService::StartService", "Entry"));
+  EXPECT_FALSE(HasRecord(records, "CNTService::ServiceMain", "Entry"));
+}
+
+// The probe takes its names where the host does, and refuses where it refuses.
+TEST_F(ServiceVerbsTest, ProbeUsesTheHostsServiceName) {
+  struct Case {
+    const char* label;
+    std::string version;
+    bool named;
+  };
+  const Case cases[] = {
+      {"50 characters", VersionOfLength("probe", 50), true},
+      {"spaces", orvotest::UniqueLabel("probe") + " 2.0 beta", true},
+      {"51 characters", VersionOfLength("probe", 51), false},
+      {"65 characters", VersionOfLength("probe", 65), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("probe");
+    ASSERT_TRUE(inst_->SetVersion(c.version));
+    ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"orvoprobe.exe"), L"orvoprobe.exe"));
+    const ProcessResult install = inst_->Run({L"-install"});
+    const ProcessResult status = inst_->Run({L"status"}, L"orvoprobe.exe");
+    const ProcessResult control = inst_->Run({L"control", L"128"}, L"orvoprobe.exe");
+    if (c.named) {
+      ASSERT_EQ(install.exitCode, 0u) << install.err;
+      EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos)
+          << status.out;
+      EXPECT_NE(Lf(status.out).find("state        : STOPPED"), std::string::npos) << status.out;
+    } else {
+      ASSERT_EQ(install.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+      for (const ProcessResult* probe : {&status, &control}) {
+        EXPECT_EQ(probe->exitCode, 2u);
+        EXPECT_EQ(probe->out, "");
+        EXPECT_NE(probe->err.find("[Product] Version"), std::string::npos) << probe->err;
+      }
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// ---- Installation paths -----------------------------------------------------
+
+// The SCM would expand a "%" in the registered path: -install refuses such a
+// folder with ERROR_BAD_PATHNAME and registers nothing.
+TEST_F(ServiceVerbsTest, InstallRefusesAPathThatTheSCMWouldExpand) {
+  const wchar_t* const folders[] = {L"at%windir%", L"at%NoSuchVariable%", L"at%one"};
+  for (const wchar_t* folder : folders) {
+    SCOPED_TRACE(orvotest::ToUtf8(folder));
+    inst_.reset();
+    inst_ = std::make_unique<Installation>(orvotest::UniqueLabel("pct"), std::string(),
+                                           folder + W(orvotest::UniqueLabel("")));
+    ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+    const ProcessResult result = inst_->Run({L"-install"});
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+    EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
+    EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
+    EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
+    EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
+    EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 namespace orvotest {
 
 Installation::Installation(const std::string& label, const std::string& settings, const std::wstring& folder)
-    : m_version(UniqueLabel(label)) {
+    : m_version(UniqueLabel(label)), m_settings(settings) {
   m_services.push_back(FromUtf8(ServiceName()));
   const std::wstring dist = DistDir();
   const std::wstring work = WorkDir();
@@ -46,6 +46,13 @@ std::wstring Installation::Exe(const std::wstring& name) const { return JoinPath
 std::wstring Installation::LogPath() const { return JoinPath(JoinPath(m_dir, L"logs"), L"orvosrvc.log"); }
 
 std::vector<LogRecord> Installation::ReadLog() const { return orvotest::ReadLog(LogPath()); }
+
+bool Installation::SetVersion(const std::string& version) {
+  m_version = version.empty() ? "1.0.0" : version;
+  m_services.push_back(FromUtf8(ServiceName()));
+  const std::string line = version.empty() ? std::string() : "Version=" + version + "\r\n";
+  return WriteFile(L"orvosrvc.ini", "\xEF\xBB\xBF[Product]\r\n" + line + m_settings);
+}
 
 bool Installation::CopyIn(const std::wstring& sourcePath, const std::wstring& destName) {
   if (!CopyFileW(sourcePath.c_str(), JoinPath(m_dir, destName).c_str(), FALSE)) {

@@ -37,6 +37,13 @@ class Installation {
   std::wstring LogPath() const;
   std::vector<LogRecord> ReadLog() const;
 
+  // Names the installation after version instead: orvosrvc.ini gets it as it
+  // stands (UTF-8 with a byte order mark, so any text reads back as written),
+  // followed by the constructor's settings. An empty version writes no Version
+  // line, and the version is then the default, "1.0.0". The service of the new
+  // name is removed at the end too.
+  bool SetVersion(const std::string& version);
+
   // Copies a file in under destName (a fixture over a DLL, a test program).
   bool CopyIn(const std::wstring& sourcePath, const std::wstring& destName);
   bool WriteFile(const std::wstring& name, const std::string& text);
@@ -50,6 +57,7 @@ class Installation {
 
  private:
   std::string m_version;
+  std::string m_settings;
   std::wstring m_dir;
   std::string m_error;
   std::vector<std::wstring> m_services;
