@@ -79,14 +79,6 @@ std::string FormatNumber(double value);
 
 // ---- Files and installations ------------------------------------------------
 
-// FindFirstFileW handles, whose "no handle" value is INVALID_HANDLE_VALUE.
-struct FindHandleTraits {
-  using value_type = HANDLE;
-  static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
-  static void close(HANDLE h) noexcept { FindClose(h); }
-};
-using UniqueFind = UniqueResource<FindHandleTraits>;
-
 bool FileExists(const std::wstring& path);
 void MakeDirs(const std::wstring& path);
 // Deletes the folder and everything in it; false when something stayed.

@@ -13,3 +13,9 @@ Fn GetProcAddressAs(HMODULE hModule, const char* pszName) {
   memcpy(&result, &pfn, sizeof(result));
   return result;
 }
+
+// The export named by a declaration in scope, with that declaration's type:
+// GET_PROC_ADDRESS_BY_DECLARATION(hModule, FreeSid). Type and name come from the
+// one token, so they cannot disagree.
+#define GET_PROC_ADDRESS_BY_DECLARATION(hModule, function) \
+  GetProcAddressAs<decltype(&::function)>((hModule), #function)

@@ -83,6 +83,18 @@ struct ModuleTraits {
   static void close(HMODULE h) noexcept { FreeLibrary(h); }
 };
 
+struct LocalMemoryTraits {
+  using value_type = HLOCAL;
+  static HLOCAL invalid() noexcept { return nullptr; }
+  static void close(HLOCAL p) noexcept { LocalFree(p); }
+};
+
+struct FindHandleTraits {
+  using value_type = HANDLE;
+  static HANDLE invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void close(HANDLE h) noexcept { FindClose(h); }
+};
+
 struct MapViewTraits {
   using value_type = void*;
   static void* invalid() noexcept { return nullptr; }
@@ -99,3 +111,7 @@ using UniqueScHandle = UniqueResource<ScHandleTraits>;
 using UniqueHKey = UniqueResource<RegKeyTraits>;
 using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueMapView = UniqueResource<MapViewTraits>;
+// Memory from LocalAlloc, and what the system hands out to be freed with LocalFree.
+using UniqueLocal = UniqueResource<LocalMemoryTraits>;
+// FindFirstFile searches.
+using UniqueFind = UniqueResource<FindHandleTraits>;

@@ -20,9 +20,8 @@ while [ $# -gt 0 ]; do
 done
 RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
 
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc
+. "$ROOT/scripts/build.sh"
+orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc
 
 # A Unix path as the Windows side sees it (Wine maps / to Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

@@ -7,9 +7,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 HOLD="${1:-10}"
 
-bash "$ROOT/scripts/setup.sh"
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-i686.cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target orvosrvc orvoprobe orvocore orvosrvc_ini
+. "$ROOT/scripts/build.sh"
+orvo_build orvosrvc orvoprobe orvocore orvosrvc_ini
 
 . "$ROOT/scripts/wine-env.sh"
 wine_prefix_ensure

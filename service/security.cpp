@@ -4,16 +4,21 @@
 #include <string.h>
 
 #include "proc_address.h"
+#include "unique_handles.h"
 
 HMODULE g_hAdvapi32 = nullptr;
 PFN_FREE_SID g_pfnFreeSid = nullptr;
 
 namespace {
 
-void ReleaseAdvapi32() {
-  if (g_hAdvapi32 != nullptr) FreeLibrary(g_hAdvapi32);
-  g_hAdvapi32 = nullptr;
-}
+// A SID from AllocateAndInitializeSid, freed through the FreeSid that the
+// creation looked up (set before any SID is made).
+struct SidTraits {
+  using value_type = PSID;
+  static PSID invalid() noexcept { return nullptr; }
+  static void close(PSID sid) noexcept { g_pfnFreeSid(sid); }
+};
+using UniqueSid = UniqueResource<SidTraits>;
 
 }  // namespace
 
@@ -24,28 +29,29 @@ int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL*
   sa->lpSecurityDescriptor = nullptr;
   sa->bInheritHandle = FALSE;
 
-  g_hAdvapi32 = LoadLibraryA("advapi32.dll");
-  if (g_hAdvapi32 == nullptr) return 0;
+  // Each object is held by an owner as it is made; they are handed over only
+  // when the last step has succeeded, so every failure releases in reverse
+  // order of making: descriptor, ACL, SID, library.
+  g_hAdvapi32 = nullptr;
+  UniqueModule hAdvapi32(LoadLibraryA("advapi32.dll"));
+  if (!hAdvapi32) return 0;
 
-  const auto pfnAllocateAndInitializeSid =
-      GetProcAddressAs<decltype(&::AllocateAndInitializeSid)>(g_hAdvapi32, "AllocateAndInitializeSid");
-  const auto pfnSetEntriesInAclW = GetProcAddressAs<decltype(&::SetEntriesInAclW)>(g_hAdvapi32, "SetEntriesInAclW");
+  const auto pfnAllocateAndInitializeSid = GET_PROC_ADDRESS_BY_DECLARATION(hAdvapi32.get(), AllocateAndInitializeSid);
+  const auto pfnSetEntriesInAclW = GET_PROC_ADDRESS_BY_DECLARATION(hAdvapi32.get(), SetEntriesInAclW);
   const auto pfnInitializeSecurityDescriptor =
-      GetProcAddressAs<decltype(&::InitializeSecurityDescriptor)>(g_hAdvapi32, "InitializeSecurityDescriptor");
-  const auto pfnSetSecurityDescriptorDacl =
-      GetProcAddressAs<decltype(&::SetSecurityDescriptorDacl)>(g_hAdvapi32, "SetSecurityDescriptorDacl");
-  g_pfnFreeSid = GetProcAddressAs<PFN_FREE_SID>(g_hAdvapi32, "FreeSid");
+      GET_PROC_ADDRESS_BY_DECLARATION(hAdvapi32.get(), InitializeSecurityDescriptor);
+  const auto pfnSetSecurityDescriptorDacl = GET_PROC_ADDRESS_BY_DECLARATION(hAdvapi32.get(), SetSecurityDescriptorDacl);
+  g_pfnFreeSid = GET_PROC_ADDRESS_BY_DECLARATION(hAdvapi32.get(), FreeSid);
   if (pfnAllocateAndInitializeSid == nullptr || pfnSetEntriesInAclW == nullptr ||
       pfnInitializeSecurityDescriptor == nullptr || pfnSetSecurityDescriptorDacl == nullptr ||
       g_pfnFreeSid == nullptr) {
-    ReleaseAdvapi32();
     return 0;
   }
 
   // Everyone: S-1-1-0, the world authority with the one sub-authority 0.
   SID_IDENTIFIER_AUTHORITY worldAuthority = SECURITY_WORLD_SID_AUTHORITY;
-  if (!pfnAllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, sid)) {
-    ReleaseAdvapi32();
+  UniqueSid everyone;
+  if (!pfnAllocateAndInitializeSid(&worldAuthority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, everyone.put())) {
     return 0;
   }
 
@@ -60,30 +66,24 @@ int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL*
   ea.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
   ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
   ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  ea.Trustee.ptstrName = static_cast<LPWSTR>(*sid);
-  if (pfnSetEntriesInAclW(1, &ea, nullptr, acl) != ERROR_SUCCESS) {
-    g_pfnFreeSid(*sid);
-    ReleaseAdvapi32();
-    return 0;
-  }
+  ea.Trustee.ptstrName = static_cast<LPWSTR>(everyone.get());
+  PACL pAcl = nullptr;
+  if (pfnSetEntriesInAclW(1, &ea, nullptr, &pAcl) != ERROR_SUCCESS) return 0;
+  UniqueLocal aclMemory(pAcl);
 
-  *sd = LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH);
-  if (*sd == nullptr) {
-    LocalFree(*acl);
-    g_pfnFreeSid(*sid);
-    ReleaseAdvapi32();
-    return 0;
-  }
+  UniqueLocal descriptor(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
+  if (!descriptor) return 0;
 
   // An absolute descriptor with that DACL and no owner, group or SACL.
-  if (!pfnInitializeSecurityDescriptor(*sd, SECURITY_DESCRIPTOR_REVISION) ||
-      !pfnSetSecurityDescriptorDacl(*sd, TRUE, *acl, FALSE)) {
-    LocalFree(*sd);
-    LocalFree(*acl);
-    g_pfnFreeSid(*sid);
-    ReleaseAdvapi32();
+  if (!pfnInitializeSecurityDescriptor(descriptor.get(), SECURITY_DESCRIPTOR_REVISION) ||
+      !pfnSetSecurityDescriptorDacl(descriptor.get(), TRUE, pAcl, FALSE)) {
     return 0;
   }
+
+  *sid = everyone.release();
+  *acl = static_cast<PACL>(aclMemory.release());
+  *sd = descriptor.release();
+  g_hAdvapi32 = hAdvapi32.release();
 
   sa->nLength = sizeof(SECURITY_ATTRIBUTES);
   sa->lpSecurityDescriptor = *sd;
@@ -93,9 +93,14 @@ int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL*
 
 int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl, PSECURITY_DESCRIPTOR sd) {
   if (sa == nullptr) return 0;
-  if (sid != nullptr && g_pfnFreeSid != nullptr) g_pfnFreeSid(sid);
-  if (acl != nullptr) LocalFree(acl);
-  if (sd != nullptr) LocalFree(sd);
-  ReleaseAdvapi32();
+  {
+    // Adopted by owners declared so that they free the SID, the ACL, the
+    // descriptor and then the library reference, each once.
+    UniqueModule hAdvapi32(g_hAdvapi32);
+    UniqueLocal descriptor(sd);
+    UniqueLocal aclMemory(acl);
+    UniqueSid everyone(g_pfnFreeSid != nullptr ? sid : nullptr);
+  }
+  g_hAdvapi32 = nullptr;
   return 1;
 }

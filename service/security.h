@@ -7,7 +7,7 @@
 // The reference on advapi32.dll taken for the security functions, which are
 // looked up at run time; null when none is held.
 extern HMODULE g_hAdvapi32;
-typedef PVOID(WINAPI* PFN_FREE_SID)(PSID);
+typedef decltype(&::FreeSid) PFN_FREE_SID;
 // FreeSid, as the last creation found it.
 extern PFN_FREE_SID g_pfnFreeSid;
 

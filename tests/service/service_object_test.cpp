@@ -29,6 +29,10 @@ std::wstring LogPath() {
   return dir + L"\\logs\\orvosrvc.log";
 }
 
+// Wine hands out process ids again from run to run: a log left by an earlier
+// run would hold records under this process's id. Each run starts a new log.
+const bool g_bFreshLog = DeleteFileW(LogPath().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+
 std::vector<LogRecord> MyRecords() {
   std::vector<LogRecord> mine;
   for (const LogRecord& record : orvotest::ReadLog(LogPath())) {

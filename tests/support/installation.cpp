@@ -2,6 +2,7 @@
 
 #include "scm_helpers.h"
 #include "test_env.h"
+#include "unique_handles.h"
 
 namespace orvotest {
 
@@ -22,16 +23,16 @@ Installation::Installation(const std::string& label, const std::string& settings
   }
 
   WIN32_FIND_DATAW data = {};
-  HANDLE hFind = FindFirstFileW(JoinPath(dist, L"*").c_str(), &data);
-  if (hFind == INVALID_HANDLE_VALUE) {
+  UniqueFind hFind(FindFirstFileW(JoinPath(dist, L"*").c_str(), &data));
+  if (!hFind) {
     m_error = "cannot list " + ToUtf8(dist) + ": error " + std::to_string(GetLastError());
     return;
   }
   do {
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (!CopyIn(JoinPath(dist, data.cFileName), data.cFileName)) break;
-  } while (FindNextFileW(hFind, &data));
-  FindClose(hFind);
+  } while (FindNextFileW(hFind.get(), &data));
+  hFind.reset();
   if (!m_error.empty()) return;
 
   WriteFile(L"orvosrvc.ini", "[Product]\r\nVersion=" + m_version + "\r\n" + settings);

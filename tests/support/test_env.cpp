@@ -67,8 +67,8 @@ bool MakeDirs(const std::wstring& path) {
 bool RemoveTree(const std::wstring& path) {
   if (!DirExists(path)) return !FileExists(path) || DeleteFileW(path.c_str());
   WIN32_FIND_DATAW data = {};
-  HANDLE hFind = FindFirstFileW(JoinPath(path, L"*").c_str(), &data);
-  if (hFind != INVALID_HANDLE_VALUE) {
+  UniqueFind hFind(FindFirstFileW(JoinPath(path, L"*").c_str(), &data));
+  if (hFind) {
     do {
       const std::wstring name = data.cFileName;
       if (name == L"." || name == L"..") continue;
@@ -79,8 +79,8 @@ bool RemoveTree(const std::wstring& path) {
         SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(child.c_str());
       }
-    } while (FindNextFileW(hFind, &data));
-    FindClose(hFind);
+    } while (FindNextFileW(hFind.get(), &data));
+    hFind.reset();
   }
   return RemoveDirectoryW(path.c_str()) || !DirExists(path);
 }
