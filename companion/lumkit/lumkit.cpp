@@ -2,7 +2,13 @@
 // WriteFile call on an append-only handle. Windows appends each call whole; Wine
 // (8.0) does not: it opens the file without O_APPEND and writes at the size it
 // read just before, so concurrent appends overwrite each other. A named mutex per
-// log file therefore orders the writes of every thread and process.
+// log file (named after the file itself, see log_lock.h) therefore orders the
+// writes of every thread and process.
+//
+// A process that holds that mutex and does not let go (frozen mid-write) must not
+// stall everyone else: a writer waits for it once, boundedly, then only tries it,
+// and meanwhile writes marked records in turn with the others in the same case.
+// A log file deleted or moved away is noticed within a second and created again.
 #include "lumkit.h"
 
 #include <windows.h>
@@ -347,6 +353,20 @@ std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
   return log;
 }
 
+// Options set again for the same file keep what this process knows of its locks,
+// so that a lock found stuck costs its wait once, not once more per setting.
+void KeepLockState(LogFile& to, const LogFile& from) {
+  const bool same = to.identified ? from.identified && to.identity == from.identity
+                                  : !from.identified && _wcsicmp(to.path, from.path) == 0;
+  if (!same) return;
+  for (int i = 0; i < 2; ++i) {
+    const OrderLock& old = i == 0 ? from.order : from.spare;
+    OrderLock& now = i == 0 ? to.order : to.spare;
+    now.stuckAt.store(old.stuckAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    now.stuck.store(old.stuck.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+}
+
 LONG CountOf(const LogFile& log, int lock) { return log.counts != nullptr ? log.counts[lock] : 0; }
 
 // Takes one order lock: a bounded wait, or, once it was found held by a writer
@@ -598,6 +618,7 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
   if (!log) return 0;
 
   AcquireSRWLockExclusive(&g_lock);
+  if (g_log) KeepLockState(*log, *g_log);
   g_log = std::move(log);
   g_previousWentAway = false;
   g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);

@@ -13,6 +13,7 @@
 #include "companion_install.h"
 #include "log_lock.h"
 #include "log_lock_holder.h"
+#include "wine_side.h"
 #include "lumkit.h"
 
 namespace companion_test {
@@ -288,22 +289,8 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-bool RunningUnderWine() {
-  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// The Unix path of a Windows path under Wine; empty elsewhere.
-std::string UnixPath(const std::wstring& path) {
-  using ToUnix = char*(__cdecl*)(const wchar_t*);
-  const auto toUnix = reinterpret_cast<ToUnix>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  if (toUnix == nullptr) return std::string();
-  char* unix = toUnix(path.c_str());
-  if (unix == nullptr) return std::string();
-  std::string result = unix;
-  HeapFree(GetProcessHeap(), 0, unix);
-  return result;
-}
+using orvotest::RunningUnderWine;
+using orvotest::UnixPath;
 
 // What a log holds of writers that write "<tag> <n> ...": whole records per tag,
 // in order, and how many lines are not whole records.
@@ -435,6 +422,14 @@ TEST(LumkitLock, StuckLockCostsOneBoundedWait) {
   for (int i = 0; i < kLater; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "held %d", i);
   const double laterMs = MsSince(start);
   ASSERT_LT(laterMs, 1000.0) << kLater << " later records waited again";
+  // Setting the same file again (as each program does at its start) keeps what is known of its lock.
+  constexpr int kResets = 5;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kResets; ++i) {
+    ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+    lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "reset %d", i);
+  }
+  EXPECT_LT(MsSince(start), 80.0 * kResets) << "each setting of the file waited again";
 
   // Writers of two processes and two threads meet while the lock is held.
   constexpr int kRecords = 400;
@@ -458,8 +453,8 @@ TEST(LumkitLock, StuckLockCostsOneBoundedWait) {
   EXPECT_EQ(tally.next["P0"], kRecords);
   EXPECT_EQ(tally.next["T0"], kRecords);
   EXPECT_EQ(tally.next["T1"], kRecords);
-  ASSERT_EQ(tally.records.size(), static_cast<size_t>(1 + 1 + kLater + 3 * kRecords + 2));
-  EXPECT_EQ(tally.marked, static_cast<size_t>(1 + kLater + 3 * kRecords));
+  ASSERT_EQ(tally.records.size(), static_cast<size_t>(1 + 1 + kLater + kResets + 3 * kRecords + 2));
+  EXPECT_EQ(tally.marked, static_cast<size_t>(1 + kLater + kResets + 3 * kRecords));
   EXPECT_EQ(tally.records.front().text, "before");
   EXPECT_EQ(tally.records[1].text, std::string(kBusyMark) + "first while held");
   EXPECT_EQ(tally.records[2].text, std::string(kBusyMark) + "held 0");
@@ -507,6 +502,7 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
   for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
     wchar_t name[lumkit::kObjectNameUnits];
     ASSERT_TRUE(lumkit::ObjectName(L"Global\\", identity, suffix, name, _countof(name)));
+    ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << Utf8(name);
     const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
     EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
   }
@@ -633,18 +629,9 @@ TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
     case GoingAway::kDeleteFile:
       ASSERT_TRUE(DeleteFileW(log.c_str())) << GetLastError();
       break;
-    case GoingAway::kUnixUnlink: {
-      const std::string unix = UnixPath(log);
-      ASSERT_FALSE(unix.empty());
-      // Wine starts a Unix program directly; it gives no exit code to read.
-      std::wstring command = L"rm -f \"";
-      for (const char ch : unix) command += static_cast<wchar_t>(static_cast<unsigned char>(ch));
-      command += L"\"";
-      RunProcess(L"Z:\\bin\\rm", command);
-      for (int wait = 0; wait < 100 && FileExists(log); ++wait) Sleep(100);
-      ASSERT_FALSE(FileExists(log));
+    case GoingAway::kUnixUnlink:
+      ASSERT_TRUE(orvotest::UnlinkFromUnixSide(log));
       break;
-    }
   }
   Sleep(1100);
   for (int i = 0; i < 3; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "after %d", i);
