@@ -809,12 +809,12 @@ class LockHolder {
     UniqueFile file(CreateFileW(self->m_path.c_str(), FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
-    lumkit::FileIdentity identity;
-    if (!file || !lumkit::IdentityOf(file.get(), &identity)) return 1;
+    wchar_t base[lumkit::kBaseNameUnits];
+    if (!file || !lumkit::BaseName(file.get(), self->m_path.c_str(), base, _countof(base))) return 1;
     UniqueHandle lock;
     for (const wchar_t* ns : lumkit::kNamespaces) {
       wchar_t name[lumkit::kObjectNameUnits];
-      if (lumkit::ObjectName(ns, identity, lumkit::kOrderLockSuffix, name, _countof(name))) {
+      if (lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) {
         lock.reset(CreateMutexW(nullptr, FALSE, name));
       }
       if (lock) break;

@@ -55,6 +55,27 @@ constexpr DWORD kPathCheckMs = 1000;
 // In the text of a record written without the order lock.
 constexpr char kNoLockMark[] = "[log lock busy] ";
 
+// A file's identity: its volume and its index there.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+};
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
+
+// Needs FILE_READ_ATTRIBUTES on the handle (Windows reads the basic information too).
+bool IdentityOf(HANDLE file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->indexHigh = info.nFileIndexHigh;
+  identity->indexLow = info.nFileIndexLow;
+  return true;
+}
+
 // The order lock of a file, and whether this process found it held by a writer
 // that does not let go.
 struct OrderLock {
@@ -69,8 +90,12 @@ struct OrderLock {
 struct LogFile {
   UniqueFile file;
   wchar_t path[kPathUnits];  // the full path it was opened by
+  wchar_t baseName[lumkit::kBaseNameUnits];  // of its named objects
+  // Read at the first check against the path, so that a short-lived program
+  // never pays for it.
+  bool identityRead = false;
   bool identified = false;
-  lumkit::FileIdentity identity;
+  FileIdentity identity;
   OrderLock order;
   OrderLock spare;  // orders the writers that could not take `order`
   UniqueHandle countsSection;
@@ -264,42 +289,15 @@ class EveryoneAccess {
   SECURITY_ATTRIBUTES m_attributes = {};
 };
 
-// The base of the objects' names when the file gives no identity:
-// "orvosrvc-log-p<hash of the upper-case full path>".
-bool PathBaseName(const wchar_t* path, wchar_t* out, size_t outUnits) {
-  wchar_t upper[kPathUnits];
-  const int units = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path, -1, upper,
-                                 static_cast<int>(kPathUnits));
-  if (units <= 0) return false;
-  unsigned long long hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-  for (int i = 0; i < units - 1; ++i) {
-    hash ^= static_cast<unsigned short>(upper[i]);
-    hash *= 1099511628211ull;
-  }
-  const int n = _snwprintf(out, outUnits - 1, L"orvosrvc-log-p%08lx%08lx",
-                           static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
-  out[outUnits - 1] = L'\0';
-  return n > 0;
-}
-
 // One of the log's named objects, in the first namespace where this process may
 // create or open it.
 template <typename Create>
 UniqueHandle CreateShared(const LogFile& log, const wchar_t* suffix, EveryoneAccess& access,
                           Create create) {
-  wchar_t pathBase[64];
-  if (!log.identified && !PathBaseName(log.path, pathBase, _countof(pathBase))) return UniqueHandle();
+  if (log.baseName[0] == L'\0') return UniqueHandle();
   for (const wchar_t* ns : lumkit::kNamespaces) {
     wchar_t name[lumkit::kObjectNameUnits];
-    bool named = false;
-    if (log.identified) {
-      named = lumkit::ObjectName(ns, log.identity, suffix, name, _countof(name));
-    } else {
-      const int n = _snwprintf(name, _countof(name) - 1, L"%s%s%s", ns, pathBase, suffix);
-      name[_countof(name) - 1] = L'\0';
-      named = n > 0;
-    }
-    if (!named) continue;
+    if (!lumkit::ObjectName(ns, log.baseName, suffix, name, _countof(name))) continue;
     UniqueHandle object(create(access.get(), name));
     if (object) return object;
   }
@@ -328,7 +326,9 @@ std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
   if (!log || !orvo::settings::CopyText(log->path, kPathUnits, path)) return nullptr;
   log->file = OpenLog(path);
   if (!log->file) return nullptr;
-  log->identified = lumkit::IdentityOf(log->file.get(), &log->identity);
+  if (!lumkit::BaseName(log->file.get(), path, log->baseName, _countof(log->baseName))) {
+    log->baseName[0] = L'\0';  // no names: unordered appends
+  }
 
   EveryoneAccess access;
   log->order.mutex = CreateShared(*log, lumkit::kOrderLockSuffix, access,
@@ -339,7 +339,7 @@ std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
                                   [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
                                     return CreateMutexW(sa, FALSE, name);
                                   });
-  log->countsSection = CreateShared(*log, lumkit::kCountersSuffix, access,
+  log->countsSection = CreateShared(*log, lumkit::kCountsSuffix, access,
                                     [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
                                       return CreateFileMappingW(INVALID_HANDLE_VALUE, sa,
                                                                 PAGE_READWRITE, 0,
@@ -356,9 +356,7 @@ std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
 // Options set again for the same file keep what this process knows of its locks,
 // so that a lock found stuck costs its wait once, not once more per setting.
 void KeepLockState(LogFile& to, const LogFile& from) {
-  const bool same = to.identified ? from.identified && to.identity == from.identity
-                                  : !from.identified && _wcsicmp(to.path, from.path) == 0;
-  if (!same) return;
+  if (to.baseName[0] == L'\0' || wcscmp(to.baseName, from.baseName) != 0) return;
   for (int i = 0; i < 2; ++i) {
     const OrderLock& old = i == 0 ? from.order : from.spare;
     OrderLock& now = i == 0 ? to.order : to.spare;
@@ -421,7 +419,7 @@ void Append(LogFile& log, Record& record) {
 // False when the file at the path is no longer the open one: deleted (a pending
 // delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
 // moved away, or replaced by another file.
-bool StillAtPath(const LogFile& log) {
+bool StillAtPath(LogFile& log) {
   FILE_STANDARD_INFO standard;
   if (GetFileInformationByHandleEx(log.file.get(), FileStandardInfo, &standard, sizeof(standard)) &&
       standard.DeletePending) {
@@ -434,8 +432,12 @@ bool StillAtPath(const LogFile& log) {
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
   }
-  lumkit::FileIdentity identity;
-  if (!log.identified || !lumkit::IdentityOf(probe.get(), &identity)) return true;
+  if (!log.identityRead) {
+    log.identityRead = true;
+    log.identified = IdentityOf(log.file.get(), &log.identity);
+  }
+  FileIdentity identity;
+  if (!log.identified || !IdentityOf(probe.get(), &identity)) return true;
   return identity == log.identity;
 }
 

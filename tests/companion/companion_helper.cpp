@@ -52,15 +52,15 @@ int Hold(int argc, wchar_t** argv) {
   const UniqueFile file(CreateFileW(argv[2], FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  lumkit::FileIdentity identity;
-  if (!file || !lumkit::IdentityOf(file.get(), &identity)) return 11;
+  wchar_t base[lumkit::kBaseNameUnits];
+  if (!file || !lumkit::BaseName(file.get(), argv[2], base, _countof(base))) return 11;
   const UniqueHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]));
   const UniqueHandle release(OpenEventW(SYNCHRONIZE, FALSE, argv[4]));
   if (!held || !release) return 12;
   UniqueHandle lock;
   for (const wchar_t* ns : lumkit::kNamespaces) {
     wchar_t name[lumkit::kObjectNameUnits];
-    if (!lumkit::ObjectName(ns, identity, lumkit::kOrderLockSuffix, name, _countof(name))) return 15;
+    if (!lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) return 15;
     lock.reset(CreateMutexW(nullptr, FALSE, name));
     if (lock) break;
   }

@@ -497,11 +497,11 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
 
   const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  lumkit::FileIdentity identity;
-  ASSERT_TRUE(file && lumkit::IdentityOf(file.get(), &identity));
+  wchar_t base[lumkit::kBaseNameUnits];
+  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
   for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
     wchar_t name[lumkit::kObjectNameUnits];
-    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", identity, suffix, name, _countof(name)));
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
     ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << Utf8(name);
     const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
     EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
@@ -595,11 +595,12 @@ INSTANTIATE_TEST_SUITE_P(Spellings, LumkitSpelling, ::testing::ValuesIn(kSpellin
 // later at the latest, land in a new file at the path, which says so first.
 struct GoingAway {
   const char* name;
-  enum { kMove, kDeleteFile, kUnixUnlink } how;
+  enum { kMove, kReplace, kDeleteFile, kUnixUnlink } how;
 };
 
 const GoingAway kGoingAway[] = {
     {"MovedAway", GoingAway::kMove},
+    {"ReplacedByAnotherFile", GoingAway::kReplace},  // moved away, and another file put at the path
     {"Deleted", GoingAway::kDeleteFile},
     {"UnlinkedFromUnix", GoingAway::kUnixUnlink},
 };
@@ -626,6 +627,10 @@ TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
     case GoingAway::kMove:
       ASSERT_TRUE(MoveFileExW(log.c_str(), moved.c_str(), 0)) << GetLastError();
       break;
+    case GoingAway::kReplace:
+      ASSERT_TRUE(MoveFileExW(log.c_str(), moved.c_str(), 0)) << GetLastError();
+      WriteBytes(log, "");
+      break;
     case GoingAway::kDeleteFile:
       ASSERT_TRUE(DeleteFileW(log.c_str())) << GetLastError();
       break;
@@ -642,7 +647,7 @@ TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
   EXPECT_EQ(records[0].module, "lumkit.dll");
   EXPECT_EQ(records[0].pid, Decimal(GetCurrentProcessId()));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(records[1 + i].text, "after " + std::to_string(i));
-  if (c.how == GoingAway::kMove) {
+  if (c.how == GoingAway::kMove || c.how == GoingAway::kReplace) {
     const std::vector<Record> old = ReadRecords(moved);
     ASSERT_EQ(old.size(), 3u);
     EXPECT_EQ(old.back().text, "before 2");
