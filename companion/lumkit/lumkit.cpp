@@ -457,7 +457,7 @@ void OpenConfigured() {
   if (g_previousWentAway) {
     g_previousWentAway = false;
     Record note;
-    AppendFields(note, LOG_ERROR, "lumkit.dll", "WriteLogEntry", __FILE__, __LINE__);
+    AppendFields(note, LOG_ERROR, "lumkit.dll", "WriteLogEntry", "lumkit.cpp", __LINE__);
     note.Append("The previous log file went away (deleted or moved); records continue in this file");
     note.End();
     Append(*g_log, note);

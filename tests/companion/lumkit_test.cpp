@@ -645,6 +645,8 @@ TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].text, kWentAwayText);
   EXPECT_EQ(records[0].module, "lumkit.dll");
+  EXPECT_EQ(records[0].level, "ERROR");
+  EXPECT_EQ(records[0].location.rfind("lumkit.cpp:", 0), 0u) << records[0].location;
   EXPECT_EQ(records[0].pid, Decimal(GetCurrentProcessId()));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(records[1 + i].text, "after " + std::to_string(i));
   if (c.how == GoingAway::kMove || c.how == GoingAway::kReplace) {
