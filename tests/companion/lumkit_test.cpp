@@ -2,10 +2,13 @@
 // threads and processes at once.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -506,6 +509,48 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
     const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
     EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
   }
+}
+
+// A process that may not open the global objects (another user's, with a
+// descriptor that keeps it out) takes its session's instead, and still writes.
+TEST(LumkitLock, GlobalObjectsOutOfReachFallBackToTheSession) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
+  const std::wstring log = folder + L"\\session.log";
+  WriteBytes(log, "");
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  wchar_t base[lumkit::kBaseNameUnits];
+  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
+
+  // Everyone may only read the descriptor: opening the mutex for use is refused.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;RC;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  const std::unique_ptr<void, decltype(&LocalFree)> freeDescriptor(descriptor, &LocalFree);
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), descriptor, FALSE};
+  std::vector<UniqueHandle> blockers;
+  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
+    blockers.emplace_back(CreateMutexW(&sa, FALSE, name));
+    ASSERT_TRUE(blockers.back().valid()) << GetLastError();
+    UniqueHandle again(CreateMutexW(nullptr, FALSE, name));
+    if (!again && GetLastError() == ERROR_ACCESS_DENIED) continue;
+    GTEST_SKIP() << "this system lets the creator open its mutex whatever the descriptor says";
+  }
+
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "in the session");
+  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    ASSERT_TRUE(lumkit::ObjectName(L"Local\\", base, suffix, name, _countof(name)));
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
+    EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
+  }
+  const std::vector<Record> records = ReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "in the session");
 }
 
 // Two spellings of one file: the writers of both take one lock.
