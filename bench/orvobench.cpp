@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "log_lock.h"
 #include "lumkit.h"
 #include "orvocore.h"
 #include "proc_address.h"
@@ -686,6 +687,7 @@ double RunFloor(const std::wstring& path, unsigned records) {
 }
 
 struct Check {
+  unsigned marked = 0;      // written while the lock was held elsewhere
   unsigned valid = 0;
   unsigned torn = 0;        // not 8 TAB-separated fields, or not one of ours
   unsigned duplicates = 0;
@@ -719,6 +721,11 @@ Check CheckFile(const std::wstring& path, unsigned threads, unsigned perThread) 
     }
     unsigned t = 0, i = 0;
     char tail = 0;
+    static constexpr char kBusyMark[] = "[log lock busy] ";
+    if (fields.size() == 8 && fields[7].compare(0, sizeof(kBusyMark) - 1, kBusyMark) == 0) {
+      fields[7].erase(0, sizeof(kBusyMark) - 1);
+      ++c.marked;
+    }
     if (fields.size() != 8 || fields[3] != "TRACE" || fields[4] != kTraceModule ||
         sscanf(fields[7].c_str(), "t%u %u%c", &t, &i, &tail) != 2 || t >= threads || i >= perThread) {
       ++c.torn;
@@ -776,12 +783,73 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   return parts;
 }
 
+// Another thread holds the log file's order lock, as lumkit names it, until released:
+// a writer that does not let go.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::wstring& logPath) : m_path(logPath) {
+    m_held.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    m_release.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_held || !m_release) Fail("CreateEventW", GetLastError());
+    m_thread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Hold, this, 0, nullptr)));
+    if (!m_thread) Fail("_beginthreadex", GetLastError());
+    const HANDLE waits[] = {m_held.get(), m_thread.get()};
+    if (WaitForMultipleObjects(2, waits, FALSE, 30000) != WAIT_OBJECT_0) Fail("the lock holder did not take the lock");
+  }
+  ~LockHolder() {
+    SetEvent(m_release.get());
+    WaitForSingleObject(m_thread.get(), 30000);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+ private:
+  static unsigned __stdcall Hold(void* context) {
+    LockHolder* self = static_cast<LockHolder*>(context);
+    UniqueFile file(CreateFileW(self->m_path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    wchar_t base[lumkit::kBaseNameUnits];
+    if (!file || !lumkit::BaseName(file.get(), self->m_path.c_str(), base, _countof(base))) return 1;
+    UniqueHandle lock;
+    for (const wchar_t* ns : lumkit::kNamespaces) {
+      wchar_t name[lumkit::kObjectNameUnits];
+      if (lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) {
+        lock.reset(CreateMutexW(nullptr, FALSE, name));
+      }
+      if (lock) break;
+    }
+    if (!lock || WaitForSingleObject(lock.get(), 30000) != WAIT_OBJECT_0) return 2;
+    SetEvent(self->m_held.get());
+    WaitForSingleObject(self->m_release.get(), INFINITE);
+    ReleaseMutex(lock.get());
+    return 0;
+  }
+
+  std::wstring m_path;
+  UniqueHandle m_held, m_release, m_thread;
+};
+
+// With the order lock held elsewhere: the first record's one bounded wait (ms), and
+// the rate of the records after it (rec/s).
+std::pair<double, double> RunHeld(const Lumkit& l, const std::wstring& path, unsigned records) {
+  UseLog(l, path);
+  l.write(LOG_TRACE, kTraceModule, kTraceFunction, kTraceFile, kTraceLine, "t%u %u", 1u, 0u);  // the file exists
+  LockHolder holder(path);
+  const double t0 = NowMs();
+  l.write(LOG_TRACE, kTraceModule, kTraceFunction, kTraceFile, kTraceLine, "t%u %u", 1u, 1u);
+  const double firstMs = NowMs() - t0;
+  const double rate = records / (RunLumkit(l, 1, records) / 1000.0);
+  return {firstMs, rate};
+}
+
 void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& dir, Report& report) {
-  Progress("trace cost: WriteLogEntry from 1 and 3 threads against buffered writes");
+  Progress("trace cost: WriteLogEntry from 1 and 3 threads and with the lock held elsewhere, against buffered writes");
   MakeDirs(dir);
   const unsigned n = o.traceRecords - o.traceRecords % 3;
-  std::vector<double> floorRate, oneRate, threeRate, formatUs, mutexUs, appendUs;
+  std::vector<double> floorRate, oneRate, threeRate, heldRate, heldFirstMs, formatUs, mutexUs, appendUs;
   Check worst3;
+  Check worstHeld;
   unsigned runs3 = 0;
   Check worst1;
   const std::wstring parking = Join(dir, L"parking.log");
@@ -790,9 +858,10 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
     const std::wstring floorPath = Join(dir, L"floor.log");
     const std::wstring onePath = Join(dir, L"lumkit-1.log");
     const std::wstring threePath = Join(dir, L"lumkit-3.log");
+    const std::wstring heldPath = Join(dir, L"lumkit-held.log");
     // The order turns each repeat, so drift falls on every kind alike.
-    for (int k = 0; k < 3; ++k) {
-      switch ((rep + k) % 3) {
+    for (int k = 0; k < 4; ++k) {
+      switch ((rep + k) % 4) {
         case 0:
           floorRate.push_back(n / (RunFloor(floorPath, n) / 1000.0));
           break;
@@ -804,6 +873,19 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
           worst1.torn += c.torn;
           worst1.lost += c.lost;
           worst1.duplicates += c.duplicates;
+          break;
+        }
+        case 3: {
+          const std::pair<double, double> held = RunHeld(lumkit, heldPath, n);
+          heldFirstMs.push_back(held.first);
+          heldRate.push_back(held.second);
+          UseLog(lumkit, parking);
+          // Thread 0's records after the first wait; thread 1's two before them.
+          const Check c = CheckFile(heldPath, 2, n);
+          worstHeld.torn += c.torn;
+          worstHeld.lost += c.lost - (n - 2);  // thread 1 wrote only its two
+          worstHeld.duplicates += c.duplicates;
+          worstHeld.marked += c.marked;
           break;
         }
         default: {
@@ -826,6 +908,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
     DeleteFileW(floorPath.c_str());
     DeleteFileW(onePath.c_str());
     DeleteFileW(threePath.c_str());
+    DeleteFileW(heldPath.c_str());
   }
   // The floor ran once a repeat; pair each lumkit run with its repeat's floor.
   report.Section("5. Trace cost: " + std::to_string(n) + " records a run, " + std::to_string(o.traceReps) +
@@ -835,6 +918,13 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   report.Add("trace.lumkit 3 threads", "rec/s", threeRate, GoalKind::kNone, 0, "all threads together");
   report.Add("trace.ratio lumkit-1/floor", "x", Ratios(oneRate, floorRate), GoalKind::kAtLeast, 0.5);
   report.Add("trace.ratio lumkit-3/lumkit-1", "x", Ratios(threeRate, oneRate));
+  report.Add("trace.lumkit 1 thread, lock held elsewhere", "rec/s", heldRate, GoalKind::kNone, 0,
+             "after the first wait");
+  report.Add("trace.ratio held/lumkit-1", "x", Ratios(heldRate, oneRate));
+  report.Add("trace.held first record", "ms", heldFirstMs, GoalKind::kNone, 0, "the one bounded wait");
+  report.Add("trace.held lost+torn lines", "lines",
+             {static_cast<double>(worstHeld.lost + worstHeld.duplicates + worstHeld.torn)}, GoalKind::kEqual, 0,
+             std::to_string(worstHeld.marked) + " lines marked busy");
   report.Add("trace.3 threads lost lines", "lines", {static_cast<double>(worst3.lost + worst3.duplicates)},
              GoalKind::kEqual, 0, "over " + std::to_string(runs3) + " runs, every line read back");
   report.Add("trace.3 threads torn lines", "lines", {static_cast<double>(worst3.torn)}, GoalKind::kEqual, 0,
@@ -847,6 +937,9 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   std::vector<double> perRecord;
   for (const double r : oneRate) perRecord.push_back(1e6 / r);
   report.Add("trace.lumkit per record", "us", perRecord, GoalKind::kNone, 0, "1 thread");
+  std::vector<double> heldPerRecord;
+  for (const double r : heldRate) heldPerRecord.push_back(1e6 / r);
+  report.Add("trace.held per record", "us", heldPerRecord, GoalKind::kNone, 0, "1 thread, lock held elsewhere");
 }
 
 // ---- The run ------------------------------------------------------------------------

@@ -6,6 +6,10 @@
 // level is ERROR, TRACE, DETAIL, or the number for any other level. A line ends
 // in "\r\n"; a TAB, CR or LF inside a field is written as a space.
 // Records of many threads and processes never interleave inside a line.
+// A record written while another process holds the log's order lock and does
+// not let go starts its text with "[log lock busy] ". A log file deleted or
+// moved away while it is written is created again at its path (noticed within
+// a second), starting with a record that says the previous one went away.
 #include "companion_api.h"
 
 #ifdef LUMKIT_BUILD

@@ -2,11 +2,18 @@
 // WriteFile call on an append-only handle. Windows appends each call whole; Wine
 // (8.0) does not: it opens the file without O_APPEND and writes at the size it
 // read just before, so concurrent appends overwrite each other. A named mutex per
-// log file therefore orders the writes of every thread and process.
+// log file (named after the file itself, see log_lock.h) therefore orders the
+// writes of every thread and process.
+//
+// A process that holds that mutex and does not let go (frozen mid-write) must not
+// stall everyone else: a writer waits for it once, boundedly, then only tries it,
+// and meanwhile writes marked records in turn with the others in the same case.
+// A log file deleted or moved away is noticed within a second and created again.
 #include "lumkit.h"
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,8 +21,11 @@
 #include <wchar.h>
 
 #include <atomic>
+#include <memory>
+#include <new>
 #include <utility>
 
+#include "log_lock.h"
 #include "settings.h"
 #include "unique_handles.h"
 
@@ -34,15 +44,75 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr wchar_t kDefaultLogFolder[] = L"logs";
 constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 
-// The longest wait for another writer's append; after it the record is written anyway.
-constexpr DWORD kAppendWaitMs = 2000;
+// The one bounded wait for the order lock. A writer holds it for one WriteFile
+// (well under a millisecond; a few with a queue of writers), so a lock held this
+// long belongs to a writer that does not let go (frozen, or stuck). A writer
+// pays it once and then only tries the lock without waiting, so a service start
+// (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
+constexpr DWORD kFirstLockWaitMs = 100;
+// How often the open file is checked against its path (deleted, moved, replaced).
+constexpr DWORD kPathCheckMs = 1000;
+// In the text of a record written without the order lock.
+constexpr char kNoLockMark[] = "[log lock busy] ";
 
-// Shared to write a record, exclusive to open or swap the file.
+// A file's identity: its volume and its index there.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+};
+
+bool operator==(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.indexHigh == b.indexHigh && a.indexLow == b.indexLow;
+}
+
+// Needs FILE_READ_ATTRIBUTES on the handle (Windows reads the basic information too).
+bool IdentityOf(HANDLE file, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity->volume = info.dwVolumeSerialNumber;
+  identity->indexHigh = info.nFileIndexHigh;
+  identity->indexLow = info.nFileIndexLow;
+  return true;
+}
+
+// The order lock of a file, and whether this process found it held by a writer
+// that does not let go.
+struct OrderLock {
+  UniqueHandle mutex;  // null when it could not be had
+  std::atomic<bool> stuck{false};
+  // The lock's shared append count when it was found stuck: a count that moved
+  // since means that others take it again.
+  std::atomic<LONG> stuckAt{0};
+};
+
+// The open log and what orders its appends. Replaced whole, under g_lock held exclusive.
+struct LogFile {
+  UniqueFile file;
+  wchar_t path[kPathUnits];  // the full path it was opened by
+  wchar_t baseName[lumkit::kBaseNameUnits];  // of its named objects
+  // Read at the first check against the path, so that a short-lived program
+  // never pays for it.
+  bool identityRead = false;
+  bool identified = false;
+  FileIdentity identity;
+  OrderLock order;
+  OrderLock spare;  // orders the writers that could not take `order`
+  UniqueHandle countsSection;
+  UniqueMapView countsView;
+  volatile LONG* counts = nullptr;  // [0]: appends under `order`, [1]: under `spare`
+};
+
+// Shared to write a record, exclusive to open, check or swap the file.
 SRWLOCK g_lock = SRWLOCK_INIT;
-UniqueFile g_file;
-UniqueHandle g_appendMutex;  // null when it could not be had: writes go unordered
+std::unique_ptr<LogFile> g_log;
+// Keeps this process's threads apart when no lock at all could be had.
+SRWLOCK g_unorderedLock = SRWLOCK_INIT;
 wchar_t g_path[kPathUnits];  // empty: the default file
 std::atomic<unsigned long> g_levels{LUMKIT_ALL_LEVELS};
+std::atomic<DWORD> g_lastPathCheck{0};  // GetTickCount() of the last check
+// The open file went away: the next file opened starts with a record that says so.
+bool g_previousWentAway = false;
 
 // Keeps the caller's last-error value across a call: callers format
 // GetLastError() right after tracing.
@@ -112,6 +182,28 @@ class Record {
     Append(kLineEnd, endLength);
   }
 
+  // Where the text begins: everything appended so far is the fields.
+  void StartText() { m_textStart = m_length; }
+
+  // Puts a mark in front of the text of an ended record. The text's end is cut
+  // to make room when needed, at a character boundary; the line end stays.
+  void MarkText(const char* mark, size_t markLength) {
+    const size_t endLength = sizeof(kLineEnd) - 1;
+    if (m_length < m_textStart + endLength || m_textStart + markLength + endLength > kRecordBytes) return;
+    size_t textEnd = m_length - endLength;
+    if (textEnd + markLength + endLength > kRecordBytes) {
+      textEnd = kRecordBytes - markLength - endLength;
+      // UTF-8 continuation bytes are 10xxxxxx: never cut before one.
+      while (textEnd > m_textStart && (static_cast<unsigned char>(m_bytes[textEnd]) & 0xC0) == 0x80) {
+        --textEnd;
+      }
+    }
+    memmove(m_bytes + m_textStart + markLength, m_bytes + m_textStart, textEnd - m_textStart);
+    memcpy(m_bytes + m_textStart, mark, markLength);
+    m_length = textEnd + markLength;
+    Append(kLineEnd, endLength);
+  }
+
   const char* bytes() const { return m_bytes; }
   DWORD length() const { return static_cast<DWORD>(m_length); }
 
@@ -125,6 +217,7 @@ class Record {
 
   char m_bytes[kRecordBytes];
   size_t m_length = 0;
+  size_t m_textStart = 0;
 };
 
 // Single-bit levels below bit 31 follow their own bit; any other number follows bit 31.
@@ -166,30 +259,55 @@ void CreateParentFolders(const wchar_t* filePath) {
   }
 }
 
-// The mutex that orders the appends to one file: "Local\orvosrvc-log-<hash of the
-// upper-case full path>", so every process that writes the file finds the same one.
-// A process of another user that cannot open it writes unordered.
-UniqueHandle OpenAppendMutex(const wchar_t* path) {
-  wchar_t upper[kPathUnits];
-  const int units = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, path, -1, upper,
-                                 static_cast<int>(kPathUnits));
-  if (units <= 0) return UniqueHandle();
-  unsigned long long hash = 14695981039346656037ull;  // FNV-1a, 64 bits
-  for (int i = 0; i < units - 1; ++i) {
-    hash ^= static_cast<unsigned short>(upper[i]);
-    hash *= 1099511628211ull;
+// Lets every user who can write the log take its locks: a log written by a
+// service (LocalSystem) and by an administrator's console program is one file
+// with one order. Nothing else is granted: Everyone, all access to the mutex or
+// section, and no one else named.
+class EveryoneAccess {
+ public:
+  EveryoneAccess() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                             &descriptor, nullptr)) {
+      m_descriptor = descriptor;
+      m_attributes.nLength = sizeof(m_attributes);
+      m_attributes.lpSecurityDescriptor = descriptor;
+      m_attributes.bInheritHandle = FALSE;
+    }
   }
-  wchar_t name[64];
-  _snwprintf(name, _countof(name) - 1, L"Local\\orvosrvc-log-%08lx%08lx",
-             static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
-  name[_countof(name) - 1] = L'\0';
-  return UniqueHandle(CreateMutexW(nullptr, FALSE, name));
+  ~EveryoneAccess() {
+    if (m_descriptor != nullptr) LocalFree(m_descriptor);
+  }
+  EveryoneAccess(const EveryoneAccess&) = delete;
+  EveryoneAccess& operator=(const EveryoneAccess&) = delete;
+
+  // Null (the default descriptor) when it could not be built.
+  SECURITY_ATTRIBUTES* get() { return m_descriptor != nullptr ? &m_attributes : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR m_descriptor = nullptr;
+  SECURITY_ATTRIBUTES m_attributes = {};
+};
+
+// One of the log's named objects, in the first namespace where this process may
+// create or open it.
+template <typename Create>
+UniqueHandle CreateShared(const LogFile& log, const wchar_t* suffix, EveryoneAccess& access,
+                          Create create) {
+  if (log.baseName[0] == L'\0') return UniqueHandle();
+  for (const wchar_t* ns : lumkit::kNamespaces) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    if (!lumkit::ObjectName(ns, log.baseName, suffix, name, _countof(name))) continue;
+    UniqueHandle object(create(access.get(), name));
+    if (object) return object;
+  }
+  return UniqueHandle();
 }
 
 // Append-only: with FILE_APPEND_DATA and no FILE_WRITE_DATA every write goes to
-// the end of the file.
+// the end of the file. FILE_READ_ATTRIBUTES reads the file's identity.
 UniqueFile OpenLog(const wchar_t* path) {
-  const DWORD access = FILE_APPEND_DATA;
+  const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   UniqueFile file(CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
@@ -201,38 +319,179 @@ UniqueFile OpenLog(const wchar_t* path) {
   return file;
 }
 
-// One append, in turn with every other writer of the file. g_lock is held.
-void Append(const Record& record) {
-  const HANDLE mutex = g_appendMutex.get();
-  const DWORD wait = mutex != nullptr ? WaitForSingleObject(mutex, kAppendWaitMs) : WAIT_FAILED;
-  // Abandoned: a writer died holding it; the file is still whole record by record.
-  const bool owned = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-  DWORD written = 0;
-  WriteFile(g_file.get(), record.bytes(), record.length(), &written, nullptr);
-  if (owned) ReleaseMutex(mutex);
+// The file at a full path and its locks; null when the file cannot be opened.
+// A lock that cannot be had leaves its appends unordered.
+std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
+  std::unique_ptr<LogFile> log(new (std::nothrow) LogFile);
+  if (!log || !orvo::settings::CopyText(log->path, kPathUnits, path)) return nullptr;
+  log->file = OpenLog(path);
+  if (!log->file) return nullptr;
+  if (!lumkit::BaseName(log->file.get(), path, log->baseName, _countof(log->baseName))) {
+    log->baseName[0] = L'\0';  // no names: unordered appends
+  }
+
+  EveryoneAccess access;
+  log->order.mutex = CreateShared(*log, lumkit::kOrderLockSuffix, access,
+                                  [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+                                    return CreateMutexW(sa, FALSE, name);
+                                  });
+  log->spare.mutex = CreateShared(*log, lumkit::kSpareLockSuffix, access,
+                                  [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+                                    return CreateMutexW(sa, FALSE, name);
+                                  });
+  log->countsSection = CreateShared(*log, lumkit::kCountsSuffix, access,
+                                    [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+                                      return CreateFileMappingW(INVALID_HANDLE_VALUE, sa,
+                                                                PAGE_READWRITE, 0,
+                                                                2 * sizeof(LONG), name);
+                                    });
+  if (log->countsSection) {
+    log->countsView.reset(MapViewOfFile(log->countsSection.get(), FILE_MAP_READ | FILE_MAP_WRITE,
+                                        0, 0, 2 * sizeof(LONG)));
+    log->counts = static_cast<volatile LONG*>(log->countsView.get());
+  }
+  return log;
 }
 
-void WriteRecord(const Record& record) {
+// Options set again for the same file keep what this process knows of its locks,
+// so that a lock found stuck costs its wait once, not once more per setting.
+void KeepLockState(LogFile& to, const LogFile& from) {
+  if (to.baseName[0] == L'\0' || wcscmp(to.baseName, from.baseName) != 0) return;
+  for (int i = 0; i < 2; ++i) {
+    const OrderLock& old = i == 0 ? from.order : from.spare;
+    OrderLock& now = i == 0 ? to.order : to.spare;
+    now.stuckAt.store(old.stuckAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    now.stuck.store(old.stuck.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
+}
+
+LONG CountOf(const LogFile& log, int lock) { return log.counts != nullptr ? log.counts[lock] : 0; }
+
+// Takes one order lock: a bounded wait, or, once it was found held by a writer
+// that does not let go, only a try without waiting, until others are seen to
+// take it again or the try succeeds.
+bool TakeOrderLock(LogFile& log, OrderLock& lock, int index) {
+  if (!lock.mutex) return false;
+  DWORD timeout = kFirstLockWaitMs;
+  if (lock.stuck.load(std::memory_order_relaxed) &&
+      CountOf(log, index) == lock.stuckAt.load(std::memory_order_relaxed)) {
+    timeout = 0;
+  }
+  const DWORD wait = WaitForSingleObject(lock.mutex.get(), timeout);
+  // Abandoned: a writer died holding it; the file is still whole record by record.
+  if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+    if (log.counts != nullptr) InterlockedIncrement(&log.counts[index]);
+    lock.stuck.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  if (wait == WAIT_TIMEOUT && timeout != 0) {
+    lock.stuckAt.store(CountOf(log, index), std::memory_order_relaxed);
+    lock.stuck.store(true, std::memory_order_relaxed);
+  }
+  return false;
+}
+
+void WriteWhole(const LogFile& log, const Record& record) {
+  DWORD written = 0;
+  WriteFile(log.file.get(), record.bytes(), record.length(), &written, nullptr);
+}
+
+// One append, in turn with every other writer of the file. g_lock is held.
+// While the order lock is held by a writer that does not let go, the record is
+// marked and written in turn with the other writers in the same case.
+void Append(LogFile& log, Record& record) {
+  if (TakeOrderLock(log, log.order, 0)) {
+    WriteWhole(log, record);
+    ReleaseMutex(log.order.mutex.get());
+    return;
+  }
+  record.MarkText(kNoLockMark, sizeof(kNoLockMark) - 1);
+  if (TakeOrderLock(log, log.spare, 1)) {
+    WriteWhole(log, record);
+    ReleaseMutex(log.spare.mutex.get());
+    return;
+  }
+  AcquireSRWLockExclusive(&g_unorderedLock);
+  WriteWhole(log, record);
+  ReleaseSRWLockExclusive(&g_unorderedLock);
+}
+
+// False when the file at the path is no longer the open one: deleted (a pending
+// delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
+// moved away, or replaced by another file.
+bool StillAtPath(LogFile& log) {
+  FILE_STANDARD_INFO standard;
+  if (GetFileInformationByHandleEx(log.file.get(), FileStandardInfo, &standard, sizeof(standard)) &&
+      standard.DeletePending) {
+    return false;
+  }
+  const UniqueFile probe(CreateFileW(log.path, FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!probe) {
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  if (!log.identityRead) {
+    log.identityRead = true;
+    log.identified = IdentityOf(log.file.get(), &log.identity);
+  }
+  FileIdentity identity;
+  if (!log.identified || !IdentityOf(probe.get(), &identity)) return true;
+  return identity == log.identity;
+}
+
+void AppendFields(Record& record, int level, const char* module, const char* function,
+                  const char* file, int line);
+
+// Opens the configured file, first after a failure or after the last one went
+// away. g_lock is held exclusive.
+void OpenConfigured() {
+  wchar_t defaultPath[kPathUnits];
+  const wchar_t* path = g_path;
+  if (g_path[0] == L'\0') path = DefaultLogPath(defaultPath, kPathUnits) ? defaultPath : nullptr;
+  if (path == nullptr) return;
+  g_log = OpenLogFile(path);
+  if (!g_log) return;
+  g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);
+  if (g_previousWentAway) {
+    g_previousWentAway = false;
+    Record note;
+    AppendFields(note, LOG_ERROR, "lumkit.dll", "WriteLogEntry", "lumkit.cpp", __LINE__);
+    note.Append("The previous log file went away (deleted or moved); records continue in this file");
+    note.End();
+    Append(*g_log, note);
+  }
+}
+
+bool PathCheckDue() {
+  return GetTickCount() - g_lastPathCheck.load(std::memory_order_relaxed) >= kPathCheckMs;
+}
+
+void WriteRecord(Record& record) {
   AcquireSRWLockShared(&g_lock);
-  if (g_file) {
-    Append(record);
+  if (g_log && !PathCheckDue()) {
+    Append(*g_log, record);
     ReleaseSRWLockShared(&g_lock);
     return;
   }
   ReleaseSRWLockShared(&g_lock);
 
-  // First record: open the file now. A failure drops the record; the next one tries again.
+  // The first record opens the file (a failure drops the record; the next one
+  // tries again), and at most once a second the file is checked against its path.
   AcquireSRWLockExclusive(&g_lock);
-  if (!g_file) {
-    wchar_t defaultPath[kPathUnits];
-    const wchar_t* path = g_path;
-    if (g_path[0] == L'\0') path = DefaultLogPath(defaultPath, kPathUnits) ? defaultPath : nullptr;
-    if (path != nullptr) {
-      g_file = OpenLog(path);
-      if (g_file) g_appendMutex = OpenAppendMutex(path);
+  if (!g_log) {
+    OpenConfigured();
+  } else if (PathCheckDue()) {
+    g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);
+    if (!StillAtPath(*g_log)) {
+      // Closed first: a file pending delete keeps its name until its last handle closes.
+      g_log.reset();
+      g_previousWentAway = true;
+      OpenConfigured();
     }
   }
-  if (g_file) Append(record);
+  if (g_log) Append(*g_log, record);
   ReleaseSRWLockExclusive(&g_lock);
 }
 
@@ -277,6 +536,7 @@ void AppendFields(Record& record, int level, const char* module, const char* fun
   _snprintf(field, sizeof(field) - 1, ":%d\t", line);
   field[sizeof(field) - 1] = '\0';
   record.Append(field);
+  record.StartText();
 }
 
 }  // namespace
@@ -356,13 +616,14 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
     }
   }
 
-  UniqueFile file = OpenLog(full);
-  if (!file) return 0;
-  UniqueHandle mutex = OpenAppendMutex(full);
+  std::unique_ptr<LogFile> log = OpenLogFile(full);
+  if (!log) return 0;
 
   AcquireSRWLockExclusive(&g_lock);
-  g_file = std::move(file);
-  g_appendMutex = std::move(mutex);
+  if (g_log) KeepLockState(*log, *g_log);
+  g_log = std::move(log);
+  g_previousWentAway = false;
+  g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);
   if (path == nullptr) {
     g_path[0] = L'\0';
   } else {

@@ -1,8 +1,11 @@
 // A second process for the companion tests. It is copied into an installation
 // folder and run from there, so it loads that installation's DLLs.
-//   companion_helper log <count> <tag> <ready semaphore> <go event>
+//   companion_helper log <count> <tag> <ready semaphore> <go event> [<log path>]
 //     Releases the semaphore, waits for the event, then writes <count> records
-//     "<tag> <n> <padding>" to the default log file.
+//     "<tag> <n> <padding>" to the default log file, or to <log path>.
+//   companion_helper hold <log path> <held event> <release event>
+//     Takes the log file's order lock as lumkit.dll names it, sets <held event>
+//     and keeps the lock until <release event> is set: a writer that does not let go.
 //   companion_helper name reg|event <base name> <output file>
 //     Writes the versioned name to the output file.
 // Exit code 0 on success; see the returns for the rest.
@@ -14,6 +17,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "log_lock.h"
 #include "lumkit.h"
 #include "pradel.h"
 #include "unique_handles.h"
@@ -23,7 +27,8 @@ namespace {
 constexpr DWORD kGoTimeoutMs = 60000;
 
 int Log(int argc, wchar_t** argv) {
-  if (argc != 6) return 10;
+  if (argc != 6 && argc != 7) return 10;
+  if (argc == 7 && !SetLogOptions(argv[6], LUMKIT_ALL_LEVELS)) return 14;
   const long count = wcstol(argv[2], nullptr, 10);
   char tag[64];
   if (WideCharToMultiByte(CP_ACP, 0, argv[3], -1, tag, sizeof(tag), nullptr, nullptr) == 0) return 11;
@@ -39,6 +44,32 @@ int Log(int argc, wchar_t** argv) {
                   "%s %ld ................................................................", tag, i);
     if (GetLastError() != static_cast<DWORD>(1000 + i)) return 3;
   }
+  return 0;
+}
+
+int Hold(int argc, wchar_t** argv) {
+  if (argc != 5) return 10;
+  const UniqueFile file(CreateFileW(argv[2], FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  wchar_t base[lumkit::kBaseNameUnits];
+  if (!file || !lumkit::BaseName(file.get(), argv[2], base, _countof(base))) return 11;
+  const UniqueHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]));
+  const UniqueHandle release(OpenEventW(SYNCHRONIZE, FALSE, argv[4]));
+  if (!held || !release) return 12;
+  UniqueHandle lock;
+  for (const wchar_t* ns : lumkit::kNamespaces) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    if (!lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) return 15;
+    lock.reset(CreateMutexW(nullptr, FALSE, name));
+    if (lock) break;
+  }
+  if (!lock) return 16;
+  const DWORD wait = WaitForSingleObject(lock.get(), kGoTimeoutMs);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 17;
+  SetEvent(held.get());
+  WaitForSingleObject(release.get(), INFINITE);
+  ReleaseMutex(lock.get());
   return 0;
 }
 
@@ -67,6 +98,7 @@ int main() {
   int code = 10;
   if (wcscmp(argv[1], L"log") == 0) code = Log(argc, argv);
   if (wcscmp(argv[1], L"name") == 0) code = Name(argc, argv);
+  if (wcscmp(argv[1], L"hold") == 0) code = Hold(argc, argv);
   LocalFree(argv);
   return code;
 }

@@ -2,14 +2,21 @@
 // threads and processes at once.
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "companion_install.h"
+#include "log_lock.h"
+#include "log_lock_holder.h"
+#include "wine_side.h"
 #include "lumkit.h"
 
 namespace companion_test {
@@ -273,6 +280,429 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
   }
   EXPECT_EQ(pidOf["T0"], std::to_string(GetCurrentProcessId()));
 }
+
+// ---- The order lock and the file behind the path ---------------------------------
+
+// In front of the text of a record written while the lock was held elsewhere.
+constexpr char kBusyMark[] = "[log lock busy] ";
+constexpr char kWentAwayText[] =
+    "The previous log file went away (deleted or moved); records continue in this file";
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+using orvotest::RunningUnderWine;
+using orvotest::UnixPath;
+
+// What a log holds of writers that write "<tag> <n> ...": whole records per tag,
+// in order, and how many lines are not whole records.
+struct Tally {
+  size_t torn = 0;
+  size_t outOfOrder = 0;
+  size_t marked = 0;  // records whose text starts with the busy mark
+  std::map<std::string, int> next;  // tag -> records seen
+  std::vector<Record> records;      // the whole ones, in file order
+};
+
+Tally TallyLog(const std::wstring& path) {
+  Tally tally;
+  const std::string bytes = ReadBytes(path);
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    const bool ended = end != std::string::npos;
+    if (!ended) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    Record record;
+    if (!ended || line.empty() || line.back() != '\r') {
+      ++tally.torn;
+      continue;
+    }
+    line.pop_back();
+    if (!ParseRecord(line, &record)) {
+      ++tally.torn;
+      continue;
+    }
+    std::string text = record.text;
+    if (text.compare(0, strlen(kBusyMark), kBusyMark) == 0) {
+      ++tally.marked;
+      text.erase(0, strlen(kBusyMark));
+    }
+    const size_t space = text.find(' ');
+    if (space != std::string::npos && space > 0 && text[space + 1] >= '0' && text[space + 1] <= '9') {
+      const std::string tag = text.substr(0, space);
+      const int number = atoi(text.c_str() + space + 1);
+      if (number != tally.next[tag]) ++tally.outOfOrder;
+      tally.next[tag] = number + 1;
+    }
+    tally.records.push_back(record);
+  }
+  return tally;
+}
+
+// Writer processes (companion_helper.exe log) and threads of this process that
+// all start at one signal and write "<tag> <n> ..." records.
+class Writers {
+ public:
+  explicit Writers(const std::wstring& helper) : m_helper(helper) {
+    const std::wstring suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++s_round);
+    m_readyName = L"orvo-lumkit-ready-" + suffix;
+    m_goName = L"orvo-lumkit-go-" + suffix;
+    m_ready.reset(CreateSemaphoreW(nullptr, 0, 64, m_readyName.c_str()));
+    m_go.reset(CreateEventW(nullptr, TRUE, FALSE, m_goName.c_str()));
+    EXPECT_TRUE(m_ready && m_go);
+  }
+  ~Writers() {
+    SetEvent(m_go.get());
+    for (std::thread& thread : m_threads) thread.join();
+    for (const UniqueHandle& process : m_processes) WaitExitCode(process);
+  }
+
+  // A process writing count records to path through its own lumkit.dll; true once it is ready.
+  bool AddProcess(const std::wstring& tag, int count, const std::wstring& path) {
+    m_processes.push_back(StartProcess(m_helper, L"companion_helper.exe log " + std::to_wstring(count) + L" " +
+                                                     tag + L" " + m_readyName + L" " + m_goName + L" \"" +
+                                                     path + L"\""));
+    if (!m_processes.back()) return false;
+    const HANDLE waits[] = {m_ready.get(), m_processes.back().get()};
+    return WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+
+  // A thread of this process writing count records through lumkit.
+  void AddThread(const Lumkit& lumkit, const std::string& tag, int count) {
+    m_threads.emplace_back([this, &lumkit, tag, count] {
+      WaitForSingleObject(m_go.get(), 60000);
+      for (int i = 0; i < count; ++i) {
+        lumkit.write(LOG_TRACE, "lumkit_test.exe", "Writer", "lumkit_test.cpp", 1, "%s %d %s", tag.c_str(), i,
+                     "................................................................");
+      }
+    });
+  }
+
+  // Starts every writer and waits for all; gives the exit codes of the processes.
+  std::vector<DWORD> Run() {
+    SetEvent(m_go.get());
+    for (std::thread& thread : m_threads) thread.join();
+    m_threads.clear();
+    std::vector<DWORD> codes;
+    for (const UniqueHandle& process : m_processes) codes.push_back(WaitExitCode(process, 120000));
+    m_processes.clear();
+    return codes;
+  }
+
+ private:
+  static inline int s_round = 0;
+  std::wstring m_helper;
+  std::wstring m_readyName, m_goName;
+  UniqueHandle m_ready, m_go;
+  std::vector<UniqueHandle> m_processes;
+  std::vector<std::thread> m_threads;
+};
+
+// A writer that holds the lock and does not let go costs one bounded wait; later
+// records are tried without waiting, marked, and still whole and in turn with
+// the other writers in the same case; once it lets go, records are as before.
+TEST(LumkitLock, StuckLockCostsOneBoundedWait) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  const std::wstring log = folder + L"\\stuck.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before");
+
+  orvotest::LogLockHolder holder(helper, log);
+  ASSERT_TRUE(holder.Held()) << holder.Error();
+
+  auto start = std::chrono::steady_clock::now();
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "first while held");
+  const double firstMs = MsSince(start);
+  EXPECT_GE(firstMs, 50.0) << "the first record did not wait for the lock";
+  ASSERT_LT(firstMs, 1500.0) << "the first record waited too long";
+  constexpr int kLater = 20;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLater; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "held %d", i);
+  const double laterMs = MsSince(start);
+  ASSERT_LT(laterMs, 1000.0) << kLater << " later records waited again";
+  // Setting the same file again (as each program does at its start) keeps what is known of its lock.
+  constexpr int kResets = 5;
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kResets; ++i) {
+    ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+    lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "reset %d", i);
+  }
+  EXPECT_LT(MsSince(start), 80.0 * kResets) << "each setting of the file waited again";
+
+  // Writers of two processes and two threads meet while the lock is held.
+  constexpr int kRecords = 400;
+  {
+    Writers writers(helper);
+    ASSERT_TRUE(writers.AddProcess(L"P0", kRecords, log));
+    writers.AddThread(lumkit, "T0", kRecords);
+    writers.AddThread(lumkit, "T1", kRecords);
+    for (const DWORD code : writers.Run()) EXPECT_EQ(code, 0u);
+  }
+
+  ASSERT_TRUE(holder.Release());
+  start = std::chrono::steady_clock::now();
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, "%s", "after");
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 5, "%s", "after again");
+  EXPECT_LT(MsSince(start), 1000.0);
+
+  Tally tally = TallyLog(log);
+  EXPECT_EQ(tally.torn, 0u);
+  EXPECT_EQ(tally.outOfOrder, 0u);
+  EXPECT_EQ(tally.next["P0"], kRecords);
+  EXPECT_EQ(tally.next["T0"], kRecords);
+  EXPECT_EQ(tally.next["T1"], kRecords);
+  ASSERT_EQ(tally.records.size(), static_cast<size_t>(1 + 1 + kLater + kResets + 3 * kRecords + 2));
+  EXPECT_EQ(tally.marked, static_cast<size_t>(1 + kLater + kResets + 3 * kRecords));
+  EXPECT_EQ(tally.records.front().text, "before");
+  EXPECT_EQ(tally.records[1].text, std::string(kBusyMark) + "first while held");
+  EXPECT_EQ(tally.records[2].text, std::string(kBusyMark) + "held 0");
+  EXPECT_EQ(tally.records[tally.records.size() - 2].text, "after");
+  EXPECT_EQ(tally.records.back().text, "after again");
+}
+
+// The mark goes in front of the text; a text that fills the line is cut to make
+// room, at a character boundary.
+TEST(LumkitLock, MarkOnALongTextKeepsTheLineWhole) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  const std::wstring log = folder + L"\\long.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  orvotest::LogLockHolder holder(helper, log);
+  ASSERT_TRUE(holder.Held()) << holder.Error();
+  const std::wstring threeBytes(9000, L'\u65e5');
+  lumkit.writeW(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, L"%s", threeBytes.c_str());
+  ASSERT_TRUE(holder.Release());
+
+  const std::vector<Record> records = ReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string& text = records[0].text;
+  ASSERT_EQ(text.compare(0, strlen(kBusyMark), kBusyMark), 0);
+  const std::string rest = text.substr(strlen(kBusyMark));
+  EXPECT_GE(rest.size(), 3000u);
+  ASSERT_EQ(rest.size() % 3, 0u) << "cut inside a character";
+  for (size_t at = 0; at < rest.size(); at += 3) ASSERT_EQ(rest.compare(at, 3, "\xE6\x97\xA5"), 0) << at;
+}
+
+// A service in session 0 and a console program in the user's session must meet
+// on one lock: it lives in the global namespace.
+TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
+  const std::wstring log = folder + L"\\global.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "one");
+
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  wchar_t base[lumkit::kBaseNameUnits];
+  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
+  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
+    ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << Utf8(name);
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
+    EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
+  }
+}
+
+// A process that may not open the global objects (another user's, with a
+// descriptor that keeps it out) takes its session's instead, and still writes.
+TEST(LumkitLock, GlobalObjectsOutOfReachFallBackToTheSession) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
+  const std::wstring log = folder + L"\\session.log";
+  WriteBytes(log, "");
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  wchar_t base[lumkit::kBaseNameUnits];
+  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
+
+  // Everyone may only read the descriptor: opening the mutex for use is refused.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;RC;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  const std::unique_ptr<void, decltype(&LocalFree)> freeDescriptor(descriptor, &LocalFree);
+  SECURITY_ATTRIBUTES sa = {sizeof(sa), descriptor, FALSE};
+  std::vector<UniqueHandle> blockers;
+  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
+    blockers.emplace_back(CreateMutexW(&sa, FALSE, name));
+    ASSERT_TRUE(blockers.back().valid()) << GetLastError();
+    UniqueHandle again(CreateMutexW(nullptr, FALSE, name));
+    if (!again && GetLastError() == ERROR_ACCESS_DENIED) continue;
+    GTEST_SKIP() << "this system lets the creator open its mutex whatever the descriptor says";
+  }
+
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "in the session");
+  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+    wchar_t name[lumkit::kObjectNameUnits];
+    ASSERT_TRUE(lumkit::ObjectName(L"Local\\", base, suffix, name, _countof(name)));
+    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
+    EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
+  }
+  const std::vector<Record> records = ReadRecords(log);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].text, "in the session");
+}
+
+// Two spellings of one file: the writers of both take one lock.
+struct Spelling {
+  const char* name;
+  // The file's path, and another spelling of it; an empty second with the reason to skip.
+  bool (*make)(const std::wstring& folder, std::wstring* a, std::wstring* b, std::string* skip);
+};
+
+bool ShortName(const std::wstring& folder, std::wstring* a, std::wstring* b, std::string* skip) {
+  *a = folder + L"\\a rather long log file name.log";
+  WriteBytes(*a, "");
+  wchar_t shortPath[1024];
+  const DWORD n = GetShortPathNameW(a->c_str(), shortPath, _countof(shortPath));
+  if (n == 0 || n >= _countof(shortPath)) return false;
+  *b = shortPath;
+  if (_wcsicmp(b->c_str(), a->c_str()) == 0) *skip = "this volume gives no 8.3 short names";
+  return true;
+}
+
+bool LocalDevicePrefix(const std::wstring& folder, std::wstring* a, std::wstring* b, std::string*) {
+  *a = folder + L"\\device.log";
+  *b = L"\\\\?\\" + *a;
+  return true;
+}
+
+bool UnixDrive(const std::wstring&, std::wstring* a, std::wstring* b, std::string* skip) {
+  wchar_t temp[MAX_PATH];
+  const DWORD n = GetTempPathW(_countof(temp), temp);
+  if (n == 0 || n >= _countof(temp)) return false;
+  const std::wstring folder = std::wstring(temp) + L"orvo-lumkit-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(folder.c_str(), nullptr);
+  *a = folder + L"\\drive.log";
+  DeleteFileW(a->c_str());
+  WriteBytes(*a, "");
+  const std::string unix = UnixPath(*a);
+  if (unix.empty()) {
+    *skip = "no Unix drive outside Wine";
+    return true;
+  }
+  std::wstring z = L"Z:";
+  for (const char c : unix) z += c == '/' ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  *b = z;
+  if (_wcsicmp(b->c_str(), a->c_str()) == 0) *skip = "the temporary folder is on the Unix drive itself";
+  return true;
+}
+
+const Spelling kSpellings[] = {
+    {"ShortName", ShortName},
+    {"LocalDevicePrefix", LocalDevicePrefix},
+    {"UnixDriveForm", UnixDrive},
+};
+
+class LumkitSpelling : public ::testing::TestWithParam<Spelling> {};
+
+TEST_P(LumkitSpelling, WritersOfTwoSpellingsLoseAndTearNothing) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  std::wstring a, b;
+  std::string skip;
+  ASSERT_TRUE(GetParam().make(folder, &a, &b, &skip));
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_NE(a, b);
+
+  constexpr int kRecords = 1500;
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(a.c_str(), LUMKIT_ALL_LEVELS), 1) << Utf8(a);
+  {
+    Writers writers(helper);
+    ASSERT_TRUE(writers.AddProcess(L"P0", kRecords, b)) << Utf8(b);
+    writers.AddThread(lumkit, "T0", kRecords);
+    writers.AddThread(lumkit, "T1", kRecords);
+    for (const DWORD code : writers.Run()) EXPECT_EQ(code, 0u);
+  }
+  Tally tally = TallyLog(a);
+  EXPECT_EQ(tally.torn, 0u);
+  EXPECT_EQ(tally.outOfOrder, 0u);
+  EXPECT_EQ(tally.marked, 0u);
+  for (const char* tag : {"P0", "T0", "T1"}) EXPECT_EQ(tally.next[tag], kRecords) << tag;
+  EXPECT_EQ(tally.records.size(), static_cast<size_t>(3 * kRecords));
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, LumkitSpelling, ::testing::ValuesIn(kSpellings),
+                         [](const ::testing::TestParamInfo<Spelling>& info) { return info.param.name; });
+
+// A log file that goes away while it is written: the records after it, a second
+// later at the latest, land in a new file at the path, which says so first.
+struct GoingAway {
+  const char* name;
+  enum { kMove, kReplace, kDeleteFile, kUnixUnlink } how;
+};
+
+const GoingAway kGoingAway[] = {
+    {"MovedAway", GoingAway::kMove},
+    {"ReplacedByAnotherFile", GoingAway::kReplace},  // moved away, and another file put at the path
+    {"Deleted", GoingAway::kDeleteFile},
+    {"UnlinkedFromUnix", GoingAway::kUnixUnlink},
+};
+
+class LumkitGoingAway : public ::testing::TestWithParam<GoingAway> {};
+
+TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
+  const GoingAway& c = GetParam();
+  const bool wine = RunningUnderWine();
+  if (c.how == GoingAway::kDeleteFile && wine) {
+    GTEST_SKIP() << "Wine keeps the name of a deleted file until its last handle closes and reports no "
+                    "pending delete, so the writer cannot see it (UnlinkedFromUnix covers Wine)";
+  }
+  if (c.how == GoingAway::kUnixUnlink && !wine) GTEST_SKIP() << "no Unix side outside Wine";
+
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
+  const std::wstring log = folder + L"\\away.log";
+  const std::wstring moved = folder + L"\\moved.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  for (int i = 0; i < 3; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "before %d", i);
+
+  switch (c.how) {
+    case GoingAway::kMove:
+      ASSERT_TRUE(MoveFileExW(log.c_str(), moved.c_str(), 0)) << GetLastError();
+      break;
+    case GoingAway::kReplace:
+      ASSERT_TRUE(MoveFileExW(log.c_str(), moved.c_str(), 0)) << GetLastError();
+      WriteBytes(log, "");
+      break;
+    case GoingAway::kDeleteFile:
+      ASSERT_TRUE(DeleteFileW(log.c_str())) << GetLastError();
+      break;
+    case GoingAway::kUnixUnlink:
+      ASSERT_TRUE(orvotest::UnlinkFromUnixSide(log));
+      break;
+  }
+  Sleep(1100);
+  for (int i = 0; i < 3; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "after %d", i);
+
+  const std::vector<Record> records = ReadRecords(log);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].text, kWentAwayText);
+  EXPECT_EQ(records[0].module, "lumkit.dll");
+  EXPECT_EQ(records[0].level, "ERROR");
+  EXPECT_EQ(records[0].location.rfind("lumkit.cpp:", 0), 0u) << records[0].location;
+  EXPECT_EQ(records[0].pid, Decimal(GetCurrentProcessId()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(records[1 + i].text, "after " + std::to_string(i));
+  if (c.how == GoingAway::kMove || c.how == GoingAway::kReplace) {
+    const std::vector<Record> old = ReadRecords(moved);
+    ASSERT_EQ(old.size(), 3u);
+    EXPECT_EQ(old.back().text, "before 2");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LumkitGoingAway, ::testing::ValuesIn(kGoingAway),
+                         [](const ::testing::TestParamInfo<GoingAway>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace companion_test

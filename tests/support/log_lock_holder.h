@@ -1,0 +1,36 @@
+#pragma once
+// A writer that does not let go: companion_helper.exe, run from an installation
+// folder, takes a log file's order lock and keeps it until released.
+#include <windows.h>
+
+#include <string>
+
+#include "unique_handles.h"
+
+namespace orvotest {
+
+class LogLockHolder {
+ public:
+  // Starts the helper and waits until it holds the lock of logPath (the file
+  // is created when missing). Check Held().
+  LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath);
+  // Releases the lock (ends the helper when it does not answer).
+  ~LogLockHolder();
+  LogLockHolder(const LogLockHolder&) = delete;
+  LogLockHolder& operator=(const LogLockHolder&) = delete;
+
+  bool Held() const { return m_held; }
+  const std::string& Error() const { return m_error; }
+
+  // Lets go of the lock; true when the helper then ended with exit code 0.
+  bool Release();
+
+ private:
+  UniqueHandle m_heldEvent;
+  UniqueHandle m_releaseEvent;
+  UniqueHandle m_process;
+  bool m_held = false;
+  std::string m_error;
+};
+
+}  // namespace orvotest
