@@ -29,6 +29,14 @@ std::wstring LogPath() {
   return dir + L"\\logs\\orvosrvc.log";
 }
 
+// Wine gives out the same process ids again in a new server: records of an
+// earlier run of this program would pass for this one's.
+class FreshLog : public ::testing::Environment {
+ public:
+  void SetUp() override { DeleteFileW(LogPath().c_str()); }
+};
+::testing::Environment* const g_pFreshLog = ::testing::AddGlobalTestEnvironment(new FreshLog);
+
 std::vector<LogRecord> MyRecords() {
   std::vector<LogRecord> mine;
   for (const LogRecord& record : orvotest::ReadLog(LogPath())) {

@@ -285,23 +285,23 @@ std::vector<FailureRow> FailureRows() {
         {"COrvoSvc::Run", "AgentServerCoreStartUp Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
        true, true, false, ERROR_SERVICE_SPECIFIC_ERROR, 9, false},
-      {"no close-event name while winding down", L"pradel-scripted", L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", true,
-       {{"COrvoSvc::Run", "LoadOrvocoreDll Failed."}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
-       false, false, false, ERROR_MOD_NOT_FOUND, 0, false},
-      {"watcher cannot name its events", L"pradel-scripted", L"pradel.dll",
+      // The watcher's events are made before the service can be seen to run:
+      // without them the start fails, and no core is started.
+      {"no close-event name", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", false,
+       {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+      {"no exit-event name", L"pradel-scripted", L"pradel.dll",
        "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
-       {{"WaitForServiceClosure", "GetEventNameByVersion Failed"},
-        {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
-        {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
-        {"COrvoSvc::Run", "Exit"}},
-       false, true, true, 0, 0, false},
+       {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+      // A clean-up that fails is a failed run, so that the SCM's recovery runs.
       {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
         {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "Exit"}},
-       true, true, true, 0, 0, true},
+       true, true, true, ERROR_SERVICE_SPECIFIC_ERROR, 11, true},
   };
 }
 
