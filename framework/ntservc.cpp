@@ -54,6 +54,7 @@ CNTService::CNTService(const char* pszName) {
   m_lServiceMainEntered = 0;
   m_bReportsRunningItself = false;
   m_dwStartWaitHint = 0;
+  m_dwStopWaitHint = 0;
   m_dwProgressTickMs = 0;
   m_dwProgressMaxTicks = 0;
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
@@ -86,6 +87,8 @@ void CNTService::SetStatus(DWORD dwState) {
     if (!IsPending(dwState)) {
       m_Status.dwCheckPoint = 0;
       m_Status.dwWaitHint = 0;
+    } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
+      m_Status.dwWaitHint = m_dwStopWaitHint;
     }
     ::SetServiceStatus(m_hServiceStatus, &m_Status);
   }
@@ -133,6 +136,8 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
   m_bReportsRunningItself = true;
   m_dwStartWaitHint = dwStartWaitHint;
 }
+
+void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
 
 void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
   EndProgress();

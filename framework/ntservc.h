@@ -62,6 +62,9 @@ class CNTService {
   // reports SERVICE_START_PENDING with this wait hint and leaves it so, and the
   // service reports SERVICE_RUNNING itself once it runs. Call before the start.
   void ReportRunningItself(DWORD dwStartWaitHint);
+  // The wait hint that SERVICE_STOP_PENDING carries from the moment it is
+  // entered (the STOP control's report), for a service whose stop takes time.
+  void SetStopWaitHint(DWORD dwStopWaitHint);
 
   // Reports dwState (a pending state) with dwWaitHint, then a new checkpoint
   // every dwTickMs, from a thread of its own, for at most dwMaxTicks ticks and
@@ -88,6 +91,7 @@ class CNTService {
 
   bool m_bReportsRunningItself;
   DWORD m_dwStartWaitHint;
+  DWORD m_dwStopWaitHint;
 
   // The checkpoint ticker of BeginProgress.
   static unsigned __stdcall ProgressThread(void* pvService);

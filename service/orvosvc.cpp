@@ -54,6 +54,7 @@ COrvoSvc::COrvoSvc(const char* pszName)
   m_dwCurrentStatus = 0;
   // RUNNING is the truth only once the core has started.
   ReportRunningItself(kCoreStartWaitHintMs);
+  SetStopWaitHint(kCoreCleanupWaitHintMs);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Exit");
 }
 
