@@ -1,5 +1,7 @@
 #include "service_control.h"
 
+#include <stdio.h>
+
 #include "unique_handles.h"
 
 namespace {
@@ -66,6 +68,38 @@ constexpr int kMaxVerbRounds = 4;
 // A STOP refused while the SCM still counts the service as not taking
 // controls yet is tried again after this pause.
 constexpr DWORD kStopRetryPauseMs = 50;
+
+// One STOP at a time from these verbs: Wine's SCM kills a service that gets a
+// second STOP before it has reported STOP_PENDING for the first, and then
+// reports it RUNNING for good. The sender holds the gate until the SCM shows
+// the stop under way, or this long.
+constexpr DWORD kStopGateMs = 10000;
+constexpr DWORD kStopGatePollMs = 10;
+// "Global\", the service name (at most 256 characters) and the suffix.
+constexpr size_t kStopGateNameBytes = 300;
+
+// Held while one verb sends its STOP; released however the sending ends.
+class StopGate {
+ public:
+  explicit StopGate(const char* pszServiceName) {
+    char szName[kStopGateNameBytes] = {};
+    const int n = _snprintf(szName, sizeof(szName) - 1, "Global\\%s stop verb", pszServiceName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(szName) - 1) return;  // no gate, rather than a cut name
+    m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
+    if (!m_hMutex) return;
+    const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
+    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+  }
+  ~StopGate() {
+    if (m_bHeld) ReleaseMutex(m_hMutex.get());
+  }
+  StopGate(const StopGate&) = delete;
+  StopGate& operator=(const StopGate&) = delete;
+
+ private:
+  UniqueHandle m_hMutex;
+  bool m_bHeld = false;
+};
 
 // Waits while the service is SERVICE_START_PENDING and makes progress: it gives
 // up when no new checkpoint came within the wait hint. False when a status
@@ -190,11 +224,26 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
       SetOut(pdwError, ERROR_SUCCESS);
       return 0;
     }
+    StopGate gate(pszName);
+    // Another verb may have sent its STOP while this one waited at the gate.
+    if (!QueryServiceStatus(hService, &status)) {
+      SetOut(pdwError, GetLastError());
+      return 0;
+    }
+    if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED ||
+        status.dwCurrentState == SERVICE_START_PENDING) {
+      continue;
+    }
     if (ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
-      if (!QueryServiceStatus(hService, &status)) {
-        SetOut(pdwError, GetLastError());
-        return 0;
-      }
+      const DWORD dwSent = GetTickCount();
+      do {
+        if (!QueryServiceStatus(hService, &status)) {
+          SetOut(pdwError, GetLastError());
+          return 0;
+        }
+        if (status.dwCurrentState != SERVICE_RUNNING) break;
+        Sleep(kStopGatePollMs);
+      } while (GetTickCount() - dwSent < kStopGateMs);
       break;
     }
     const DWORD dwError = GetLastError();
