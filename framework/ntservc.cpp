@@ -71,13 +71,12 @@ CNTService::~CNTService() {
 void CNTService::SetStatus(DWORD dwState) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
   EnterCriticalSection(&m_csStatus);
-  // A state never moves back: STOPPED is final once the service has begun
-  // (ServiceMain leaves the constructed STOPPED state at once), so a STOP racing
+  // A state never moves back: STOPPED is final (ServiceMain leaves the
+  // constructed STOPPED state by a direct store), so a STOP racing
   // the end of the run cannot report STOP_PENDING over it; and a STOP taken
   // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
   const DWORD dwCurrent = m_Status.dwCurrentState;
-  const bool bStarted = m_hServiceStatus != nullptr;
-  const bool bBackwards = bStarted && StateRank(dwState) < StateRank(dwCurrent);
+  const bool bBackwards = StateRank(dwState) < StateRank(dwCurrent);
   if (!bBackwards) {
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),

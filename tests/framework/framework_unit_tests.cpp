@@ -129,13 +129,11 @@ TEST(CNTServiceHandler, RoutesEachControlCode) {
 
 // --- Status reports never move back ------------------------------------------
 
-// A service as the dispatcher would have it: registered (any non-null handle;
-// the reports themselves fail harmlessly), with its progress calls open.
+// With its progress calls open. It has no status handle: the reports
+// themselves fail harmlessly.
 class StartedService : public CNTService {
  public:
-  StartedService() : CNTService("Progress") {
-    m_hServiceStatus = reinterpret_cast<SERVICE_STATUS_HANDLE>(static_cast<ULONG_PTR>(1));
-  }
+  StartedService() : CNTService("Progress") {}
   using CNTService::BeginProgress;
   using CNTService::EndProgress;
   using CNTService::SetStopWaitHint;
