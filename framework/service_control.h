@@ -13,8 +13,8 @@ constexpr DWORD kStopPollMs = 50;
 // progress. Gives 1 when its last known state is SERVICE_RUNNING. pdwError, when
 // given, receives 0 on success, else the error of the failed call, the
 // service's own exit code when it stopped, or ERROR_SERVICE_REQUEST_TIMEOUT.
-// A service that already runs gives 0 here (StartServiceA failed) and 0 in
-// pdwError: the state asked for holds. A service still starting is waited for;
+// A service that already runs gives 1 and 0 in pdwError: the state asked for
+// holds. A service still starting is waited for;
 // one still stopping is waited for (as the stop wait does) and started again.
 int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
 

@@ -218,13 +218,19 @@ TEST_F(ServiceVerbsTest, StartWhileStoppingStartsItAgain) {
 }
 
 // -stop while the service still starts: it lets the start end, then stops it.
-// Sent as soon as the SCM shows the start, the STOP meets every early moment.
+// A slow debugger reader holds each status report back (the service writes a
+// debugger line first), so the STOP also meets the moment before the first
+// report, when the SCM refuses it.
 TEST_F(ServiceVerbsTest, StopWhileStartingStopsOnceStarted) {
+  orvotest::DebugOutputListener listener;
+  listener.SetReplyDelay(400);
+  std::string error;
+  ASSERT_TRUE(listener.Start(&error)) << error;
   NewInstallation("stopstart");
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=1000\r\n"));
   InstallService();
-  const int rounds = 6;
+  const int rounds = 3;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ProcessResult start;
