@@ -522,6 +522,40 @@ TEST_F(ServiceRunTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
   }
 }
 
+// A STOP control while the core starts (this SCM delivers it; Windows refuses
+// controls while START_PENDING, and -stop then waits): it is kept, the service
+// is never seen running, and the core that started is cleaned up once.
+TEST_F(ServiceRunTest, StopDuringTheCoreStartUpIsKept) {
+  NewInstallation("stopinstart");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=2000\r\n"));
+  InstallService();
+  orvotest::StatusSampler sampler(ServiceName(), 20);
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp"));
+  const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+    ASSERT_TRUE(StopAndWait());
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+  }
+  ASSERT_EQ(error, 0u);
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  sampler.Stop();
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
+  EXPECT_TRUE(sampler.In(SERVICE_STOP_PENDING).checkPointsForward);
+  ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(RecordsInOrder(records, {{"COrvoSvc::OnStop", "Entry"},
+                                       {"WaitForServiceClosure", "Close Event Signalled"},
+                                       {"COrvoSvc::Run", "After calling AgentServerCoreStartUp"},
+                                       {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
+                                       {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
+                                       {"COrvoSvc::Run", "Exit"}}));
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
+}
+
 // A core whose start-up never returns: the checkpoints stop after their bound,
 // and -start gives up with 1053 one wait hint later.
 TEST_F(ServiceRunTest, StartGivesUpOnAHungCore) {
