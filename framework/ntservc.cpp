@@ -1,5 +1,6 @@
 #include "ntservc.h"
 
+#include <process.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -14,6 +15,22 @@ namespace {
 // How long StartService waits for ServiceMain to return after the dispatcher
 // has: long enough for its last records, short of hanging the process.
 constexpr DWORD kServiceMainExitWaitMs = 30000;
+
+// Order of the states a run goes through; a report never moves back in it.
+int StateRank(DWORD dwState) {
+  switch (dwState) {
+    case SERVICE_START_PENDING:
+      return 1;
+    case SERVICE_STOP_PENDING:
+      return 3;
+    case SERVICE_STOPPED:
+      return 4;
+    default:  // running, paused and the pending states between them
+      return 2;
+  }
+}
+
+bool IsPending(DWORD dwState) { return dwState == SERVICE_START_PENDING || dwState == SERVICE_STOP_PENDING; }
 }  // namespace
 
 CNTService::CNTService(const char* pszName) {
@@ -35,11 +52,17 @@ CNTService::CNTService(const char* pszName) {
   InitializeCriticalSection(&m_csStatus);
   m_hServiceMainDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_lServiceMainEntered = 0;
+  m_bReportsRunningItself = false;
+  m_dwStartWaitHint = 0;
+  m_dwStopWaitHint = 0;
+  m_dwProgressTickMs = 0;
+  m_dwProgressMaxTicks = 0;
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
+  EndProgress();
   if (m_hServiceMainDone != nullptr) CloseHandle(m_hServiceMainDone);
   DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
@@ -48,19 +71,24 @@ CNTService::~CNTService() {
 void CNTService::SetStatus(DWORD dwState) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
   EnterCriticalSection(&m_csStatus);
-  // A state never moves back: STOPPED is final once the service has begun
-  // (ServiceMain leaves the constructed STOPPED state at once), so a STOP racing
+  // A state never moves back: STOPPED is final (ServiceMain leaves the
+  // constructed STOPPED state by a direct store), so a STOP racing
   // the end of the run cannot report STOP_PENDING over it; and a STOP taken
-  // while starting keeps STOP_PENDING when RUNNING would follow.
+  // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
   const DWORD dwCurrent = m_Status.dwCurrentState;
-  const bool bStarted = m_hServiceStatus != nullptr;
-  const bool bBackwards = bStarted && ((dwCurrent == SERVICE_STOPPED && dwState == SERVICE_STOP_PENDING) ||
-                                       (dwCurrent == SERVICE_STOP_PENDING && dwState == SERVICE_RUNNING));
+  const bool bBackwards = StateRank(dwState) < StateRank(dwCurrent);
   if (!bBackwards) {
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
              static_cast<unsigned long>(dwState));
     m_Status.dwCurrentState = dwState;
+    // Checkpoint and wait hint mean something only while a state is pending.
+    if (!IsPending(dwState)) {
+      m_Status.dwCheckPoint = 0;
+      m_Status.dwWaitHint = 0;
+    } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
+      m_Status.dwWaitHint = m_dwStopWaitHint;
+    }
     ::SetServiceStatus(m_hServiceStatus, &m_Status);
   }
   LeaveCriticalSection(&m_csStatus);
@@ -101,6 +129,63 @@ void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExi
   m_Status.dwServiceSpecificExitCode =
       dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
   LeaveCriticalSection(&m_csStatus);
+}
+
+void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
+  m_bReportsRunningItself = true;
+  m_dwStartWaitHint = dwStartWaitHint;
+}
+
+void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
+
+void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
+  EndProgress();
+  EnterCriticalSection(&m_csStatus);
+  const bool bChange = m_Status.dwCurrentState != dwState;
+  m_Status.dwWaitHint = dwWaitHint;
+  if (!bChange) ::SetServiceStatus(m_hServiceStatus, &m_Status);
+  LeaveCriticalSection(&m_csStatus);
+  if (bChange) SetStatus(dwState);
+
+  m_dwProgressTickMs = dwTickMs;
+  m_dwProgressMaxTicks = dwMaxTicks;
+  m_hProgressStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (m_hProgressStop) {
+    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
+  }
+  if (!m_hProgressThread) {
+    // The wait hint still went out; only the checkpoints are missing.
+    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
+    m_hProgressStop.reset();
+  }
+}
+
+void CNTService::EndProgress() {
+  if (!m_hProgressThread) return;
+  SetEvent(m_hProgressStop.get());
+  WaitForSingleObject(m_hProgressThread.get(), INFINITE);
+  m_hProgressThread.reset();
+  m_hProgressStop.reset();
+}
+
+unsigned __stdcall CNTService::ProgressThread(void* pvService) {
+  CNTService* pService = static_cast<CNTService*>(pvService);
+  for (DWORD dwTick = 0; dwTick < pService->m_dwProgressMaxTicks; ++dwTick) {
+    if (WaitForSingleObject(pService->m_hProgressStop.get(), pService->m_dwProgressTickMs) != WAIT_TIMEOUT) break;
+    if (!pService->AdvanceCheckPoint()) break;
+  }
+  return 0;
+}
+
+bool CNTService::AdvanceCheckPoint() {
+  EnterCriticalSection(&m_csStatus);
+  const bool bPending = IsPending(m_Status.dwCurrentState);
+  if (bPending) {
+    ++m_Status.dwCheckPoint;
+    ::SetServiceStatus(m_hServiceStatus, &m_Status);
+  }
+  LeaveCriticalSection(&m_csStatus);
+  return bPending;
 }
 
 BOOL CNTService::StartService() {
@@ -146,12 +231,16 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     EnterCriticalSection(&pService->m_csStatus);
     pService->m_Status.dwWin32ExitCode = 0;
     pService->m_Status.dwServiceSpecificExitCode = 0;
-    pService->m_Status.dwCheckPoint = 0;
-    pService->m_Status.dwWaitHint = 0;
+    // A service still starting keeps its checkpoint and wait hint.
+    if (!pService->m_bReportsRunningItself) {
+      pService->m_Status.dwCheckPoint = 0;
+      pService->m_Status.dwWaitHint = 0;
+    }
     LeaveCriticalSection(&pService->m_csStatus);
     pService->Run();
   }
 
+  pService->EndProgress();
   pService->SetStatus(SERVICE_STOPPED);
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
   SetEvent(pService->m_hServiceMainDone);
@@ -159,6 +248,11 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
 
 BOOL CNTService::Initialize() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
+  if (m_bReportsRunningItself) {
+    EnterCriticalSection(&m_csStatus);
+    m_Status.dwWaitHint = m_dwStartWaitHint;
+    LeaveCriticalSection(&m_csStatus);
+  }
   SetStatus(SERVICE_START_PENDING);
 
   const BOOL bResult = OnInit();
@@ -174,15 +268,18 @@ BOOL CNTService::Initialize() {
     m_Status.dwWin32ExitCode = 0;
     m_Status.dwServiceSpecificExitCode = 0;
   }
-  m_Status.dwCheckPoint = 0;
-  m_Status.dwWaitHint = 0;
+  if (!bResult || !m_bReportsRunningItself) {
+    m_Status.dwCheckPoint = 0;
+    m_Status.dwWaitHint = 0;
+  }
   LeaveCriticalSection(&m_csStatus);
 
   if (!bResult) {
     SetStatus(SERVICE_STOPPED);
     return FALSE;
   }
-  SetStatus(SERVICE_RUNNING);
+  // Such a service is still starting: it reports RUNNING from Run.
+  if (!m_bReportsRunningItself) SetStatus(SERVICE_RUNNING);
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Exit");
   return TRUE;
 }
@@ -279,6 +376,18 @@ bool MeansNotInstalled(DWORD dwError) {
   return dwError == ERROR_SERVICE_DOES_NOT_EXIST || dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
+// True when the service exists but is marked for deletion: it goes once it has
+// stopped and its last handle is closed. A change of nothing tells it.
+bool IsMarkedForDeletion(const char* pszName) {
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!hSCM) return false;
+  UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_CHANGE_CONFIG));
+  if (!hService) return GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  return !ChangeServiceConfigA(hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
 }  // namespace
 
 int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
@@ -295,15 +404,31 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   const char* pszVerb = argv[1] != nullptr ? argv[1] : "";
   if (_stricmp(pszVerb, "-install") == 0) {
     if (IsInstalled()) {
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
-      printf("%s is already installed\n", m_szName);
+      if (IsMarkedForDeletion(m_szName)) {
+        // Removed while it still runs: it is not installed, nor can it be yet.
+        dwExitCode = ERROR_SERVICE_MARKED_FOR_DELETE;
+        fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", m_szName,
+                static_cast<unsigned long>(dwExitCode));
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
+      } else {
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
+        printf("%s is already installed\n", m_szName);
+      }
     } else {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
       if (Install()) {
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
         printf("%s is Installed Successfully\n", m_szName);
+      } else if ((dwExitCode = GetLastError()) == ERROR_SERVICE_EXISTS) {
+        // Another -install created it in the meantime: installed is what was asked.
+        dwExitCode = ERROR_SUCCESS;
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
+        printf("%s is already installed\n", m_szName);
+      } else if (dwExitCode == ERROR_SERVICE_MARKED_FOR_DELETE) {
+        fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", m_szName,
+                static_cast<unsigned long>(dwExitCode));
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
       } else {
-        dwExitCode = GetLastError();
         if (dwExitCode == ERROR_SUCCESS) dwExitCode = ERROR_GEN_FAILURE;
         FormatInto(szMessage, "Unable to install %s. (Error %d)\n", m_szName, static_cast<int>(dwExitCode));
         printf("%s", szMessage);

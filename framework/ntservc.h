@@ -3,6 +3,8 @@
 // One object per process; the dispatcher's threads reach it through s_pInstance.
 #include <windows.h>
 
+#include "unique_handles.h"
+
 // m_szName holds a service name of at most this many characters and its NUL.
 constexpr size_t kServiceNameChars = 64;
 // Messages and names formatted for the trace.
@@ -56,6 +58,21 @@ class CNTService {
   // error, or ERROR_SERVICE_SPECIFIC_ERROR with a code of the service's own.
   void SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode = 0);
 
+  // For a service whose start is not over when OnInit returns: Initialize then
+  // reports SERVICE_START_PENDING with this wait hint and leaves it so, and the
+  // service reports SERVICE_RUNNING itself once it runs. Call before the start.
+  void ReportRunningItself(DWORD dwStartWaitHint);
+  // The wait hint that SERVICE_STOP_PENDING carries from the moment it is
+  // entered (the STOP control's report), for a service whose stop takes time.
+  void SetStopWaitHint(DWORD dwStopWaitHint);
+
+  // Reports dwState (a pending state) with dwWaitHint, then a new checkpoint
+  // every dwTickMs, from a thread of its own, for at most dwMaxTicks ticks and
+  // only while the service is in a pending state; the bound lets a waiter give
+  // up on work that hangs. EndProgress stops it. Service-main thread only.
+  void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks);
+  void EndProgress();
+
  private:
   CNTService(const CNTService&) = delete;
   CNTService& operator=(const CNTService&) = delete;
@@ -71,4 +88,17 @@ class CNTService {
   // thread: StartService waits for this before the object may be destroyed.
   HANDLE m_hServiceMainDone;
   volatile LONG m_lServiceMainEntered;
+
+  bool m_bReportsRunningItself;
+  DWORD m_dwStartWaitHint;
+  DWORD m_dwStopWaitHint;
+
+  // The checkpoint ticker of BeginProgress.
+  static unsigned __stdcall ProgressThread(void* pvService);
+  // One tick: a new checkpoint while the state is pending; false once it is not.
+  bool AdvanceCheckPoint();
+  UniqueHandle m_hProgressThread;
+  UniqueHandle m_hProgressStop;
+  DWORD m_dwProgressTickMs;
+  DWORD m_dwProgressMaxTicks;
 };

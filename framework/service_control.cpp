@@ -1,5 +1,7 @@
 #include "service_control.h"
 
+#include <stdio.h>
+
 #include "unique_handles.h"
 
 namespace {
@@ -57,6 +59,94 @@ bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs) {
   return dwElapsedMs > dwBound;
 }
 
+namespace {
+
+// How many times a verb goes round a pending state of someone else's doing
+// (a stop under way, a start under way) before it takes the last state read as
+// its outcome. Each round has its own bounded wait.
+constexpr int kMaxVerbRounds = 4;
+// A STOP refused while the SCM still counts the service as not taking
+// controls yet is tried again after this pause.
+constexpr DWORD kStopRetryPauseMs = 50;
+
+// One STOP at a time from these verbs: Wine's SCM kills a service that gets a
+// second STOP before it has reported STOP_PENDING for the first, and then
+// reports it RUNNING for good. The sender holds the gate until the SCM shows
+// the stop under way, or this long.
+constexpr DWORD kStopGateMs = 10000;
+constexpr DWORD kStopGatePollMs = 10;
+// "Global\", the service name (at most 256 characters) and the suffix.
+constexpr size_t kStopGateNameBytes = 300;
+
+// Held while one verb sends its STOP; released however the sending ends.
+class StopGate {
+ public:
+  explicit StopGate(const char* pszServiceName) {
+    char szName[kStopGateNameBytes] = {};
+    const int n = _snprintf(szName, sizeof(szName) - 1, "Global\\%s stop verb", pszServiceName);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(szName) - 1) return;  // no gate, rather than a cut name
+    m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
+    if (!m_hMutex) return;
+    const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
+    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+  }
+  ~StopGate() {
+    if (m_bHeld) ReleaseMutex(m_hMutex.get());
+  }
+  StopGate(const StopGate&) = delete;
+  StopGate& operator=(const StopGate&) = delete;
+
+ private:
+  UniqueHandle m_hMutex;
+  bool m_bHeld = false;
+};
+
+// Waits while the service is SERVICE_START_PENDING and makes progress: it gives
+// up when no new checkpoint came within the wait hint. False when a status
+// query failed (its error in *pdwError).
+bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD* pdwError) {
+  DWORD dwStartTick = GetTickCount();
+  DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
+  while (pStatus->dwCurrentState == SERVICE_START_PENDING) {
+    Sleep(StartWaitPauseMs(pStatus->dwWaitHint));
+    if (!QueryServiceStatus(hService, pStatus)) {
+      SetOut(pdwError, GetLastError());
+      return false;
+    }
+    if (pStatus->dwCheckPoint > dwOldCheckPoint) {
+      dwOldCheckPoint = pStatus->dwCheckPoint;
+      dwStartTick = GetTickCount();
+    } else if (StartWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint)) {
+      break;
+    }
+  }
+  return true;
+}
+
+// Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
+// checkpoint came within the longer of the floor and the wait hint.
+bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
+  DWORD dwStartTick = GetTickCount();
+  DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
+  while (pStatus->dwCurrentState == SERVICE_STOP_PENDING) {
+    Sleep(kStopPollMs);
+    if (!QueryServiceStatus(hService, pStatus)) {
+      SetOut(pdwError, GetLastError());
+      return false;
+    }
+    if (pStatus->dwCheckPoint > dwOldCheckPoint) {
+      dwOldCheckPoint = pStatus->dwCheckPoint;
+      dwStartTick = GetTickCount();
+    } else if (pStatus->dwCurrentState == SERVICE_STOP_PENDING &&
+               StopWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint, dwWaitFloorMs)) {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 int StartServiceByName(const char* pszName, DWORD* pdwError) {
   SetOut(pdwError, ERROR_INVALID_PARAMETER);
   if (pszName == nullptr) return 0;
@@ -64,31 +154,38 @@ int StartServiceByName(const char* pszName, DWORD* pdwError) {
   OpenedService opened;
   if (!OpenServiceByName(pszName, &opened, pdwError)) return 0;
   const SC_HANDLE hService = opened.hService.get();
-  if (!StartServiceA(hService, 0, nullptr)) {
-    const DWORD dwError = GetLastError();
-    SetOut(pdwError, dwError == ERROR_SERVICE_ALREADY_RUNNING ? ERROR_SUCCESS : dwError);
-    return 0;
-  }
 
   SERVICE_STATUS status = {};
-  if (!QueryServiceStatus(hService, &status)) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
-
-  DWORD dwStartTick = GetTickCount();
-  DWORD dwOldCheckPoint = status.dwCheckPoint;
-  while (status.dwCurrentState == SERVICE_START_PENDING) {
-    Sleep(StartWaitPauseMs(status.dwWaitHint));
-    if (!QueryServiceStatus(hService, &status)) break;
-
-    if (status.dwCheckPoint > dwOldCheckPoint) {
-      dwOldCheckPoint = status.dwCheckPoint;
-      dwStartTick = GetTickCount();
-    } else if (StartWaitExpired(GetTickCount() - dwStartTick, status.dwWaitHint)) {
+  for (int nRound = 0;; ++nRound) {
+    if (StartServiceA(hService, 0, nullptr)) {
+      if (!QueryServiceStatus(hService, &status)) {
+        SetOut(pdwError, GetLastError());
+        return 0;
+      }
       break;
     }
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_SERVICE_ALREADY_RUNNING) {
+      SetOut(pdwError, dwError);
+      return 0;
+    }
+    // Not stopped: running already, starting, or still stopping from a STOP.
+    if (!QueryServiceStatus(hService, &status)) {
+      SetOut(pdwError, GetLastError());
+      return 0;
+    }
+    if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+      // A stopping service is started again once it has stopped.
+      if (!WaitWhileStopping(hService, &status, kStopWaitFloorMs, pdwError)) return 0;
+    }
+    if (status.dwCurrentState != SERVICE_STOPPED) break;
+    if (nRound + 1 >= kMaxVerbRounds) {
+      SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
+      return 0;
+    }
   }
+
+  if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
 
   const int nResult = status.dwCurrentState == SERVICE_RUNNING ? 1 : 0;
   SetOut(pdwError, nResult ? ERROR_SUCCESS : OutcomeError(status));
@@ -104,31 +201,70 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
   const SC_HANDLE hService = opened.hService.get();
 
   SERVICE_STATUS status = {};
-  if (!ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
-    const DWORD dwError = GetLastError();
-    // A service that is not running is already where -stop would take it.
-    SetOut(pdwError, dwError == ERROR_SERVICE_NOT_ACTIVE ? ERROR_SUCCESS : dwError);
-    return 0;
-  }
   if (!QueryServiceStatus(hService, &status)) {
     SetOut(pdwError, GetLastError());
     return 0;
   }
-
-  DWORD dwStartTick = GetTickCount();
-  DWORD dwOldCheckPoint = status.dwCheckPoint;
-  while (status.dwCurrentState == SERVICE_STOP_PENDING) {
-    Sleep(kStopPollMs);
-    if (!QueryServiceStatus(hService, &status)) break;
-
-    if (status.dwCheckPoint > dwOldCheckPoint) {
-      dwOldCheckPoint = status.dwCheckPoint;
-      dwStartTick = GetTickCount();
-    } else if (status.dwCurrentState == SERVICE_STOP_PENDING &&
-               StopWaitExpired(GetTickCount() - dwStartTick, status.dwWaitHint, dwWaitFloorMs)) {
+  for (int nRound = 0; status.dwCurrentState != SERVICE_STOP_PENDING; ++nRound) {
+    if (nRound >= kMaxVerbRounds) {
+      SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
+      return 0;
+    }
+    // A start under way is let to end first: the SCM refuses a STOP until then.
+    if (status.dwCurrentState == SERVICE_START_PENDING) {
+      if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
+      if (status.dwCurrentState == SERVICE_START_PENDING) {
+        SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
+        return 0;
+      }
+      continue;
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      // Where -stop leads anyway.
+      SetOut(pdwError, ERROR_SUCCESS);
+      return 0;
+    }
+    StopGate gate(pszName);
+    // Another verb may have sent its STOP while this one waited at the gate.
+    if (!QueryServiceStatus(hService, &status)) {
+      SetOut(pdwError, GetLastError());
+      return 0;
+    }
+    if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED ||
+        status.dwCurrentState == SERVICE_START_PENDING) {
+      continue;
+    }
+    if (ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
+      const DWORD dwSent = GetTickCount();
+      do {
+        if (!QueryServiceStatus(hService, &status)) {
+          SetOut(pdwError, GetLastError());
+          return 0;
+        }
+        if (status.dwCurrentState != SERVICE_RUNNING) break;
+        Sleep(kStopGatePollMs);
+      } while (GetTickCount() - dwSent < kStopGateMs);
       break;
     }
+    const DWORD dwError = GetLastError();
+    if (dwError == ERROR_SERVICE_NOT_ACTIVE) {
+      SetOut(pdwError, ERROR_SUCCESS);
+      return 0;
+    }
+    // Refused because a start or a stop is under way: see which, and follow it.
+    if ((dwError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && dwError != ERROR_INVALID_SERVICE_CONTROL) ||
+        nRound + 1 >= kMaxVerbRounds) {
+      SetOut(pdwError, dwError);
+      return 0;
+    }
+    if (!QueryServiceStatus(hService, &status)) {
+      SetOut(pdwError, GetLastError());
+      return 0;
+    }
+    if (status.dwCurrentState == SERVICE_RUNNING) Sleep(kStopRetryPauseMs);
   }
+
+  if (!WaitWhileStopping(hService, &status, dwWaitFloorMs, pdwError)) return 0;
 
   const int nResult = status.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
   SetOut(pdwError, nResult ? ERROR_SUCCESS : OutcomeError(status));

@@ -13,13 +13,16 @@ constexpr DWORD kStopPollMs = 50;
 // progress. Gives 1 when its last known state is SERVICE_RUNNING. pdwError, when
 // given, receives 0 on success, else the error of the failed call, the
 // service's own exit code when it stopped, or ERROR_SERVICE_REQUEST_TIMEOUT.
-// A service that already runs gives 0 here (StartServiceA failed) and 0 in
-// pdwError: the state asked for holds.
+// A service that already runs gives 1 and 0 in pdwError: the state asked for
+// holds. A service still starting is waited for;
+// one still stopping is waited for (as the stop wait does) and started again.
 int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
 
 // Stops the service and waits while it is SERVICE_STOP_PENDING, up to the bound
 // above. Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
-// a service that was not running gives 0 here and 0 in pdwError.
+// a service that was not running gives 0 here and 0 in pdwError. A start under
+// way is waited for first (as the start wait does), then the service is
+// stopped; a stop already under way, refused STOP or not, is waited for.
 int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
                       DWORD dwWaitFloorMs = kStopWaitFloorMs);
 

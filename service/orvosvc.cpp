@@ -3,6 +3,8 @@
 #include <process.h>
 #include <string.h>
 
+#include <utility>
+
 #include "asthdsvc.h"
 #include "event_names.h"
 #include "orvocore.h"
@@ -15,8 +17,20 @@
 
 namespace {
 
-// OnStop's buffer for the versioned close-event name.
-constexpr size_t kStopVersionedBytes = 260;
+// The watcher's failure texts name an event: room for the longest name.
+constexpr size_t kEventMessageBytes = 1000;
+
+// While the core starts, START_PENDING goes out with this wait hint and a new
+// checkpoint every tick, for at most this many ticks: a start-up that takes
+// longer is taken for hung, and the start waits of the SCM and of -start end
+// one wait hint later. The hint gives -start its one-second polls.
+constexpr DWORD kCoreStartWaitHintMs = 10000;
+constexpr DWORD kCoreStartMaxTicks = 30;
+// The same for STOP_PENDING while the core cleans up; -stop gives up 30 s after
+// the last checkpoint.
+constexpr DWORD kCoreCleanupWaitHintMs = 10000;
+constexpr DWORD kCoreCleanupMaxTicks = 60;
+constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
 // The core's full path: root directory and "orvocore.dll".
@@ -33,18 +47,19 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_pEveryoneAcl(nullptr),
       m_pEveryoneSd(nullptr),
       m_dwCurrentStatus(0),
-      m_hCloseEvent(nullptr),
       m_srwRunPhase(SRWLOCK_INIT),
       m_eRunPhase(RunPhase::kNotStarted),
       m_bStopBeforeInit(false) {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
   m_dwCurrentStatus = 0;
+  // RUNNING is the truth only once the core has started.
+  ReportRunningItself(kCoreStartWaitHintMs);
+  SetStopWaitHint(kCoreCleanupWaitHintMs);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Exit");
 }
 
 COrvoSvc::~COrvoSvc() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::~COrvoSvc", "Entry");
-  if (m_hCloseEvent != nullptr) CloseHandle(m_hCloseEvent);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::~COrvoSvc", "Exit");
 }
 
@@ -62,70 +77,121 @@ BOOL COrvoSvc::OnInit() {
   }
   m_eRunPhase = RunPhase::kAttributesReady;
 
-  // Hold the close event before RUNNING is reported: a STOP that comes before
-  // the watcher has made its own handle then finds the event and stays signalled.
-  char szName[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
-  char szMessage[kMessageBufferBytes] = {};
-  CopyText(szName, kCloseEventBase);
-  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
-    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Unable to hold the Close Event: no name");
-  } else {
-    CopyText(szName, szVersioned);
-    m_hCloseEvent = CreateEventA(&m_saEveryone, TRUE, FALSE, szName);
-    if (m_hCloseEvent == nullptr) {
-      const DWORD dwError = GetLastError();
-      FormatInto(szMessage, "Unable to hold the Close Event : %u", static_cast<unsigned>(dwError));
-      TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", szMessage);
-    } else if (m_bStopBeforeInit) {
-      // The STOP came while the service was still starting: the run ends at once.
-      SetEvent(m_hCloseEvent);
-      TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Close Event Signalled for an early STOP");
-    }
+  // Made before the service can be seen to run: a STOP at any later moment
+  // finds them, and the watcher waits on these very handles.
+  if (!HoldRunEvents()) {
+    FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+    m_eRunPhase = RunPhase::kAttributesReleased;
+    ReleaseSRWLockExclusive(&m_srwRunPhase);
+    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
+    SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
+    return FALSE;
   }
+  if (m_bStopBeforeInit) {
+    // The STOP came while the service was still starting: the run ends at once.
+    SetEvent(m_hStopEvent.get());
+    SetEvent(m_hCloseEvent.get());
+  }
+  const bool bEarlyStop = m_bStopBeforeInit;
   ReleaseSRWLockExclusive(&m_srwRunPhase);
+  if (bEarlyStop) TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Close Event Signalled for an early STOP");
 
   SetLastError(ERROR_SUCCESS);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Exit");
   return TRUE;
 }
 
+bool COrvoSvc::HoldRunEvents() {
+  char szCloseName[kEventNameBytes] = {};
+  char szExitName[kEventNameBytes] = {};
+  char szVersioned[kEventNameBytes] = {};
+  char szMessage[kEventMessageBytes] = {};
+
+  CopyText(szCloseName, kCloseEventBase);
+  CopyText(szExitName, kExitEventBase);
+  if (!GetEventNameByVersion(szCloseName, szVersioned, sizeof(szVersioned))) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
+    return false;
+  }
+  CopyText(szCloseName, szVersioned);
+  if (!GetEventNameByVersion(szExitName, szVersioned, sizeof(szVersioned))) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
+    return false;
+  }
+  CopyText(szExitName, szVersioned);
+
+  UniqueHandle hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!hStop) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the stop event", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", szMessage);
+    return false;
+  }
+  const char* const apszNames[] = {szCloseName, szExitName};
+  UniqueHandle ahNamed[2];
+  for (size_t i = 0; i < 2; ++i) {
+    ahNamed[i].reset(CreateEventA(&m_saEveryone, TRUE, FALSE, apszNames[i]));
+    if (!ahNamed[i]) {
+      const DWORD dwError = GetLastError();
+      FormatInto(szMessage, "CreateEvent Failed for %s (%u):", apszNames[i], static_cast<unsigned>(dwError));
+      TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", szMessage);
+      return false;
+    }
+    // Another process may hold the event from an earlier run, still signalled:
+    // that signal ended that run, not this one.
+    ResetEvent(ahNamed[i].get());
+  }
+  m_hStopEvent = std::move(hStop);
+  m_hCloseEvent = std::move(ahNamed[0]);
+  m_hExitEvent = std::move(ahNamed[1]);
+  return true;
+}
+
 void COrvoSvc::OnStop() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Entry");
-  char szName[kEventNameBytes] = {};
-  char szVersioned[kStopVersionedBytes] = {};
-  char szMessage[kMessageBufferBytes] = {};
-
-  CopyText(szName, sizeof(szName), kCloseEventBase);
-  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", "GetEventNameByVersion Failed");
-    return;
-  }
-  CopyText(szName, sizeof(szName), szVersioned);
-
   AcquireSRWLockExclusive(&m_srwRunPhase);
-  if (m_eRunPhase != RunPhase::kAttributesReady) {
-    const bool bEarly = m_eRunPhase == RunPhase::kNotStarted;
-    if (bEarly) m_bStopBeforeInit = true;
+  if (m_eRunPhase == RunPhase::kNotStarted) {
+    m_bStopBeforeInit = true;
     ReleaseSRWLockExclusive(&m_srwRunPhase);
-    // Before OnInit the STOP is kept for it; after Run has released the
-    // attributes nothing waits any more.
-    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop",
-               bEarly ? "STOP kept until the service has started" : "The run has ended: no Close Event to signal");
+    // Kept for OnInit, which signals it as soon as the events are held.
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "STOP kept until the service has started");
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
     return;
   }
-  UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));
-  const DWORD dwError = GetLastError();
   ReleaseSRWLockExclusive(&m_srwRunPhase);
-  if (!hClose) {
-    FormatInto(szMessage, "CreateEvent Failed for Close Event : %u", static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnStop", szMessage);
-    return;
+  if (!SignalClose()) {
+    // The run has let its events go: nothing waits any more.
+    TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "The run has ended: no Close Event to signal");
   }
-  SetEvent(hClose.get());
-  hClose.reset();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
+}
+
+bool COrvoSvc::SignalClose() {
+  AcquireSRWLockShared(&m_srwRunPhase);
+  const bool bHeld = m_hStopEvent.valid();
+  if (bHeld) {
+    // The stop event first: it is the one no other process can undo.
+    SetEvent(m_hStopEvent.get());
+    SetEvent(m_hCloseEvent.get());
+  }
+  ReleaseSRWLockShared(&m_srwRunPhase);
+  return bHeld;
+}
+
+void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
+  AcquireSRWLockShared(&m_srwRunPhase);
+  ahEvents[0] = m_hStopEvent.get();
+  ahEvents[1] = m_hCloseEvent.get();
+  ahEvents[2] = m_hExitEvent.get();
+  ReleaseSRWLockShared(&m_srwRunPhase);
+}
+
+void COrvoSvc::CloseRunEvents() {
+  AcquireSRWLockExclusive(&m_srwRunPhase);
+  m_hStopEvent.reset();
+  m_hCloseEvent.reset();
+  m_hExitEvent.reset();
+  ReleaseSRWLockExclusive(&m_srwRunPhase);
 }
 
 void COrvoSvc::SaveStatus() {
@@ -175,29 +241,6 @@ void COrvoSvc::ReleaseEveryone() {
   ReleaseSRWLockExclusive(&m_srwRunPhase);
 }
 
-bool COrvoSvc::SignalCloseAndWait(HANDLE hWatcher, char* pszName, char* pszVersioned, char* pszMessage) {
-  CopyText(pszName, kEventNameBytes, kCloseEventBase);
-  if (!GetEventNameByVersion(pszName, pszVersioned, kEventNameBytes)) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
-    return false;
-  }
-  CopyText(pszName, kEventNameBytes, pszVersioned);
-
-  UniqueHandle hClose(CreateEventA(&m_saEveryone, TRUE, FALSE, pszName));
-  if (!hClose) {
-    const DWORD dwError = GetLastError();
-    FormatText(pszMessage, kMessageBufferBytes, "CreateEvent Failed for Close Event : %u",
-               static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", pszMessage);
-    return false;
-  }
-  SetEvent(hClose.get());
-  hClose.reset();
-
-  WaitForSingleObject(hWatcher, INFINITE);
-  return true;
-}
-
 void COrvoSvc::Run() {
   char szName[kEventNameBytes] = {};
   char szVersioned[kEventNameBytes] = {};
@@ -205,11 +248,8 @@ void COrvoSvc::Run() {
   const wchar_t* pwszArg1 = nullptr;
   const wchar_t* pwszArg2 = nullptr;
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
-
-  // Kept until Run returns: the watcher has made its own handle by then, or
-  // the process is ending.
-  UniqueHandle hHeldClose(m_hCloseEvent);
-  m_hCloseEvent = nullptr;
+  // Still START_PENDING, and seen to make progress until the core runs.
+  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, kCoreStartMaxTicks);
 
   CopyText(szName, sizeof(szName), kIsRunningEventBase);
   if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
@@ -252,7 +292,9 @@ void COrvoSvc::Run() {
   // Way A: no core loaded. Way B: the core loaded but not started.
   auto windDownA = [&]() {
     hIsRunning.reset();
-    SignalCloseAndWait(hWatcher.get(), szName, szVersioned, szMessage);
+    SignalClose();
+    WaitForSingleObject(hWatcher.get(), INFINITE);
+    CloseRunEvents();
   };
 
   // The core may keep pointers into the record until its clean-up has returned.
@@ -316,20 +358,28 @@ void COrvoSvc::Run() {
     return;
   }
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreStartUp");
+  // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
+  EndProgress();
+  SetStatus(SERVICE_RUNNING);
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   WaitForSingleObject(hWatcher.get(), INFINITE);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
 
   hWatcher.reset();
+  CloseRunEvents();
   hIsRunning.reset();
 
+  // The run is over whatever ended it; the core may take its time to clean up.
+  BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, kCoreCleanupMaxTicks);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreCleanUp");
   if (!pfnAsCoreCleanup()) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed");
+    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreCleanupFailed);
   }
   hCore.reset();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
+  EndProgress();
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone");
   ReleaseEveryone();

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "ntservc.h"
+#include "unique_handles.h"
 
 // Codes of dwServiceSpecificExitCode, reported with ERROR_SERVICE_SPECIFIC_ERROR
 // when a run fails for a reason that carries no Windows error.
@@ -17,6 +18,8 @@ enum : DWORD {
   kExitCoreNotLoaded = 7,         // orvocore.dll was not loaded (no error given)
   kExitExportMissing = 8,         // an export of orvocore.dll is missing (no error given)
   kExitCoreStartupFailed = 9,     // AgentServerCoreStartUp gave 0
+  kExitWatcherEventsFailed = 10,  // the closure watcher's events could not be created or opened
+  kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0
 };
 
 class COrvoSvc : public CNTService {
@@ -30,6 +33,11 @@ class COrvoSvc : public CNTService {
   BOOL OnUserControl(DWORD dwOpcode) override;
   void SaveStatus();
 
+  // The events the closure watcher waits on, in this order: the run's own stop
+  // event, the close event, the exit-from-outer-module event. Held from OnInit
+  // to the end of the run; null where none is held.
+  void GetWatchedEvents(HANDLE (&ahEvents)[3]);
+
   SECURITY_ATTRIBUTES m_saEveryone;
   PSID m_pEveryoneSid;
   PACL m_pEveryoneAcl;
@@ -37,15 +45,20 @@ class COrvoSvc : public CNTService {
   DWORD m_dwCurrentStatus;
 
  private:
-  // Signals the close event and waits for the watcher; false when the close
-  // event could not be named or opened and the watcher was left running.
-  bool SignalCloseAndWait(HANDLE hWatcher, char* pszName, char* pszVersioned, char* pszMessage);
+  // Creates or opens the close and exit events and the stop event, and clears
+  // what an earlier run left signalled. Called with the phase lock held.
+  bool HoldRunEvents();
+  // Signals the stop and close events; false when the run holds them no more.
+  bool SignalClose();
+  void CloseRunEvents();
   void ReleaseEveryone();
 
-  // The close event, held from OnInit to the end of Run, so that a STOP (or the
-  // run's own close signal) sent before the watcher has made its handle is kept
-  // by the event rather than lost with the signaller's handle.
-  HANDLE m_hCloseEvent;
+  // Held from OnInit to the end of the run, so that neither a STOP nor the
+  // watcher depends on reopening a name that another process can take, deny or
+  // keep signalled. The stop event has no name: nobody else can reset it.
+  UniqueHandle m_hStopEvent;
+  UniqueHandle m_hCloseEvent;
+  UniqueHandle m_hExitEvent;
   // Where the run is, for OnStop on the control handler's thread: a STOP may
   // come before OnInit has made the attributes (it is then kept for OnInit),
   // while they are in use, or after Run has released them.

@@ -1,7 +1,8 @@
 // Stand-in for the agent server core: one worker thread that runs from start-up
 // until clean-up. Built also as failure fixtures: without one export
 // (ORVOCORE_NO_STARTUP, ORVOCORE_NO_CLEANUP) or scripted by fixture.ini
-// (ORVOCORE_SCRIPTED).
+// (ORVOCORE_SCRIPTED): [Core] RecordFile, StartUpDelayMs, StartUpHangEvent,
+// StartUpResult, CleanUpDelayMs, CleanUpResult.
 #include "orvocore.h"
 
 #include <windows.h>
@@ -59,6 +60,27 @@ unsigned long ScriptedNumber(const wchar_t* key, unsigned long defaultValue) {
     return defaultValue;
   }
   return value;
+}
+
+// fixture.ini [Core] StartUpHangEvent=<name>: the start-up waits, without end,
+// until that event is signalled, as a hung core would.
+void HangUntilReleased() {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t name[settings::kPathUnits];
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadText(ini, L"Core", L"StartUpHangEvent", name, settings::kPathUnits) !=
+          settings::ReadStatus::kOk ||
+      name[0] == L'\0') {
+    return;
+  }
+  UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, name));
+  if (!release) {
+    const DWORD error = GetLastError();
+    CORE_TRACE(LOG_ERROR, kStartUp, "The release event cannot be made (error %lu)", error);
+    return;
+  }
+  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Hangs until released (fixture.ini [Core] StartUpHangEvent)");
+  WaitForSingleObject(release.get(), INFINITE);
 }
 
 // Bounded UTF-8 text for the record file.
@@ -215,6 +237,7 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   RecordArguments(pwszText1, pwszText2, pbBlock, words, dwords);
   // A slow start-up keeps the service process in view for a test.
   Sleep(ScriptedNumber(L"StartUpDelayMs", 0));
+  HangUntilReleased();
   const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
   if (scripted == 0) {
     CORE_TRACE(LOG_ERROR, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
@@ -248,6 +271,8 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   g_stop.reset();
   ReleaseSRWLockExclusive(&g_lock);
 #ifdef ORVOCORE_SCRIPTED
+  // A slow clean-up, for the waits that follow a STOP.
+  Sleep(ScriptedNumber(L"CleanUpDelayMs", 0));
   if (ScriptedNumber(L"CleanUpResult", 1) == 0) {
     CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "Fails on purpose (fixture.ini [Core] CleanUpResult=0)");
     return 0;

@@ -127,6 +127,88 @@ TEST(CNTServiceHandler, RoutesEachControlCode) {
   }
 }
 
+// --- Status reports never move back ------------------------------------------
+
+// With its progress calls open. It has no status handle: the reports
+// themselves fail harmlessly.
+class StartedService : public CNTService {
+ public:
+  StartedService() : CNTService("Progress") {}
+  using CNTService::BeginProgress;
+  using CNTService::EndProgress;
+  using CNTService::SetStopWaitHint;
+};
+
+TEST(CNTServiceStatus, AStateNeverMovesBack) {
+  const struct {
+    DWORD from;
+    DWORD to;
+    DWORD after;
+  } cases[] = {
+      // Forward, and the same state again.
+      {SERVICE_START_PENDING, SERVICE_START_PENDING, SERVICE_START_PENDING},
+      {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_RUNNING},
+      {SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOP_PENDING},
+      {SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOP_PENDING},
+      {SERVICE_STOP_PENDING, SERVICE_STOPPED, SERVICE_STOPPED},
+      {SERVICE_STOPPED, SERVICE_STOPPED, SERVICE_STOPPED},
+      // Back: a STOP taken while starting stays taken; STOPPED is final.
+      {SERVICE_STOP_PENDING, SERVICE_START_PENDING, SERVICE_STOP_PENDING},
+      {SERVICE_STOP_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING},
+      {SERVICE_RUNNING, SERVICE_START_PENDING, SERVICE_RUNNING},
+      {SERVICE_STOPPED, SERVICE_STOP_PENDING, SERVICE_STOPPED},
+      {SERVICE_STOPPED, SERVICE_RUNNING, SERVICE_STOPPED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " to " + std::to_string(c.to));
+    StartedService service;
+    service.m_Status.dwCurrentState = c.from;
+    service.SetStatus(c.to);
+    EXPECT_EQ(service.m_Status.dwCurrentState, c.after);
+  }
+}
+
+TEST(CNTServiceStatus, CheckPointAndWaitHintOnlyWhilePending) {
+  StartedService service;
+  service.SetStopWaitHint(7000);
+  service.m_Status.dwCurrentState = SERVICE_START_PENDING;
+  service.m_Status.dwCheckPoint = 4;
+  service.m_Status.dwWaitHint = 3000;
+  // Into STOP_PENDING: the checkpoint goes on from where it was, with the stop's hint.
+  service.SetStatus(SERVICE_STOP_PENDING);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 4u);
+  EXPECT_EQ(service.m_Status.dwWaitHint, 7000u);
+  service.SetStatus(SERVICE_STOPPED);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 0u);
+  EXPECT_EQ(service.m_Status.dwWaitHint, 0u);
+}
+
+TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
+  StartedService service;
+  service.m_Status.dwCurrentState = SERVICE_START_PENDING;
+  // 5 ticks of 10 ms, then no more, however long it is left.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 5);
+  EXPECT_EQ(service.m_Status.dwWaitHint, 5000u);
+  Sleep(500);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 5u);
+  service.EndProgress();
+
+  // A state that is no longer pending ends the ticks.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 1000);
+  Sleep(100);
+  service.SetStatus(SERVICE_RUNNING);
+  Sleep(100);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 0u);
+  service.EndProgress();
+
+  // Into a new pending state it reports that state.
+  service.BeginProgress(SERVICE_STOP_PENDING, 2000, 10, 3);
+  EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  Sleep(300);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 3u);
+  service.EndProgress();
+}
+
 // --- The wait rules of -start and -stop --------------------------------------
 
 TEST(ServiceControlWaits, StartPauseIsATenthOfTheHintWithinOneToTenSeconds) {

@@ -14,7 +14,7 @@ std::vector<LogRecord> RecordsOf(const std::vector<LogRecord>& records, DWORD pi
 
 DWORD ServicePid(const std::vector<LogRecord>& records) {
   for (const LogRecord& record : records) {
-    if (record.function == "COrvoSvc::Run") return record.pid;
+    if (record.function == "COrvoSvc::OnInit") return record.pid;
   }
   return 0;
 }

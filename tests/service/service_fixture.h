@@ -24,7 +24,7 @@ inline std::wstring W(const std::string& text) { return orvotest::FromUtf8(text)
 
 // The records of one process of the installation's log.
 std::vector<LogRecord> RecordsOf(const std::vector<LogRecord>& records, DWORD pid);
-// The process id of the service run (the process that wrote "COrvoSvc::Run").
+// The process id of the service run (the process that wrote "COrvoSvc::OnInit").
 DWORD ServicePid(const std::vector<LogRecord>& records);
 // How many records of that function carry that text.
 size_t CountRecords(const std::vector<LogRecord>& records, const std::string& function, const std::string& text);

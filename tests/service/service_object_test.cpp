@@ -10,6 +10,7 @@
 #include "log_records.h"
 #include "orvosvc.h"
 #include "pradel.h"
+#include "kernel_objects.h"
 #include "security.h"
 #include "test_env.h"
 #include "unique_handles.h"
@@ -29,9 +30,13 @@ std::wstring LogPath() {
   return dir + L"\\logs\\orvosrvc.log";
 }
 
-// Wine hands out process ids again from run to run: a log left by an earlier
-// run would hold records under this process's id. Each run starts a new log.
-const bool g_bFreshLog = DeleteFileW(LogPath().c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+// Wine gives out the same process ids again in a new server: records of an
+// earlier run of this program would pass for this one's.
+class FreshLog : public ::testing::Environment {
+ public:
+  void SetUp() override { DeleteFileW(LogPath().c_str()); }
+};
+::testing::Environment* const g_pFreshLog = ::testing::AddGlobalTestEnvironment(new FreshLog);
 
 std::vector<LogRecord> MyRecords() {
   std::vector<LogRecord> mine;
@@ -102,6 +107,100 @@ TEST(ServiceObject, StopBeforeInitIsKept) {
   ASSERT_TRUE(service.OnInit());
   EXPECT_TRUE(IsSignalled(CloseEventName()));
   ReleaseAttributes(service);
+}
+
+std::string ExitEventName() {
+  char name[500] = {};
+  EXPECT_TRUE(GetEventNameByVersion("OrvoSrvcExitFromOuterModuleEvent", name, sizeof(name)));
+  return name;
+}
+
+// Another process kept the events of an earlier run open, signalled: that
+// signal ended that run and must not end the next. A STOP taken while the
+// service starts still counts.
+TEST(ServiceObject, StaleSignalsAreClearedAndAnEarlyStopIsKept) {
+  const struct {
+    const char* label;
+    bool stopBeforeInit;
+  } cases[] = {{"no STOP", false}, {"STOP before OnInit", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueHandle close(CreateEventA(nullptr, TRUE, TRUE, CloseEventName().c_str()));
+    UniqueHandle exit(CreateEventA(nullptr, TRUE, TRUE, ExitEventName().c_str()));
+    ASSERT_TRUE(close && exit);
+    {
+      COrvoSvc service(UniqueName("stale").c_str());
+      if (c.stopBeforeInit) service.OnStop();
+      ASSERT_TRUE(service.OnInit());
+      HANDLE watched[3] = {};
+      service.GetWatchedEvents(watched);
+      EXPECT_FALSE(orvotest::IsSignalled(exit.get()));
+      EXPECT_EQ(orvotest::IsSignalled(close.get()), c.stopBeforeInit);
+      EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0) != WAIT_TIMEOUT, c.stopBeforeInit);
+      service.OnStop();
+      EXPECT_TRUE(orvotest::IsSignalled(close.get()));
+      ReleaseAttributes(service);
+    }
+  }
+}
+
+// Another process denies everyone the close event while the run holds it: a
+// STOP still gets through, on the handles made before the run could be seen.
+TEST(ServiceObject, StopGetsThroughAnEventDeniedToEveryone) {
+  COrvoSvc service(UniqueName("deny").c_str());
+  ASSERT_TRUE(service.OnInit());
+  UniqueHandle hostile(OpenEventA(WRITE_DAC | SYNCHRONIZE, FALSE, CloseEventName().c_str()));
+  ASSERT_TRUE(hostile) << GetLastError();
+  ASSERT_EQ(orvotest::DenyEveryone(hostile.get()), 0u);
+  DWORD error = 0;
+  UniqueHandle reopened(orvotest::OpenEventAllAccess(CloseEventName(), &error));
+  EXPECT_FALSE(reopened);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED)) << "by name nobody gets in";
+
+  HANDLE watched[3] = {};
+  service.GetWatchedEvents(watched);
+  service.OnStop();
+  EXPECT_TRUE(orvotest::IsSignalled(watched[0])) << "the run's own stop event";
+  EXPECT_TRUE(orvotest::IsSignalled(hostile.get())) << "the close event, through the held handle";
+  EXPECT_FALSE(FindRecords(MyRecords(), "COrvoSvc::OnStop", "Exit").empty());
+  ReleaseAttributes(service);
+}
+
+// A name taken by another kind of object, or an event nobody may open: the
+// start fails with its own code, so the SCM's recovery runs.
+TEST(ServiceObject, EventsThatCannotBeHeldFailTheStart) {
+  const struct {
+    const char* label;
+    bool exitByMutex;
+    bool closeDenied;
+    std::string record;
+  } cases[] = {
+      {"exit name taken by a mutex", true, false, "CreateEvent Failed for " + ExitEventName() + " (6):"},
+      {"close event denied", false, true, "CreateEvent Failed for " + CloseEventName() + " (5):"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    UniqueHandle squatter;
+    if (c.exitByMutex) squatter.reset(CreateMutexA(nullptr, FALSE, ExitEventName().c_str()));
+    if (c.closeDenied) {
+      squatter.reset(CreateEventA(nullptr, TRUE, FALSE, CloseEventName().c_str()));
+      ASSERT_TRUE(squatter);
+      ASSERT_EQ(orvotest::DenyEveryone(squatter.get()), 0u);
+    }
+    ASSERT_TRUE(squatter);
+    COrvoSvc service(UniqueName("held").c_str());
+    EXPECT_FALSE(service.OnInit());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 10u);
+    const auto failed = FindRecords(MyRecords(), "COrvoSvc::OnInit", c.record);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, "ERROR");
+    // Nothing is left to stop: a late STOP finds the run over.
+    service.OnStop();
+    HANDLE watched[3] = {};
+    service.GetWatchedEvents(watched);
+    EXPECT_EQ(watched[0], nullptr);
+  }
 }
 
 TEST(ServiceObject, UserControlsOtherThan128AreNotHandled) {

@@ -285,23 +285,23 @@ std::vector<FailureRow> FailureRows() {
         {"COrvoSvc::Run", "AgentServerCoreStartUp Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
        true, true, false, ERROR_SERVICE_SPECIFIC_ERROR, 9, false},
-      {"no close-event name while winding down", L"pradel-scripted", L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", true,
-       {{"COrvoSvc::Run", "LoadOrvocoreDll Failed."}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
-       false, false, false, ERROR_MOD_NOT_FOUND, 0, false},
-      {"watcher cannot name its events", L"pradel-scripted", L"pradel.dll",
+      // The watcher's events are made before the service can be seen to run:
+      // without them the start fails, and no core is started.
+      {"no close-event name", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", false,
+       {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+      {"no exit-event name", L"pradel-scripted", L"pradel.dll",
        "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
-       {{"WaitForServiceClosure", "GetEventNameByVersion Failed"},
-        {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
-        {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
-        {"COrvoSvc::Run", "Exit"}},
-       false, true, true, 0, 0, false},
+       {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+      // A clean-up that fails is a failed run, so that the SCM's recovery runs.
       {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
         {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "Exit"}},
-       true, true, true, 0, 0, true},
+       true, true, true, ERROR_SERVICE_SPECIFIC_ERROR, 11, true},
   };
 }
 
@@ -365,6 +365,250 @@ TEST_F(ServiceRunTest, IsRunningEventNotCreatedStopsWithTheWindowsError) {
   const auto records = inst_->ReadLog();
   EXPECT_TRUE(HasRecord(records, "COrvoSvc::Run", "CreateEvent Failed for Is_Service_Running Event : 6"));
   EXPECT_FALSE(HasRecord(records, "WaitForServiceClosure", "Entry")) << "no watcher is started";
+}
+
+// ---- Other processes and the run's events ---------------------------------
+
+// A local process denies everyone the close event (Everyone may rewrite its
+// DACL): STOP still ends the run. While that process keeps the event open,
+// the next start cannot hold it and fails with its own code.
+TEST_F(ServiceRunTest, StopGetsThroughACloseEventDeniedToEveryone) {
+  NewInstallation("deny");
+  InstallService();
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  ASSERT_EQ(start.exitCode, 0u) << start.err;
+
+  const std::string name = inst_->EventName("OrvoSrvcCloseFromServicef");
+  UniqueHandle hostile(OpenEventA(WRITE_DAC | SYNCHRONIZE, FALSE, name.c_str()));
+  ASSERT_TRUE(hostile) << GetLastError();
+  ASSERT_EQ(orvotest::DenyEveryone(hostile.get()), 0u);
+
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "WaitForServiceClosure", "Close Event Signalled"));
+
+  const orvotest::ProcessResult again = inst_->Run({L"-start"});
+  EXPECT_EQ(again.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << again.err;
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 10u);
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "COrvoSvc::OnInit", "CreateEvent Failed for " + name + " (5):"));
+}
+
+// A process that keeps the close or exit event open across a stop keeps it
+// signalled: the next run must still start with both events clear.
+TEST_F(ServiceRunTest, AnEventKeptSignalledAcrossAStopDoesNotEndTheNextRun) {
+  const struct {
+    const char* label;
+    const char* base;
+    bool endBySignal;  // the test signals it, else -stop ends the run
+  } cases[] = {
+      {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
+      {"close event", "OrvoSrvcCloseFromServicef", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("stale");
+    InstallService();
+    ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+    UniqueHandle kept(orvotest::OpenEventAllAccess(inst_->EventName(c.base)));
+    ASSERT_TRUE(kept) << GetLastError();
+    if (c.endBySignal) {
+      ASSERT_TRUE(SetEvent(kept.get()));
+    } else {
+      ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+    }
+    ASSERT_TRUE(WaitStopped());
+    ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
+    ASSERT_TRUE(orvotest::IsSignalled(kept.get()));
+
+    const orvotest::ProcessResult start = inst_->Run({L"-start"});
+    EXPECT_EQ(start.exitCode, 0u) << start.err;
+    Sleep(1500);
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the second run goes on";
+    EXPECT_FALSE(orvotest::IsSignalled(kept.get()));
+
+    const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+    EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+    ASSERT_TRUE(WaitStopped());
+    if (HasFailure()) return;
+  }
+}
+
+// The watcher's events cannot be held: the name taken by another kind of
+// object. The start fails with code 10 and starts no core.
+TEST_F(ServiceRunTest, EventNameTakenByAMutexFailsTheStart) {
+  for (const char* base : {"OrvoSrvcExitFromOuterModuleEvent", "OrvoSrvcCloseFromServicef"}) {
+    SCOPED_TRACE(base);
+    NewInstallation("squat");
+    const std::string name = inst_->EventName(base);
+    UniqueHandle squatter(CreateMutexA(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(squatter);
+    InstallService();
+    const orvotest::ProcessResult start = inst_->Run({L"-start"});
+    EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << start.err;
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 10u);
+    const auto records = inst_->ReadLog();
+    EXPECT_TRUE(HasRecord(records, "COrvoSvc::OnInit", "CreateEvent Failed for " + name + " (6):"));
+    EXPECT_FALSE(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called"));
+    if (HasFailure()) return;
+  }
+}
+
+// ---- The core's timing ---------------------------------------------------
+
+// -start answers only once the core has started, or failed to.
+TEST_F(ServiceRunTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
+  const struct {
+    const char* label;
+    const char* fixtureIni;  // for the scripted core; null: no core at all
+    DWORD exitCode;          // of -start, and the run's dwWin32ExitCode when it stopped
+    DWORD specific;
+    DWORD minMs;             // -start took at least this long
+  } cases[] = {
+      {"slow start-up", "[Core]\r\nStartUpDelayMs=5000\r\n", 0, 0, 4500},
+      {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n",
+       ERROR_SERVICE_SPECIFIC_ERROR, 9, 1500},
+      {"no core", nullptr, ERROR_MOD_NOT_FOUND, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("truth");
+    if (c.fixtureIni != nullptr) {
+      ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
+    } else {
+      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+    }
+    InstallService();
+    orvotest::StatusSampler sampler(ServiceName());
+    const DWORD begin = GetTickCount();
+    const orvotest::ProcessResult start = inst_->Run({L"-start"});
+    const DWORD took = GetTickCount() - begin;
+    const auto status = orvotest::QueryStatus(ServiceName());
+    sampler.Stop();
+    EXPECT_EQ(start.exitCode, c.exitCode) << start.err;
+    EXPECT_GE(took, c.minMs);
+    ASSERT_TRUE(status);
+    if (c.exitCode == 0) {
+      EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+      EXPECT_TRUE(HasRecord(inst_->ReadLog(), "COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
+      // While the core started, START_PENDING told the waiters to go on waiting.
+      const auto pending = sampler.In(SERVICE_START_PENDING);
+      EXPECT_GT(pending.count, 0u);
+      EXPECT_GT(pending.minWaitHintOfProgress, 0u);
+      EXPECT_GE(pending.distinctCheckPoints, 3u);
+      EXPECT_TRUE(pending.checkPointsForward);
+      ASSERT_TRUE(StopAndWait());
+    } else {
+      SERVICE_STATUS_PROCESS stopped = {};
+      ASSERT_TRUE(WaitStopped(&stopped));
+      EXPECT_EQ(stopped.dwWin32ExitCode, c.exitCode);
+      if (c.specific != 0) {
+        EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.specific);
+      }
+      EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
+      EXPECT_NE(start.err.find(std::to_string(c.exitCode)), std::string::npos) << start.err;
+    }
+    if (HasFailure()) return;
+  }
+}
+
+// A STOP control while the core starts (this SCM delivers it; Windows refuses
+// controls while START_PENDING, and -stop then waits): it is kept, the service
+// is never seen running, and the core that started is cleaned up once.
+TEST_F(ServiceRunTest, StopDuringTheCoreStartUpIsKept) {
+  NewInstallation("stopinstart");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=2000\r\n"));
+  InstallService();
+  orvotest::StatusSampler sampler(ServiceName(), 20);
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp"));
+  const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+    ASSERT_TRUE(StopAndWait());
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+  }
+  ASSERT_EQ(error, 0u);
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  sampler.Stop();
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
+  EXPECT_TRUE(sampler.In(SERVICE_STOP_PENDING).checkPointsForward);
+  ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(RecordsInOrder(records, {{"COrvoSvc::OnStop", "Entry"},
+                                       {"WaitForServiceClosure", "Close Event Signalled"},
+                                       {"COrvoSvc::Run", "After calling AgentServerCoreStartUp"},
+                                       {"COrvoSvc::Run", "After Calling WaitForSingleObject"},
+                                       {"AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"},
+                                       {"COrvoSvc::Run", "Exit"}}));
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
+}
+
+// A core whose start-up never returns: the checkpoints stop after their bound,
+// and -start gives up with 1053 one wait hint later.
+TEST_F(ServiceRunTest, StartGivesUpOnAHungCore) {
+  NewInstallation("hung");
+  const std::string release = "orvo-release-" + inst_->Version();
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpHangEvent=" + release + "\r\n"));
+  InstallService();
+
+  const DWORD begin = GetTickCount();
+  const orvotest::ProcessResult start = inst_->Run({L"-start"}, L"orvosrvc.exe", 120000);
+  const DWORD took = GetTickCount() - begin;
+  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << start.err;
+  // 30 checkpoints a second apart, then the 10 s wait hint.
+  EXPECT_GE(took, 38000u);
+  EXPECT_LT(took, 90000u);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+
+  // Released, the core starts after all and the run goes on as usual.
+  UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, release.c_str()));
+  ASSERT_TRUE(event) << GetLastError();
+  ASSERT_TRUE(SetEvent(event.get()));
+  ASSERT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_RUNNING, kStateWaitMs));
+  ASSERT_TRUE(StopAndWait());
+}
+
+// A clean-up slower than the stop wait's 30 s floor is waited for while it
+// makes progress.
+TEST_F(ServiceRunTest, StopWaitsForASlowCleanUp) {
+  NewInstallation("slowclean");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nCleanUpDelayMs=40000\r\n"));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+
+  orvotest::StatusSampler sampler(ServiceName(), 200);
+  const DWORD begin = GetTickCount();
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"}, L"orvosrvc.exe", 120000);
+  const DWORD took = GetTickCount() - begin;
+  sampler.Stop();
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  EXPECT_GE(took, 38000u);
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  // From the STOP's own report on, STOP_PENDING carried a wait hint.
+  const auto pending = sampler.In(SERVICE_STOP_PENDING);
+  EXPECT_GT(pending.count, 0u);
+  EXPECT_GT(pending.minWaitHint, 0u);
+  EXPECT_GE(pending.distinctCheckPoints, 30u);
+  EXPECT_TRUE(pending.checkPointsForward);
 }
 
 }  // namespace

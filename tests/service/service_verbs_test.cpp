@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 using orvotest::FindRecords;
 using orvotest::HasRecord;
+using orvotest::Installation;
 using orvotest::ProcessResult;
 
 class ServiceVerbsTest : public ServiceTest {};
@@ -177,6 +179,145 @@ TEST_F(ServiceVerbsTest, ServiceProcessExitCodes) {
     ASSERT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
     EXPECT_EQ(exitCode, c.exitCode);
   }
+}
+
+// ---- Verbs through pending states, and at once ------------------------------
+
+// Runs the verbs on threads of their own, all at once; their results in order.
+std::vector<ProcessResult> RunAtOnce(const Installation& inst, const std::vector<std::wstring>& verbs) {
+  std::vector<ProcessResult> results(verbs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < verbs.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = inst.Run({verbs[i]}, L"orvosrvc.exe", 120000); });
+  }
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+// -start while the service still stops: it waits for STOPPED, starts it again
+// and answers once it runs.
+TEST_F(ServiceVerbsTest, StartWhileStoppingStartsItAgain) {
+  NewInstallation("restart");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nCleanUpDelayMs=3000\r\n"));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  ASSERT_EQ(orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP), 0u);
+  const auto stopping = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(stopping);
+  ASSERT_EQ(stopping->dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  EXPECT_EQ(start.err, "");
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(status->dwProcessId, stopping->dwProcessId) << "a new run";
+  ASSERT_TRUE(StopAndWait());
+  EXPECT_EQ(CountRecords(inst_->ReadLog(), "AgentServerCoreStartUp", "AgentServerCoreStartUp called"), 2u);
+}
+
+// -stop while the service still starts: it lets the start end, then stops it.
+// A slow debugger reader holds each status report back (the service writes a
+// debugger line first), so the STOP also meets the moment before the first
+// report, when the SCM refuses it.
+TEST_F(ServiceVerbsTest, StopWhileStartingStopsOnceStarted) {
+  orvotest::DebugOutputListener listener;
+  listener.SetReplyDelay(400);
+  std::string error;
+  ASSERT_TRUE(listener.Start(&error)) << error;
+  NewInstallation("stopstart");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=1000\r\n"));
+  InstallService();
+  const int rounds = 3;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ProcessResult start;
+    std::thread starter([&] { start = inst_->Run({L"-start"}); });
+    ASSERT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_START_PENDING, kStateWaitMs));
+    const ProcessResult stop = inst_->Run({L"-stop"});
+    starter.join();
+    EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+    EXPECT_EQ(stop.err, "");
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", round + 1));
+    if (HasFailure()) return;
+  }
+  const auto records = inst_->ReadLog();
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"),
+            static_cast<size_t>(rounds));
+}
+
+// Three -stop at once: one STOP goes through, the others find the stop under
+// way and wait for it; all of them reach STOPPED.
+TEST_F(ServiceVerbsTest, StopsAtOnceAllReachStopped) {
+  NewInstallation("stops");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nCleanUpDelayMs=3000\r\n"));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  const std::vector<ProcessResult> results = RunAtOnce(*inst_, {L"-stop", L"-stop", L"-stop"});
+  for (const ProcessResult& r : results) {
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+}
+
+// -install at once from several processes: one creates the service, and the
+// others, whether they saw it or lost the race to create it, find it installed.
+TEST_F(ServiceVerbsTest, InstallsAtOnceAllSucceed) {
+  NewInstallation("installs");
+  const std::string installed = inst_->ServiceName() + " is Installed Successfully\n";
+  const std::string already = inst_->ServiceName() + " is already installed\n";
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<ProcessResult> results =
+        RunAtOnce(*inst_, std::vector<std::wstring>(6, L"-install"));
+    int created = 0;
+    for (const ProcessResult& r : results) {
+      EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string out = Lf(r.out);
+      EXPECT_TRUE(out == installed || out == already) << out;
+      created += out == installed;
+    }
+    EXPECT_EQ(created, 1);
+    ASSERT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+    ASSERT_TRUE(WaitForGone(ServiceName()));
+    if (HasFailure()) return;
+  }
+}
+
+// Removed while it runs, the service is only marked for deletion and goes once
+// it stops: -install says so and fails, rather than call it installed.
+TEST_F(ServiceVerbsTest, InstallOfAServiceMarkedForDeletionFails) {
+  NewInstallation("marked");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  ASSERT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+
+  const ProcessResult install = inst_->Run({L"-install"});
+  EXPECT_EQ(install.exitCode, static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_EQ(install.out, "");
+  const std::string err = Lf(install.err);
+  EXPECT_NE(err.find(inst_->ServiceName()), std::string::npos) << err;
+  EXPECT_NE(err.find("1072"), std::string::npos) << err;
+  EXPECT_NE(err.find("marked for deletion"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+
+  // Once stopped it is gone, and a new -install makes it afresh.
+  ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  ASSERT_TRUE(WaitForGone(ServiceName()));
+  const ProcessResult again = inst_->Run({L"-install"});
+  EXPECT_EQ(again.exitCode, 0u);
+  EXPECT_EQ(Lf(again.out), inst_->ServiceName() + " is Installed Successfully\n");
 }
 
 // ---- The process entry's other ways ----------------------------------------

@@ -2,7 +2,9 @@
 // Everything the system tests share, in namespace orvotest.
 #include "debug_output.h"
 #include "installation.h"
+#include "kernel_objects.h"
 #include "log_records.h"
 #include "process_runner.h"
 #include "scm_helpers.h"
+#include "status_sampler.h"
 #include "test_env.h"
