@@ -99,3 +99,12 @@ using UniqueScHandle = UniqueResource<ScHandleTraits>;
 using UniqueHKey = UniqueResource<RegKeyTraits>;
 using UniqueModule = UniqueResource<ModuleTraits>;
 using UniqueMapView = UniqueResource<MapViewTraits>;
+
+struct EventSourceTraits {
+  using value_type = HANDLE;
+  static HANDLE invalid() noexcept { return nullptr; }
+  static void close(HANDLE h) noexcept { DeregisterEventSource(h); }
+};
+
+// RegisterEventSourceW handles.
+using UniqueEventSource = UniqueResource<EventSourceTraits>;
