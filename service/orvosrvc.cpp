@@ -50,10 +50,11 @@ int main(int argc, char** argv) {
       TRACE_TEXT(LOG_TRACE, "main", "After Calling asServiceObj.StartService");
       // The dispatcher has returned: the service-main thread writes no more.
       dwExitCode = asServiceObj.m_Status.dwWin32ExitCode;
+      // No dispatcher connection is a failed run, never a success.
+      if (dwDispatchError != ERROR_SUCCESS) dwExitCode = dwDispatchError;
       if (dwDispatchError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        // Started from a console without a verb: say how to use it, and fail.
+        // Started from a console without a verb: say how to use it.
         asServiceObj.PrintUsage(stderr);
-        dwExitCode = dwDispatchError;
       }
     } else {
       dwExitCode = dwVerbExitCode;
