@@ -456,6 +456,9 @@ class StartTest : public ServiceTest {
     if (c.state == SERVICE_STOPPED) {
       // The service-main thread finished before its process ended.
       EXPECT_TRUE(HasRecord(log, "CNTService::ServiceMain", "Exit"));
+      // A failed start is a failed run: one event, before the final STOPPED.
+      EXPECT_EQ(FindRecords(log, "ReportRunFailure", "Entry").size(), 1u);
+      EXPECT_TRUE(TextsInOrder(log, "ReportServiceEvent", {"Entry", "Exit"}));
     }
   }
 
