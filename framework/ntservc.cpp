@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "event_log.h"
+#include "service_config.h"
 #include "service_control.h"
+#include "service_status.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -43,7 +46,7 @@ CNTService::CNTService(const char* pszName) {
 
   m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   m_Status.dwCurrentState = SERVICE_STOPPED;
-  m_Status.dwControlsAccepted = SERVICE_ACCEPT_STOP;
+  m_Status.dwControlsAccepted = kControlsAccepted;
   m_Status.dwWin32ExitCode = 0;
   m_Status.dwServiceSpecificExitCode = 0;
   m_Status.dwCheckPoint = 0;
@@ -206,11 +209,15 @@ BOOL CNTService::StartService() {
     FormatInto(szMessage, "Last:%d", static_cast<int>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "StartServiceCtrlDispatcher Failed");
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", szMessage);
+    SetLastError(dwError);
   } else if (InterlockedCompareExchange(&m_lServiceMainEntered, 0, 0) != 0 && m_hServiceMainDone != nullptr) {
     WaitForSingleObject(m_hServiceMainDone, kServiceMainExitWaitMs);
   }
+  // The caller reads the dispatcher's error after the records.
+  const DWORD dwLastError = GetLastError();
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "After calling StartServiceCtrlDispatcher");
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Exit");
+  SetLastError(dwLastError);
   return bResult;
 }
 
@@ -220,7 +227,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   InterlockedExchange(&pService->m_lServiceMainEntered, 1);
 
   pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
-  pService->m_hServiceStatus = RegisterServiceCtrlHandlerA(pService->m_szName, Handler);
+  pService->m_hServiceStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
   if (pService->m_hServiceStatus == nullptr) {
     TRACE_TEXT(LOG_ERROR, "CNTService::ServiceMain", "pService->m_hServiceStatus == NULL");
     SetEvent(pService->m_hServiceMainDone);
@@ -241,6 +248,10 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   }
 
   pService->EndProgress();
+  if (pService->m_Status.dwWin32ExitCode != ERROR_SUCCESS) {
+    ReportRunFailure(pService->m_szName, pService->m_Status.dwWin32ExitCode,
+                     pService->m_Status.dwServiceSpecificExitCode);
+  }
   pService->SetStatus(SERVICE_STOPPED);
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
   SetEvent(pService->m_hServiceMainDone);
@@ -290,6 +301,8 @@ void WINAPI CNTService::Handler(DWORD dwOpcode) {
 
   switch (dwOpcode) {
     case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
       pService->SetStatus(SERVICE_STOP_PENDING);
       pService->OnStop();
       break;
@@ -302,9 +315,6 @@ void WINAPI CNTService::Handler(DWORD dwOpcode) {
     case SERVICE_CONTROL_INTERROGATE:
       pService->OnInterrogate();
       break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      pService->OnShutdown();
-      break;
     default:
       if (dwOpcode >= 128) {
         pService->OnUserControl(dwOpcode);
@@ -314,6 +324,16 @@ void WINAPI CNTService::Handler(DWORD dwOpcode) {
 
   pService->ReportStatus();
   TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
+}
+
+DWORD WINAPI CNTService::HandlerEx(DWORD dwControl, DWORD /*dwEventType*/, LPVOID /*lpEventData*/,
+                                   LPVOID /*lpContext*/) {
+  Handler(dwControl);
+  const bool bHandled = dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN ||
+                        dwControl == SERVICE_CONTROL_PRESHUTDOWN || dwControl == SERVICE_CONTROL_PAUSE ||
+                        dwControl == SERVICE_CONTROL_CONTINUE || dwControl == SERVICE_CONTROL_INTERROGATE ||
+                        dwControl >= 128;
+  return bHandled ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
 void CNTService::Run() {
@@ -355,6 +375,15 @@ void CNTService::OnShutdown() {
 BOOL CNTService::OnUserControl(DWORD /*dwOpcode*/) {
   TRACE_TEXT(LOG_TRACE, "CNTService::OnUserControl", "Entry");
   TRACE_TEXT(LOG_TRACE, "CNTService::OnUserControl", "Exit");
+  return FALSE;
+}
+
+void CNTService::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) {
+  if (cchDescription > 0) pwszDescription[0] = L'\0';
+}
+
+BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
+  if (cbName > 0) pszName[0] = '\0';
   return FALSE;
 }
 
@@ -464,6 +493,14 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
       if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
       printf("Could not remove %s. Error %d\n", m_szName, static_cast<int>(dwError));
     }
+  } else if (_stricmp(pszVerb, "-status") == 0) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
+    char szEvent[kMessageBufferBytes] = {};
+    const bool bEvent = GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
+    dwExitCode = PrintServiceStatus(stdout, m_szName, bEvent ? szEvent : nullptr);
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
+  } else if (_stricmp(pszVerb, "-help") == 0 || strcmp(pszVerb, "-?") == 0 || strcmp(pszVerb, "/?") == 0) {
+    PrintUsage(stdout);
   } else {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Exit");
     if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
@@ -473,6 +510,20 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   fflush(stdout);
   if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
   return 1;
+}
+
+void CNTService::PrintUsage(FILE* pStream) {
+  fprintf(pStream,
+          "Usage: orvosrvc <verb>   (verbs in any letter case)\n"
+          "  -install    register the service %s, its recovery settings and its event-log source\n"
+          "  -uninstall  remove the service\n"
+          "  -start      start the service and wait until it runs\n"
+          "  -stop       stop the service and wait until it has stopped\n"
+          "  -status     show the service's state, exit codes, is-running event and log file\n"
+          "  -help, -?, /?  show this text\n"
+          "Without a verb the program is the service itself, started by the Service Control Manager.\n",
+          m_szName);
+  fflush(pStream);
 }
 
 int CNTService::IsInstalled() {
@@ -585,6 +636,11 @@ int CNTService::Install() {
   RegSetValueExA(hKey.get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwTypes),
                  sizeof(dwTypes));
   hKey.reset();
+
+  // Refused settings are reported on their own and do not fail the installation.
+  wchar_t wszDescription[kServiceDescriptionChars] = {};
+  GetServiceDescription(wszDescription, kServiceDescriptionChars);
+  ApplyServiceSettings(m_szName, wszDescription);
 
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
   return 1;

@@ -3,6 +3,8 @@
 // One object per process; the dispatcher's threads reach it through s_pInstance.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include "unique_handles.h"
 
 // m_szName holds a service name of at most this many characters and its NUL.
@@ -11,6 +13,10 @@ constexpr size_t kServiceNameChars = 64;
 constexpr size_t kMessageBufferBytes = 500;
 // One debugger line: prefix, text, newline and NUL.
 constexpr size_t kDebugLineBytes = 1024;
+// Controls the service takes. Both shutdown controls take the STOP path, so the
+// service cleans up before Windows ends its process; PRESHUTDOWN gives it the
+// preshutdown timeout set at -install, SHUTDOWN only a few seconds.
+constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
 class CNTService {
  public:
@@ -18,13 +24,17 @@ class CNTService {
   virtual ~CNTService();
 
   // Carries out a verb of the command line (-install, -uninstall, -start,
-  // -stop, in any letter case). Gives 1 when argv[1] is a verb, whatever its
+  // -stop, -status, -help, -? or /?, in any letter case). Gives 1 when argv[1] is a verb, whatever its
   // outcome, else 0. When pdwExitCode is given, it receives the verb's outcome:
-  // 0 when the service ends in the state the verb asks for, else a Windows error.
+  // 0 when the service ends in the state the verb asks for, else a Windows error;
+  // for -status, 0 when the service runs, 1062 when it is stopped, 1060 when it
+  // is not installed.
   int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
   int IsInstalled();
   int Install();
   int Uninstall();
+  // The verbs, one line each.
+  void PrintUsage(FILE* pStream);
 
   // Hands the calling thread to the service control dispatcher until the
   // service has stopped; fails at once outside the Service Control Manager.
@@ -35,6 +45,9 @@ class CNTService {
 
   static void WINAPI ServiceMain(DWORD dwArgc, LPSTR* lpszArgv);
   static void WINAPI Handler(DWORD dwOpcode);
+  // The handler the dispatcher calls: only an extended handler is sent
+  // PRESHUTDOWN. It routes every code through Handler.
+  static DWORD WINAPI HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
 
   virtual void Run();
   virtual BOOL OnInit();
@@ -44,6 +57,11 @@ class CNTService {
   virtual void OnContinue();
   virtual void OnShutdown();
   virtual BOOL OnUserControl(DWORD dwOpcode);
+  // The description -install gives the service; empty for none.
+  virtual void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription);
+  // The kernel object whose existence tells that the service runs, for
+  // -status; FALSE when the service has none.
+  virtual BOOL GetIsRunningEventName(char* pszName, size_t cbName);
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;

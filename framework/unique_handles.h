@@ -115,3 +115,12 @@ using UniqueMapView = UniqueResource<MapViewTraits>;
 using UniqueLocal = UniqueResource<LocalMemoryTraits>;
 // FindFirstFile searches.
 using UniqueFind = UniqueResource<FindHandleTraits>;
+
+struct EventSourceTraits {
+  using value_type = HANDLE;
+  static HANDLE invalid() noexcept { return nullptr; }
+  static void close(HANDLE h) noexcept { DeregisterEventSource(h); }
+};
+
+// RegisterEventSourceW handles.
+using UniqueEventSource = UniqueResource<EventSourceTraits>;

@@ -30,6 +30,8 @@ cleanup() {
   say "orvosrvc -stop"
   win ./orvosrvc.exe -stop || echo "(exit code $?)"
   win ./orvoprobe.exe status || true
+  say "orvosrvc -status of the stopped service (exit code 1062, seen as 38)"
+  win ./orvosrvc.exe -status || echo "(exit code $?)"
   say "orvosrvc -uninstall"
   win ./orvosrvc.exe -uninstall || echo "(exit code $?)"
   win ./orvoprobe.exe status || true
@@ -47,6 +49,8 @@ say "orvosrvc -install"
 win ./orvosrvc.exe -install
 say "orvosrvc -start"
 win ./orvosrvc.exe -start
+say "orvosrvc -status of the running service"
+win ./orvosrvc.exe -status || echo "(exit code $?)"
 say "The running service, seen from another process"
 win ./orvoprobe.exe status
 say "User control 128 (writes the status value to the registry)"

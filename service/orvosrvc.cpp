@@ -74,10 +74,17 @@ int main(int argc, char** argv) {
     if (!asServiceObj.ParseStandardArgs(argc, argv, &dwVerbExitCode)) {
       TRACE_TEXT(LOG_ERROR, "main", "asServiceObj.ParseStandardArgs Failed");
       TRACE_TEXT(LOG_TRACE, "main", "Before Calling asServiceObj.StartService");
-      asServiceObj.StartService();
+      const BOOL bDispatched = asServiceObj.StartService();
+      const DWORD dwDispatchError = bDispatched ? ERROR_SUCCESS : GetLastError();
       TRACE_TEXT(LOG_TRACE, "main", "After Calling asServiceObj.StartService");
       // The dispatcher has returned: the service-main thread writes no more.
       dwExitCode = asServiceObj.m_Status.dwWin32ExitCode;
+      // No dispatcher connection is a failed run, never a success.
+      if (dwDispatchError != ERROR_SUCCESS) dwExitCode = dwDispatchError;
+      if (dwDispatchError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
+        // Started from a console without a verb: say how to use it.
+        asServiceObj.PrintUsage(stderr);
+      }
     } else {
       dwExitCode = dwVerbExitCode;
     }

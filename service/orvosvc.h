@@ -18,7 +18,7 @@ enum : DWORD {
   kExitCoreNotLoaded = 7,         // orvocore.dll was not loaded (no error given)
   kExitExportMissing = 8,         // an export of orvocore.dll is missing (no error given)
   kExitCoreStartupFailed = 9,     // AgentServerCoreStartUp gave 0
-  kExitWatcherEventsFailed = 10,  // the closure watcher's events could not be created or opened
+  kExitWatcherEventsFailed = 10,  // the closure watcher could not create or open its events
   kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0
 };
 
@@ -31,6 +31,10 @@ class COrvoSvc : public CNTService {
   BOOL OnInit() override;
   void OnStop() override;
   BOOL OnUserControl(DWORD dwOpcode) override;
+  // What operators see (orvosvc_operation.cpp): the description -install
+  // gives and the is-running event that -status looks for.
+  void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
+  BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop

@@ -164,7 +164,7 @@ TEST_F(ServiceTest, InstallRegistersTheServiceAndItsEventSource) {
     const ProcessResult r = svc.Run({L"-install"});
     EXPECT_EQ(r.exitCode, 0u) << Show(r);
     EXPECT_EQ(WithoutCarriageReturns(r.out), svc.Name() + " is Installed Successfully\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(WithoutRefusedSettingLines(r.err), "");
 
     const std::wstring expectedPath = c.quoted ? L"\"" + svc.Exe() + L"\"" : svc.Exe();
     DWORD error = 0;
@@ -320,7 +320,7 @@ TEST_F(ServiceTest, VerbsInAnyCaseEndInTheAskedState) {
       EXPECT_NE(err.find(std::to_string(s.exitCode)), std::string::npos) << err;
       EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     } else {
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(WithoutRefusedSettingLines(r.err), "");
     }
     EXPECT_TRUE(TextsInOrder(svc.Log(), "CNTService::ParseStandardArgs", s.traces, r.pid));
 
@@ -456,6 +456,9 @@ class StartTest : public ServiceTest {
     if (c.state == SERVICE_STOPPED) {
       // The service-main thread finished before its process ended.
       EXPECT_TRUE(HasRecord(log, "CNTService::ServiceMain", "Exit"));
+      // A failed start is a failed run: one event, before the final STOPPED.
+      EXPECT_EQ(FindRecords(log, "ReportRunFailure", "Entry").size(), 1u);
+      EXPECT_TRUE(TextsInOrder(log, "ReportServiceEvent", {"Entry", "Exit"}));
     }
   }
 
@@ -602,7 +605,8 @@ TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
   EXPECT_EQ(error, c.refusedWith);
   if (error == 0) {
     EXPECT_EQ(status.dwCurrentState, 4u);
-    EXPECT_EQ(status.dwControlsAccepted, 1u);
+    // STOP | SHUTDOWN | PRESHUTDOWN.
+    EXPECT_EQ(status.dwControlsAccepted, 0x105u);
     EXPECT_EQ(status.dwWin32ExitCode, 0u);
   }
 
@@ -637,11 +641,15 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"user 128", 128, "reached OnUserControl 128", 0},
         ControlCase{"user 130", 130, "reached OnUserControl 130", 0},
         ControlCase{"user 255", 255, "reached OnUserControl 255", 0},
-        // The service accepts only STOP: the SCM keeps these from it (and the
-        // handler's routing of them is checked in-process).
+        // The service accepts no pause or continue: the SCM keeps these from it
+        // (and the handler's routing of them is checked in-process).
         ControlCase{"pause", 2, "reached OnPause", 1052},
         ControlCase{"continue", 3, "reached OnContinue", 1052},
         ControlCase{"paramchange 6", 6, "", 1052},
+        // Only the system sends SHUTDOWN and PRESHUTDOWN; ControlService refuses them
+        // (their routing to the stop path is checked in-process).
+        ControlCase{"shutdown 5", 5, "reached OnStop", 87},
+        ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
         // Reserved for the system, not a control at all.
         ControlCase{"reserved 127", 127, "", 87}),
     [](const ::testing::TestParamInfo<ControlCase>& info) {

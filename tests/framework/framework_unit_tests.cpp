@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "ntservc.h"
+#include "service_config.h"
 #include "service_control.h"
+#include "service_status.h"
+#include "unique_handles.h"
 #include "test_support.h"
 #include "trace.h"
 
@@ -47,12 +51,13 @@ TEST(CNTServiceConstruct, KeepsAtMost63CharactersOfTheName) {
   }
 }
 
-TEST(CNTServiceConstruct, StartsStoppedAcceptingOnlyStop) {
+TEST(CNTServiceConstruct, StartsStoppedAcceptingStopAndShutdown) {
   CNTService service("Initial");
   EXPECT_EQ(service.m_hServiceStatus, nullptr);
   EXPECT_EQ(service.m_Status.dwServiceType, 0x10u);
   EXPECT_EQ(service.m_Status.dwCurrentState, 1u);
-  EXPECT_EQ(service.m_Status.dwControlsAccepted, 1u);
+  // STOP | SHUTDOWN | PRESHUTDOWN.
+  EXPECT_EQ(service.m_Status.dwControlsAccepted, 0x105u);
   EXPECT_EQ(service.m_Status.dwWin32ExitCode, 0u);
   EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 0u);
   EXPECT_EQ(service.m_Status.dwCheckPoint, 0u);
@@ -103,9 +108,13 @@ TEST(CNTServiceHandler, RoutesEachControlCode) {
       {2, "OnPause", 4},
       {3, "OnContinue", 4},
       {4, "OnInterrogate", 4},
-      {5, "OnShutdown", 4},
+      // Both shutdown controls take the STOP path, so the core is cleaned up.
+      {5, "OnStop", 3},
+      {15, "OnStop", 3},
       // Reserved for the system: nothing.
       {6, "", 4},
+      {14, "", 4},
+      {16, "", 4},
       {127, "", 4},
       // The service's own range, both ends.
       {128, "OnUserControl 128", 4},
@@ -207,6 +216,149 @@ TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   Sleep(300);
   EXPECT_EQ(service.m_Status.dwCheckPoint, 3u);
   service.EndProgress();
+}
+
+// What the extended handler tells the dispatcher, after the same routing.
+TEST(CNTServiceHandler, ExtendedHandlerRoutesAndAnswers) {
+  const struct {
+    DWORD code;
+    const char* reached;
+    DWORD answer;
+  } cases[] = {
+      {SERVICE_CONTROL_STOP, "OnStop", NO_ERROR},
+      {SERVICE_CONTROL_SHUTDOWN, "OnStop", NO_ERROR},
+      {SERVICE_CONTROL_PRESHUTDOWN, "OnStop", NO_ERROR},
+      {SERVICE_CONTROL_INTERROGATE, "OnInterrogate", NO_ERROR},
+      {128, "OnUserControl 128", NO_ERROR},
+      {0, "", ERROR_CALL_NOT_IMPLEMENTED},
+      {6, "", ERROR_CALL_NOT_IMPLEMENTED},
+      {127, "", ERROR_CALL_NOT_IMPLEMENTED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("control " + std::to_string(c.code));
+    RecordingService service;
+    service.m_Status.dwCurrentState = SERVICE_RUNNING;
+    EXPECT_EQ(CNTService::HandlerEx(c.code, 0, nullptr, nullptr), c.answer);
+    const std::vector<std::string> expected =
+        c.reached[0] ? std::vector<std::string>{c.reached} : std::vector<std::string>{};
+    EXPECT_EQ(service.calls, expected);
+  }
+}
+
+// --- The settings -install makes ----------------------------------------------
+
+TEST(ServiceSettings, RecoveryShutdownAndDescriptionAsPassedToTheSCM) {
+  ServiceSettings s;
+  BuildServiceSettings(L"Hosts the agent server core, version 1.0.", &s);
+  // Restart after 10 s, after 60 s, then nothing; reset after a day.
+  ASSERT_EQ(s.failureActions.cActions, 3u);
+  ASSERT_EQ(s.failureActions.lpsaActions, s.aActions);
+  EXPECT_EQ(s.aActions[0].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(s.aActions[0].Delay, 10000u);
+  EXPECT_EQ(s.aActions[1].Type, SC_ACTION_RESTART);
+  EXPECT_EQ(s.aActions[1].Delay, 60000u);
+  EXPECT_EQ(s.aActions[2].Type, SC_ACTION_NONE);
+  EXPECT_EQ(s.aActions[2].Delay, 0u);
+  EXPECT_EQ(s.failureActions.dwResetPeriod, 86400u);
+  EXPECT_EQ(s.failureActions.lpRebootMsg, nullptr);
+  EXPECT_EQ(s.failureActions.lpCommand, nullptr);
+  EXPECT_EQ(s.failureActionsFlag.fFailureActionsOnNonCrashFailures, TRUE);
+  EXPECT_EQ(s.preshutdownInfo.dwPreshutdownTimeout, 60000u);
+  EXPECT_EQ(std::wstring(s.description.lpDescription), L"Hosts the agent server core, version 1.0.");
+
+  // Applied in this order, each with its own record.
+  const struct {
+    const char* name;
+    DWORD level;
+    const void* info;
+  } expected[] = {
+      {"description", SERVICE_CONFIG_DESCRIPTION, &s.description},
+      {"failure actions", SERVICE_CONFIG_FAILURE_ACTIONS, &s.failureActions},
+      {"failure actions flag", SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &s.failureActionsFlag},
+      {"preshutdown timeout", SERVICE_CONFIG_PRESHUTDOWN_INFO, &s.preshutdownInfo},
+  };
+  ASSERT_EQ(s.cSettings, 4u);
+  for (size_t i = 0; i < s.cSettings; ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_STREQ(s.aSettings[i].pszName, expected[i].name);
+    EXPECT_EQ(s.aSettings[i].dwInfoLevel, expected[i].level);
+    EXPECT_EQ(s.aSettings[i].pInfo, expected[i].info);
+  }
+}
+
+TEST(ServiceSettings, DescriptionIsLeftOutWhenEmptyAndCutWhenLong) {
+  const struct {
+    const char* label;
+    std::wstring given;
+    size_t settings;
+    std::wstring kept;
+  } cases[] = {
+      {"none", L"", 3, L""},
+      {"fits", std::wstring(255, L'd'), 4, std::wstring(255, L'd')},
+      {"cut", std::wstring(300, L'd'), 4, std::wstring(255, L'd')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ServiceSettings s;
+    BuildServiceSettings(c.given.c_str(), &s);
+    EXPECT_EQ(s.cSettings, c.settings);
+    EXPECT_EQ(std::wstring(s.wszDescription), c.kept);
+    bool described = false;
+    for (size_t i = 0; i < s.cSettings; ++i) described |= strcmp(s.aSettings[i].pszName, "description") == 0;
+    EXPECT_EQ(described, c.settings == 4);
+  }
+}
+
+// --- -status and -help ---------------------------------------------------------
+
+TEST(ServiceStatus, StateNamesAsScShowsThem) {
+  const struct {
+    DWORD state;
+    const char* name;
+  } cases[] = {
+      {SERVICE_STOPPED, "STOPPED"},          {SERVICE_START_PENDING, "START_PENDING"},
+      {SERVICE_STOP_PENDING, "STOP_PENDING"}, {SERVICE_RUNNING, "RUNNING"},
+      {SERVICE_CONTINUE_PENDING, "CONTINUE_PENDING"}, {SERVICE_PAUSE_PENDING, "PAUSE_PENDING"},
+      {SERVICE_PAUSED, "PAUSED"},            {0, "UNKNOWN"},
+      {8, "UNKNOWN"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(ServiceStateName(c.state), c.name) << c.state;
+}
+
+// The log file the status names is the one this process's trace writes to.
+TEST(ServiceStatus, FindsTheLogFileThisProcessWrites) {
+  TRACE_TEXT(LOG_TRACE, "ServiceStatus", "a record, so that the log is open");
+  char path[MAX_PATH * 2] = {};
+  ASSERT_TRUE(FindOpenLogFile(path, sizeof(path)));
+  wchar_t exe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring dir(exe);
+  dir.resize(dir.find_last_of(L'\\'));
+  EXPECT_EQ(_stricmp(path, orvotest::ToUtf8(dir + L"\\logs\\orvosrvc.log").c_str()), 0) << path;
+  // A second disk file open: it can no longer be told.
+  UniqueFile other(CreateFileW((dir + L"\\other.tmp").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(FindOpenLogFile(path, sizeof(path)));
+  EXPECT_STREQ(path, "");
+}
+
+TEST(CNTServiceUsage, NamesEveryVerb) {
+  CNTService service("Usage");
+  wchar_t dir[MAX_PATH] = {};
+  wchar_t file[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH, dir), 0u);
+  ASSERT_NE(GetTempFileNameW(dir, L"use", 0, file), 0u);
+  FILE* stream = _wfopen(file, L"w+");
+  ASSERT_NE(stream, nullptr);
+  service.PrintUsage(stream);
+  fclose(stream);
+  const std::string usage = orvotest::ReadFileBytes(file);
+  DeleteFileW(file);
+  for (const char* verb : {"-install", "-uninstall", "-start", "-stop", "-status", "-help", "-?", "/?"}) {
+    EXPECT_NE(usage.find(std::string(" ") + verb), std::string::npos) << verb << " in\n" << usage;
+  }
+  EXPECT_NE(usage.find("Usage"), std::string::npos) << usage;
 }
 
 // --- The wait rules of -start and -stop --------------------------------------

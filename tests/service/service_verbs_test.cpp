@@ -75,7 +75,7 @@ TEST_F(ServiceVerbsTest, VerbsReportTheirOutcomeAsExitCodes) {
       EXPECT_NE(result.err.find(std::to_string(step.exitCode)), std::string::npos) << result.err;
       EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
     } else {
-      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(orvotest::WithoutRefusedSettingLines(result.err), "");
     }
     if (step.stateAfter == 0) {
       EXPECT_TRUE(WaitForGone(ServiceName()));
@@ -387,8 +387,8 @@ TEST_F(ServiceVerbsTest, VerbRunRecordsInOrder) {
 }
 
 // Run from a console with no verb: the dispatcher connection fails and the
-// process ends with 0.
-TEST_F(ServiceVerbsTest, NoVerbFromAConsoleTriesTheDispatcherAndEnds) {
+// process ends with its error, 1063 (the usage it prints is checked with -help).
+TEST_F(ServiceVerbsTest, NoVerbFromAConsoleTriesTheDispatcherAndFails) {
   NewInstallation("console");
   struct Case {
     std::vector<std::wstring> args;
@@ -397,7 +397,7 @@ TEST_F(ServiceVerbsTest, NoVerbFromAConsoleTriesTheDispatcherAndEnds) {
   for (const Case& c : cases) {
     ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
     const ProcessResult result = inst_->Run(c.args);
-    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(result.out, "Service Name :: " + inst_->ServiceName());
   }
   const auto records = inst_->ReadLog();

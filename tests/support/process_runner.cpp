@@ -102,3 +102,21 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
 }
 
 }  // namespace orvotest
+
+namespace orvotest {
+
+std::string WithoutRefusedSettingLines(const std::string& err) {
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    const bool refused = line.compare(0, 18, "Unable to set the ") == 0 && line.find(". (Error ") != std::string::npos;
+    if (!refused) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+}  // namespace orvotest

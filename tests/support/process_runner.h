@@ -25,6 +25,11 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
 // write "\n" as "\r\n".
 std::string WithoutCarriageReturns(const std::string& text);
 
+// Standard error of -install without its lines for settings the system
+// refused ("Unable to set the <setting> of <name>. (Error <n>)"): Wine refuses
+// one of them, and tests that are not about the settings look past them.
+std::string WithoutRefusedSettingLines(const std::string& err);
+
 // One argument as CommandLineToArgvW and the C runtime read it back.
 std::wstring QuoteArgument(const std::wstring& arg);
 

@@ -1,0 +1,118 @@
+#include "event_log.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <wchar.h>
+
+#include "ntservc.h"
+#include "service_control.h"
+#include "trace.h"
+#include "unique_handles.h"
+
+namespace {
+
+// Message tables end each text with "\r\n"; a report wants one line.
+void TrimLineEnds(wchar_t* pwsz) {
+  size_t cch = wcslen(pwsz);
+  while (cch > 0 && (pwsz[cch - 1] == L'\r' || pwsz[cch - 1] == L'\n' || pwsz[cch - 1] == L' ')) pwsz[--cch] = L'\0';
+}
+
+void TrimLineEnds(char* psz) {
+  size_t cch = strlen(psz);
+  while (cch > 0 && (psz[cch - 1] == '\r' || psz[cch - 1] == '\n' || psz[cch - 1] == ' ')) psz[--cch] = '\0';
+}
+
+bool LoadMessageW(DWORD dwFlags, DWORD dwId, wchar_t* pwszText, size_t cchText) {
+  if (cchText == 0) return false;
+  pwszText[0] = L'\0';
+  const DWORD cch = FormatMessageW(dwFlags | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwId, 0, pwszText,
+                                   static_cast<DWORD>(cchText), nullptr);
+  if (cch == 0 || cch >= cchText) {
+    pwszText[0] = L'\0';
+    return false;
+  }
+  TrimLineEnds(pwszText);
+  return true;
+}
+
+bool LoadMessageA(DWORD dwFlags, DWORD dwId, char* pszText, size_t cbText) {
+  if (cbText == 0) return false;
+  pszText[0] = '\0';
+  const DWORD cch = FormatMessageA(dwFlags | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwId, 0, pszText,
+                                   static_cast<DWORD>(cbText), nullptr);
+  if (cch == 0 || cch >= cbText) {
+    pszText[0] = '\0';
+    return false;
+  }
+  TrimLineEnds(pszText);
+  return true;
+}
+
+}  // namespace
+
+// A null source with FORMAT_MESSAGE_FROM_HMODULE means the process's own image.
+bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText) {
+  return LoadMessageW(FORMAT_MESSAGE_FROM_HMODULE, dwId, pwszText, cchText);
+}
+
+bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText) {
+  return LoadMessageA(FORMAT_MESSAGE_FROM_HMODULE, dwId, pszText, cbText);
+}
+
+bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText) {
+  return LoadMessageW(FORMAT_MESSAGE_FROM_SYSTEM, dwError, pwszText, cchText);
+}
+
+bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText) {
+  return LoadMessageA(FORMAT_MESSAGE_FROM_SYSTEM, dwError, pszText, cbText);
+}
+
+DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
+                         WORD cStrings) {
+  TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", "Entry");
+  char szMessage[kMessageBufferBytes] = {};
+  wchar_t wszSource[kServiceNameChars] = {};
+  AnsiToWide(pszSource != nullptr ? pszSource : "", wszSource, static_cast<int>(kServiceNameChars));
+
+  UniqueEventSource hSource(RegisterEventSourceW(nullptr, wszSource));
+  if (!hSource) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "RegisterEventSource Failed %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "ReportServiceEvent", szMessage);
+    return dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
+  }
+  if (!ReportEventW(hSource.get(), wType, 0, dwEventId, nullptr, cStrings, 0,
+                    const_cast<LPCWSTR*>(ppwszStrings), nullptr)) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "ReportEvent Failed %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "ReportServiceEvent", szMessage);
+    return dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
+  }
+  FormatInto(szMessage, "Event %u written", static_cast<unsigned>(dwEventId));
+  TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", szMessage);
+  TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", "Exit");
+  return ERROR_SUCCESS;
+}
+
+void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+  TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
+  wchar_t wszText[kMessageTextChars] = {};
+  wchar_t wszCode[16] = {};
+  DWORD dwEventId = kMsgRunFailedWindowsError;
+  if (dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+    dwEventId = dwServiceSpecificExitCode;
+    if (!LoadOwnMessageW(dwServiceSpecificExitCode, wszText, kMessageTextChars)) {
+      _snwprintf(wszText, kMessageTextChars - 1, L"Service-specific error %lu.",
+                 static_cast<unsigned long>(dwServiceSpecificExitCode));
+    }
+    _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwServiceSpecificExitCode));
+  } else {
+    if (!LoadSystemMessageW(dwWin32ExitCode, wszText, kMessageTextChars)) {
+      _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwWin32ExitCode));
+    }
+    _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));
+  }
+  const wchar_t* const apStrings[] = {wszText, wszCode};
+  ReportServiceEvent(pszSource, EVENTLOG_ERROR_TYPE, dwEventId, apStrings, 2);
+  TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Event-log reports of a service, and the message texts they refer to. The
+// executable is the message file of its event source, so its own message table
+// holds the texts: the ids below, and one message per service-specific exit code.
+#include <windows.h>
+
+// "%1 (Windows error %2)": a run that failed with a Windows error.
+constexpr DWORD kMsgRunFailedWindowsError = 100;
+// "%1 was not applied: %2 (Windows error %3)": a setting -install could not make.
+constexpr DWORD kMsgSettingNotApplied = 101;
+
+// Message texts: one line, without the line end that message tables keep.
+constexpr size_t kMessageTextChars = 512;
+
+// The text of message dwId of this executable's message table. False, with the
+// buffer empty, when the table has no such message.
+bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText);
+bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText);
+// The system's text of a Windows error; false, with the buffer empty, when none.
+bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
+bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);
+
+// Writes one event under the source pszSource (the service name). A source
+// that cannot be opened or an event that cannot be written is traced; nothing
+// else changes. Gives 0 or the failed call's Windows error.
+DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
+                         WORD cStrings);
+
+// The error event of a failed run. A service-specific code is the event id and
+// its message the failure text; a Windows error reports kMsgRunFailedWindowsError
+// with the system's text. Insertion strings: the failure text, then the code.
+void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);

@@ -1,0 +1,120 @@
+// The events the service writes, in-process. Wine keeps no event log: it
+// writes the insertion strings of error events to its "eventlog" debug channel
+// (warnings at "warn"), on the process's own standard error. CTest runs this
+// program with that channel on and standard error going to a file, which the
+// test reads back (ORVO_STDERR_FILE).
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event_log.h"
+#include "log_records.h"
+#include "process_runner.h"
+#include "service_config.h"
+#include "test_env.h"
+
+extern const char* const g_pszTraceModule = "event_report_test.exe";
+
+namespace {
+
+// The file our standard error goes to, as CTest names it.
+std::wstring StderrFile() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetEnvironmentVariableW(L"ORVO_STDERR_FILE", path, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(path);
+}
+
+std::string SystemText(DWORD error) {
+  wchar_t text[kMessageTextChars] = {};
+  if (!LoadSystemMessageW(error, text, kMessageTextChars)) return "Windows error " + std::to_string(error) + ".";
+  return orvotest::ToUtf8(text);
+}
+
+class EventReportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = StderrFile();
+    if (path_.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's event channel is read through CTest";
+    from_ = orvotest::ReadFileBytes(path_).size();
+  }
+  // What reached standard error since SetUp, "\r" removed.
+  std::string NewErr() const {
+    fflush(stderr);
+    const std::string all = orvotest::ReadFileBytes(path_);
+    return orvotest::WithoutCarriageReturns(all.size() > from_ ? all.substr(from_) : std::string());
+  }
+  // The event's strings as Wine's channel shows them, in order.
+  ::testing::AssertionResult HasStrings(const std::string& err, const char* level,
+                                        const std::vector<std::string>& strings) {
+    size_t at = 0;
+    for (const std::string& s : strings) {
+      const std::string line = std::string(level) + ":eventlog:ReportEventW L\"" + s + "\"\n";
+      const size_t found = err.find(line, at);
+      if (found == std::string::npos) return ::testing::AssertionFailure() << "no " << line << "in\n" << err;
+      at = found + line.size();
+    }
+    return ::testing::AssertionSuccess();
+  }
+  std::vector<orvotest::LogRecord> MyRecords(const std::string& function) const {
+    wchar_t exe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring dir(exe);
+    dir.resize(dir.find_last_of(L'\\'));
+    return orvotest::FindRecords(orvotest::ReadLog(dir + L"\\logs\\orvosrvc.log"), function, std::string(),
+                                 GetCurrentProcessId());
+  }
+
+  std::wstring path_;
+  size_t from_ = 0;
+};
+
+// A failed run: the failure text and its code, under the event id of its message.
+TEST_F(EventReportTest, FailedRunWritesAnErrorEventWithTextAndCode) {
+  const struct {
+    const char* label;
+    DWORD win32;
+    DWORD specific;
+    std::string text;
+    std::string code;
+    DWORD eventId;
+  } cases[] = {
+      {"service-specific", ERROR_SERVICE_SPECIFIC_ERROR, 9, "AgentServerCoreStartUp gave 0.", "9", 9},
+      {"service-specific, last code", ERROR_SERVICE_SPECIFIC_ERROR, 11, "AgentServerCoreCleanUp gave 0.", "11", 11},
+      {"Windows error", ERROR_MOD_NOT_FOUND, 0, SystemText(ERROR_MOD_NOT_FOUND), "126", 100},
+      {"code without a message", ERROR_SERVICE_SPECIFIC_ERROR, 4000, "Service-specific error 4000.", "4000", 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    from_ = orvotest::ReadFileBytes(path_).size();
+    const size_t before = MyRecords("ReportServiceEvent").size();
+    ReportRunFailure("orvo-event-test", c.win32, c.specific);
+    EXPECT_TRUE(HasStrings(NewErr(), "err", {c.text, c.code}));
+    const auto records = MyRecords("ReportServiceEvent");
+    ASSERT_GT(records.size(), before);
+    EXPECT_TRUE(orvotest::HasRecord(records, "ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written",
+                                    GetCurrentProcessId()));
+  }
+}
+
+// A setting the system refuses: a line on standard error, a record and a
+// warning event with the setting, the system's text and the code.
+TEST_F(EventReportTest, RefusedSettingsAreReportedOneByOne) {
+  const std::string name = "orvo-event-test-absent-" + std::to_string(GetCurrentProcessId());
+  EXPECT_EQ(ApplyServiceSettings(name.c_str(), L"A description."), 4);
+  const std::string err = NewErr();
+  const std::string code = std::to_string(ERROR_SERVICE_DOES_NOT_EXIST);
+  for (const char* setting : {"description", "failure actions", "failure actions flag", "preshutdown timeout"}) {
+    SCOPED_TRACE(setting);
+    const std::string line = std::string("Unable to set the ") + setting + " of " + name + ". (Error " + code + ")\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_TRUE(HasStrings(err, "warn", {setting, SystemText(ERROR_SERVICE_DOES_NOT_EXIST), code}));
+    EXPECT_TRUE(orvotest::HasRecord(MyRecords("ApplyServiceSettings"), "ApplyServiceSettings",
+                                    std::string("ChangeServiceConfig2 Failed for the ") + setting + ": " + code,
+                                    GetCurrentProcessId()));
+  }
+}
+
+}  // namespace

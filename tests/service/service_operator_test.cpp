@@ -1,0 +1,395 @@
+// What an operator sees of the installed service: the message table, the
+// settings -install makes, the accepted controls, -status in every state,
+// -help, and a console run without a verb.
+#include <windows.h>
+
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "unique_handles.h"
+
+namespace servicetest {
+namespace {
+
+using orvotest::FindRecords;
+using orvotest::HasRecord;
+using orvotest::ProcessResult;
+
+// The message table's texts, as operators read them.
+struct MessageCase {
+  DWORD id;
+  const char* text;
+};
+const MessageCase kMessages[] = {
+    // One per service-specific exit code.
+    {1, "The Everyone security attributes could not be built."},
+    {2, "No versioned name could be made for the is-running event."},
+    {3, "The is-running event was not created, and no Windows error was given."},
+    {4, "The closure watcher thread was not started, and no Windows error was given."},
+    {5, "The start-up options could not be read."},
+    {6, "The product's root directory is not known."},
+    {7, "orvocore.dll was not loaded, and no Windows error was given."},
+    {8, "An export of orvocore.dll is missing, and no Windows error was given."},
+    {9, "AgentServerCoreStartUp gave 0."},
+    {10, "The closure watcher could not create or open its events."},
+    {11, "AgentServerCoreCleanUp gave 0."},
+    // The framework's reports, with their insertion points.
+    {100, "The service stopped after a failed run: %1 (Windows error %2)"},
+    {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
+};
+constexpr DWORD kLastExitCode = 11;
+
+std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(Lf(text));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "key: value" lines; a key seen twice fails.
+std::map<std::string, std::string> StatusFields(const std::string& out) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : Lines(out)) {
+    const size_t colon = line.find(": ");
+    EXPECT_NE(colon, std::string::npos) << line;
+    if (colon == std::string::npos) continue;
+    EXPECT_TRUE(fields.emplace(line.substr(0, colon), line.substr(colon + 2)).second) << line;
+  }
+  return fields;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A message of a module's table, without its line end; empty when missing.
+std::string ModuleMessage(HMODULE module, DWORD id) {
+  char text[1024] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, module, id, 0, text,
+                                 sizeof(text), nullptr);
+  return n == 0 ? std::string() : Trimmed(text);
+}
+
+std::string SystemMessage(DWORD error) {
+  char text[1024] = {};
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                 sizeof(text), nullptr);
+  return n == 0 ? std::string() : Trimmed(text);
+}
+
+// The service's description and preshutdown timeout as the SCM holds them.
+struct Config2 {
+  std::wstring description;
+  DWORD preshutdownMs = 0;
+  DWORD resetPeriod = 0;
+  std::vector<SC_ACTION> actions;
+};
+Config2 QueryConfig2(const std::wstring& name) {
+  Config2 config;
+  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return config;
+  UniqueScHandle service(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG));
+  if (!service) return config;
+  alignas(8) BYTE buffer[8192] = {};
+  DWORD needed = 0;
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, buffer, sizeof(buffer), &needed)) {
+    const auto* description = reinterpret_cast<SERVICE_DESCRIPTIONW*>(buffer);
+    if (description->lpDescription != nullptr) config.description = description->lpDescription;
+  }
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer, sizeof(buffer), &needed)) {
+    config.preshutdownMs = reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(buffer)->dwPreshutdownTimeout;
+  }
+  if (QueryServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof(buffer), &needed)) {
+    const auto* actions = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer);
+    config.resetPeriod = actions->dwResetPeriod;
+    for (DWORD i = 0; i < actions->cActions && actions->lpsaActions != nullptr; ++i) {
+      config.actions.push_back(actions->lpsaActions[i]);
+    }
+  }
+  return config;
+}
+
+class ServiceOperatorTest : public ServiceTest {
+ protected:
+  // -status, with its fields checked for the form every state shares.
+  ProcessResult Status(std::map<std::string, std::string>* fields) {
+    const ProcessResult result = inst_->Run({L"-STATUS"});
+    EXPECT_EQ(result.err, "");
+    *fields = StatusFields(result.out);
+    const std::vector<std::string> keys = {"service name", "state", "process id", "win32 exit code",
+                                           "service-specific exit code", "is-running event", "log file"};
+    std::vector<std::string> seen;
+    for (const std::string& line : Lines(result.out)) seen.push_back(line.substr(0, line.find(": ")));
+    EXPECT_EQ(seen, keys) << result.out;
+    EXPECT_EQ((*fields)["service name"], inst_->ServiceName());
+    return result;
+  }
+
+  std::string Usage() {
+    const ProcessResult help = inst_->Run({L"-help"});
+    EXPECT_EQ(help.exitCode, 0u);
+    return Lf(help.out);
+  }
+};
+
+// ---- The message table ------------------------------------------------------
+
+TEST_F(ServiceOperatorTest, InstalledExecutableHoldsEveryMessage) {
+  NewInstallation("messages");
+  UniqueModule exe(LoadLibraryExW(inst_->Exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(exe) << GetLastError();
+  for (const MessageCase& c : kMessages) {
+    SCOPED_TRACE(c.id);
+    wchar_t text[1024] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, exe.get(), c.id, 0,
+                                   text, _countof(text), nullptr);
+    ASSERT_NE(n, 0u) << GetLastError();
+    EXPECT_EQ(Trimmed(orvotest::ToUtf8(text)), c.text);
+  }
+  // No message past the last code: a new code needs its text.
+  EXPECT_EQ(ModuleMessage(exe.get(), kLastExitCode + 1), "");
+}
+
+// The README's table of service-specific codes says what the message table says.
+TEST_F(ServiceOperatorTest, ReadmeExitCodeTableMatchesTheMessageTable) {
+  const char* readme = getenv("ORVO_README");
+  ASSERT_NE(readme, nullptr) << "ORVO_README is not set";
+  const std::string text = orvotest::ReadFileBytes(orvotest::FromUtf8(readme));
+  ASSERT_FALSE(text.empty()) << readme;
+  std::map<DWORD, std::string> rows;
+  for (const std::string& line : Lines(text)) {
+    // "| 5 | The start-up options could not be read. |"
+    if (line.size() < 6 || line[0] != '|' || line[1] != ' ') continue;
+    char* end = nullptr;
+    const unsigned long code = strtoul(line.c_str() + 2, &end, 10);
+    if (end == line.c_str() + 2 || strncmp(end, " | ", 3) != 0) continue;
+    const std::string cell = std::string(end + 3);
+    const size_t close = cell.rfind(" |");
+    if (close == std::string::npos) continue;
+    EXPECT_TRUE(rows.emplace(static_cast<DWORD>(code), cell.substr(0, close)).second) << "row twice: " << line;
+  }
+  ASSERT_EQ(rows.size(), kLastExitCode);
+  for (const MessageCase& c : kMessages) {
+    if (c.id > kLastExitCode) continue;
+    EXPECT_EQ(rows[c.id], c.text) << "code " << c.id;
+  }
+}
+
+// ---- -install ---------------------------------------------------------------
+
+TEST_F(ServiceOperatorTest, InstallSetsDescriptionRecoveryAndPreshutdown) {
+  NewInstallation("settings");
+  const ProcessResult install = inst_->Run({L"-install"});
+  EXPECT_EQ(install.exitCode, 0u);
+  EXPECT_EQ(Lf(install.out), inst_->ServiceName() + " is Installed Successfully\n");
+
+  const Config2 config = QueryConfig2(ServiceName());
+  EXPECT_EQ(config.description, W("Hosts the agent server core, version " + inst_->Version() + "."));
+  EXPECT_EQ(config.preshutdownMs, 60000u);
+
+  // Each setting the system refused: one line on standard error and a record.
+  const char* const kSettings[] = {"description", "failure actions", "failure actions flag", "preshutdown timeout"};
+  std::vector<std::string> refused;
+  for (const std::string& line : Lines(install.err)) {
+    bool known = false;
+    for (const char* setting : kSettings) {
+      const std::string head = std::string("Unable to set the ") + setting + " of " + inst_->ServiceName() + ". (Error ";
+      if (line.compare(0, head.size(), head) == 0 && line.back() == ')') {
+        known = true;
+        refused.push_back(setting);
+      }
+    }
+    EXPECT_TRUE(known) << line;
+  }
+  const auto records = inst_->ReadLog();
+  for (const std::string& setting : refused) {
+    bool traced = false;
+    for (const auto& record : FindRecords(records, "ApplyServiceSettings")) {
+      traced |= record.level == "ERROR" &&
+                record.text.rfind("ChangeServiceConfig2 Failed for the " + setting + ": ", 0) == 0;
+    }
+    EXPECT_TRUE(traced) << setting;
+  }
+  // Wine takes the failure actions without keeping them and refuses the flag;
+  // Windows keeps both.
+  if (config.actions.empty()) {
+    EXPECT_EQ(refused, std::vector<std::string>{"failure actions flag"}) << install.err;
+  } else {
+    EXPECT_EQ(refused, std::vector<std::string>{}) << install.err;
+    ASSERT_EQ(config.actions.size(), 3u);
+    EXPECT_EQ(config.actions[0].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config.actions[0].Delay, 10000u);
+    EXPECT_EQ(config.actions[1].Type, SC_ACTION_RESTART);
+    EXPECT_EQ(config.actions[1].Delay, 60000u);
+    EXPECT_EQ(config.actions[2].Type, SC_ACTION_NONE);
+    EXPECT_EQ(config.resetPeriod, 86400u);
+  }
+}
+
+// ---- The running service ----------------------------------------------------
+
+// Both shutdown controls are accepted besides STOP.
+TEST_F(ServiceOperatorTest, RunningServiceAcceptsStopAndBothShutdownControls) {
+  NewInstallation("accepts");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwControlsAccepted, 0x105u) << "STOP | SHUTDOWN | PRESHUTDOWN";
+  ASSERT_TRUE(StopAndWait());
+}
+
+// -status and its exit code in each state of one installation.
+TEST_F(ServiceOperatorTest, StatusInEachState) {
+  NewInstallation("status");
+  std::map<std::string, std::string> f;
+
+  // Not installed.
+  ProcessResult r = Status(&f);
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(f["state"], "not installed");
+  EXPECT_EQ(f["process id"], "none");
+  EXPECT_EQ(f["is-running event"], "does not exist");
+
+  // Installed, never started.
+  InstallService();
+  r = Status(&f);
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(f["state"], "STOPPED");
+  EXPECT_EQ(f["process id"], "0");
+
+  // Running.
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+  const auto running = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(running);
+  r = Status(&f);
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_EQ(f["state"], "RUNNING");
+  EXPECT_EQ(f["process id"], std::to_string(running->dwProcessId));
+  EXPECT_EQ(f["win32 exit code"], "0 (" + SystemMessage(0) + ")");
+  EXPECT_EQ(f["service-specific exit code"], "0");
+  EXPECT_EQ(f["is-running event"], "exists");
+  EXPECT_EQ(_stricmp(f["log file"].c_str(), orvotest::ToUtf8(inst_->LogPath()).c_str()), 0) << f["log file"];
+
+  // Stopped after a normal run.
+  ASSERT_TRUE(StopAndWait());
+  r = Status(&f);
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(f["state"], "STOPPED");
+  EXPECT_EQ(f["win32 exit code"], "0 (" + SystemMessage(0) + ")");
+  EXPECT_EQ(f["is-running event"], "does not exist");
+
+  // Removed.
+  ASSERT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+  ASSERT_TRUE(WaitForGone(ServiceName()));
+  EXPECT_EQ(Status(&f).exitCode, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+}
+
+// After a failed run -status tells why, in the message table's words, and the
+// run reported its event.
+TEST_F(ServiceOperatorTest, StatusAfterAFailedRun) {
+  struct Case {
+    const char* label;
+    const char* fixtureIni;  // with the recording core; null: no orvocore.dll at all
+    DWORD win32;
+    std::string specific;
+    DWORD eventId;
+  };
+  const Case cases[] = {
+      {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
+      {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
+       "9 (AgentServerCoreStartUp gave 0.)", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    NewInstallation("failed");
+    if (c.fixtureIni == nullptr) {
+      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+    } else {
+      ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
+    }
+    InstallService();
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+    ASSERT_TRUE(WaitStopped());
+    ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+
+    std::map<std::string, std::string> f;
+    const ProcessResult r = Status(&f);
+    EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+    EXPECT_EQ(f["state"], "STOPPED");
+    EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + SystemMessage(c.win32) + ")");
+    EXPECT_EQ(f["service-specific exit code"], c.specific);
+    EXPECT_EQ(f["is-running event"], "does not exist");
+
+    const auto records = inst_->ReadLog();
+    const DWORD pid = ServicePid(records);
+    EXPECT_TRUE(orvotest::RecordsInOrder(records,
+                                         {{"ReportRunFailure", "Entry"},
+                                          {"ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written"},
+                                          {"ReportRunFailure", "Exit"},
+                                          {"CNTService::SetStatus", "Entry"},
+                                          {"CNTService::ServiceMain", "Exit"}},
+                                         pid));
+  }
+}
+
+// A normal run reports no event.
+TEST_F(ServiceOperatorTest, NormalRunReportsNoEvent) {
+  NewInstallation("noevent");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+  ASSERT_TRUE(StopAndWait());
+  ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+  EXPECT_FALSE(HasRecord(inst_->ReadLog(), "ReportRunFailure", "Entry"));
+}
+
+// ---- Help, and a console run without a verb ---------------------------------
+
+TEST_F(ServiceOperatorTest, HelpNamesEveryVerb) {
+  NewInstallation("help");
+  const std::string usage = Usage();
+  for (const wchar_t* verb : {L"-help", L"-?", L"/?", L"-HELP"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult r = inst_->Run({verb, L"-install"});
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(Lf(r.out), usage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
+  }
+  for (const char* verb : {"-install", "-uninstall", "-start", "-stop", "-status", "-help", "-?", "/?"}) {
+    EXPECT_NE(usage.find(std::string(" ") + verb), std::string::npos) << verb << " in\n" << usage;
+  }
+}
+
+// The dispatcher refuses a console (1063): the process says how to use it on
+// standard error and fails with that code.
+TEST_F(ServiceOperatorTest, ConsoleRunWithoutAVerbPrintsUsageAndFails) {
+  NewInstallation("usage");
+  const std::string usage = Usage();
+  const std::vector<std::vector<std::wstring>> cases = {{}, {L"install"}, {L"-bogus", L"-install"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? std::string("no argument") : orvotest::ToUtf8(args[0]));
+    ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
+    const ProcessResult r = inst_->Run(args);
+    EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    EXPECT_EQ(r.out, "Service Name :: " + inst_->ServiceName());
+    EXPECT_EQ(Lf(r.err), usage);
+    EXPECT_TRUE(HasRecord(inst_->ReadLog(), "CNTService::StartService", "Last:1063", r.pid));
+  }
+}
+
+}  // namespace
+}  // namespace servicetest
