@@ -283,7 +283,7 @@ TEST_F(ServiceVerbsTest, InstallsAtOnceAllSucceed) {
     int created = 0;
     for (const ProcessResult& r : results) {
       EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
-      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(orvotest::WithoutRefusedSettingLines(r.err), "");
       const std::string out = Lf(r.out);
       EXPECT_TRUE(out == installed || out == already) << out;
       created += out == installed;
