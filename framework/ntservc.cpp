@@ -53,6 +53,8 @@ CNTService::CNTService(const char* pszName) {
   m_Status.dwWaitHint = 0;
 
   InitializeCriticalSection(&m_csStatus);
+  m_bReporting = false;
+  m_bReportWanted = false;
   m_hServiceMainDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_lServiceMainEntered = 0;
   m_bReportsRunningItself = false;
@@ -81,9 +83,6 @@ void CNTService::SetStatus(DWORD dwState) {
   const DWORD dwCurrent = m_Status.dwCurrentState;
   const bool bBackwards = StateRank(dwState) < StateRank(dwCurrent);
   if (!bBackwards) {
-    DebugMsg("CNTService::SetStatus(%lu, %lu)",
-             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
-             static_cast<unsigned long>(dwState));
     m_Status.dwCurrentState = dwState;
     // Checkpoint and wait hint mean something only while a state is pending.
     if (!IsPending(dwState)) {
@@ -92,15 +91,35 @@ void CNTService::SetStatus(DWORD dwState) {
     } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
       m_Status.dwWaitHint = m_dwStopWaitHint;
     }
-    ::SetServiceStatus(m_hServiceStatus, &m_Status);
   }
   LeaveCriticalSection(&m_csStatus);
+  if (!bBackwards) {
+    // Outside the lock: a debugger that reads slowly holds up only this thread.
+    DebugMsg("CNTService::SetStatus(%lu, %lu)",
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
+             static_cast<unsigned long>(dwState));
+    ReportStatus();
+  }
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
 
 void CNTService::ReportStatus() {
   EnterCriticalSection(&m_csStatus);
-  ::SetServiceStatus(m_hServiceStatus, &m_Status);
+  m_bReportWanted = true;
+  if (m_bReporting) {
+    LeaveCriticalSection(&m_csStatus);
+    return;
+  }
+  m_bReporting = true;
+  while (m_bReportWanted) {
+    m_bReportWanted = false;
+    SERVICE_STATUS status = m_Status;
+    const SERVICE_STATUS_HANDLE hStatus = m_hServiceStatus;
+    LeaveCriticalSection(&m_csStatus);
+    ::SetServiceStatus(hStatus, &status);
+    EnterCriticalSection(&m_csStatus);
+  }
+  m_bReporting = false;
   LeaveCriticalSection(&m_csStatus);
 }
 
@@ -146,9 +165,12 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
   EnterCriticalSection(&m_csStatus);
   const bool bChange = m_Status.dwCurrentState != dwState;
   m_Status.dwWaitHint = dwWaitHint;
-  if (!bChange) ::SetServiceStatus(m_hServiceStatus, &m_Status);
   LeaveCriticalSection(&m_csStatus);
-  if (bChange) SetStatus(dwState);
+  if (bChange) {
+    SetStatus(dwState);
+  } else {
+    ReportStatus();
+  }
 
   m_dwProgressTickMs = dwTickMs;
   m_dwProgressMaxTicks = dwMaxTicks;
@@ -183,11 +205,9 @@ unsigned __stdcall CNTService::ProgressThread(void* pvService) {
 bool CNTService::AdvanceCheckPoint() {
   EnterCriticalSection(&m_csStatus);
   const bool bPending = IsPending(m_Status.dwCurrentState);
-  if (bPending) {
-    ++m_Status.dwCheckPoint;
-    ::SetServiceStatus(m_hServiceStatus, &m_Status);
-  }
+  if (bPending) ++m_Status.dwCheckPoint;
   LeaveCriticalSection(&m_csStatus);
+  if (bPending) ReportStatus();
   return bPending;
 }
 

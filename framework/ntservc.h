@@ -99,7 +99,15 @@ class CNTService {
   // thread and the control handler, so that a late STOP_PENDING can never be
   // reported over the final STOPPED.
   CRITICAL_SECTION m_csStatus;
+  // Sends the record as it stands now. The lock is never held across
+  // SetServiceStatus: under Wine the final STOPPED report can wait for the
+  // dispatcher's thread, which may be in Handler wanting the lock. A thread
+  // that finds a report in flight leaves its request to that thread, which
+  // sends the newest record again once its call returns, so reports still go
+  // out one at a time and never move back.
   void ReportStatus();
+  bool m_bReporting;
+  bool m_bReportWanted;
 
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its
