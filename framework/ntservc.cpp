@@ -411,6 +411,8 @@ BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
 
 namespace {
 
+// A service name as the SCM may hold it: up to 256 characters and the NUL.
+constexpr size_t kServiceKeyNameBytes = 257;
 // "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
 constexpr size_t kRegKeyPathBytes = 256;
 // The executable's path as GetModuleFileNameW gives it.
@@ -451,6 +453,24 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   }
 
   const char* pszVerb = argv[1] != nullptr ? argv[1] : "";
+  const bool bActsOnTheService = _stricmp(pszVerb, "-install") == 0 || _stricmp(pszVerb, "-uninstall") == 0 ||
+                                 _stricmp(pszVerb, "-start") == 0 || _stricmp(pszVerb, "-stop") == 0 ||
+                                 _stricmp(pszVerb, "-status") == 0;
+  // The SCM would take another installation's service for this one: no verb
+  // may report on it, start, stop or remove it.
+  char szRegistered[kServiceKeyNameBytes] = {};
+  if (bActsOnTheService && IsNameTakenInAnotherCase(m_szName, szRegistered, sizeof(szRegistered))) {
+    dwExitCode = ERROR_DUPLICATE_SERVICE_NAME;
+    TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");
+    fprintf(stderr,
+            "Unable to use %s: the service %s differs from it only in letter case, and the Service Control "
+            "Manager takes the two for one. (Error %lu)\n",
+            m_szName, szRegistered, static_cast<unsigned long>(dwExitCode));
+    fflush(stderr);
+    if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
+    return 1;
+  }
+
   if (_stricmp(pszVerb, "-install") == 0) {
     if (IsInstalled()) {
       if (IsMarkedForDeletion(m_szName)) {

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 
+#include <string.h>
+
+#include "text_buffers.h"
 #include "unique_handles.h"
 
 namespace {
@@ -273,4 +276,40 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
 
 int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {
   return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pszSource, -1, pwszDest, cchDest);
+}
+
+bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered) {
+  if (cbRegistered > 0) pszRegistered[0] = '\0';
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  if (!hSCM) return false;
+  // Only a name the SCM would take for this one is of interest.
+  {
+    UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_QUERY_STATUS));
+    if (!hService) return false;
+  }
+  // The enumeration gives every name as it was registered.
+  DWORD cbNeeded = 0;
+  DWORD dwCount = 0;
+  DWORD dwResume = 0;
+  EnumServicesStatusExA(hSCM.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded,
+                        &dwCount, &dwResume, nullptr);
+  if (GetLastError() != ERROR_MORE_DATA || cbNeeded == 0) return false;
+  // Room for services added since the size was asked.
+  const DWORD cbBuffer = cbNeeded + 16 * 1024;
+  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbBuffer));
+  if (!buffer) return false;
+  dwResume = 0;
+  if (!EnumServicesStatusExA(hSCM.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                             static_cast<BYTE*>(buffer.get()), cbBuffer, &cbNeeded, &dwCount, &dwResume, nullptr)) {
+    return false;
+  }
+  const auto* pServices = static_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.get());
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const char* pszKey = pServices[i].lpServiceName;
+    if (pszKey == nullptr || _stricmp(pszKey, pszName) != 0) continue;
+    if (strcmp(pszKey, pszName) == 0) return false;
+    CopyText(pszRegistered, cbRegistered, pszKey);
+    return true;
+  }
+  return false;
 }

@@ -36,3 +36,9 @@ DWORD StartWaitPauseMs(DWORD dwWaitHint);
 bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint);
 // True when a stop that made no new checkpoint has waited longer than the bound.
 bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs);
+
+// The SCM finds service names without regard to letter case. True when it
+// holds a service whose name equals pszName but for letter case (another
+// installation's: "2.0A" against "2.0a"), with that name in pszRegistered.
+// False when there is none, or when the SCM cannot be asked.
+bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered);

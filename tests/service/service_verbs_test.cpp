@@ -581,6 +581,36 @@ TEST_F(ServiceVerbsTest, SecondInstallationNeverActsOnTheFirst) {
   }
 }
 
+// Versions that differ only in letter case make two names, but one service for
+// the SCM, which finds service names without regard to case: the second
+// installation refuses every verb that would act on the first one's service.
+TEST_F(ServiceVerbsTest, VersionInAnotherLetterCaseNeverActsOnTheFirst) {
+  NewInstallation("casea");
+  ASSERT_TRUE(inst_->SetVersion(inst_->Version() + "a"));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+
+  Installation second(orvotest::UniqueLabel("caseA"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  ASSERT_TRUE(second.SetVersion(inst_->Version().substr(0, inst_->Version().size() - 1) + "A"));
+  for (const wchar_t* verb : {L"-install", L"-status", L"-stop", L"-start", L"-uninstall"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult result = second.Run({verb});
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME));
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("differs from it only in letter case"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(inst_->ServiceName()), std::string::npos) << result.err;
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status) << "the first installation's service is gone";
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  }
+  // The first installation itself is not hindered.
+  const ProcessResult status = inst_->Run({L"-status"});
+  EXPECT_EQ(status.exitCode, 0u) << status.err;
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+}
+
 // Started without a verb, as the SCM starts it: no name, so no dispatcher
 // connection and ERROR_INVALID_NAME; standard error only for a try at a verb.
 TEST_F(ServiceVerbsTest, ServiceProcessWithoutAServiceNameNeverConnects) {
