@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "event_log.h"
+#include "lock_guards.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
@@ -55,7 +56,7 @@ CNTService::CNTService(const char* pszName) {
   InitializeCriticalSection(&m_csStatus);
   m_bReporting = false;
   m_bReportWanted = false;
-  m_hServiceMainDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_hServiceMainDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_lServiceMainEntered = 0;
   m_bReportsRunningItself = false;
   m_dwStartWaitHint = 0;
@@ -68,31 +69,33 @@ CNTService::CNTService(const char* pszName) {
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
   EndProgress();
-  if (m_hServiceMainDone != nullptr) CloseHandle(m_hServiceMainDone);
+  m_hServiceMainDone.reset();
   DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
 }
 
 void CNTService::SetStatus(DWORD dwState) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
-  EnterCriticalSection(&m_csStatus);
-  // A state never moves back: STOPPED is final (ServiceMain leaves the
-  // constructed STOPPED state by a direct store), so a STOP racing
-  // the end of the run cannot report STOP_PENDING over it; and a STOP taken
-  // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
-  const DWORD dwCurrent = m_Status.dwCurrentState;
-  const bool bBackwards = StateRank(dwState) < StateRank(dwCurrent);
-  if (!bBackwards) {
-    m_Status.dwCurrentState = dwState;
-    // Checkpoint and wait hint mean something only while a state is pending.
-    if (!IsPending(dwState)) {
-      m_Status.dwCheckPoint = 0;
-      m_Status.dwWaitHint = 0;
-    } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
-      m_Status.dwWaitHint = m_dwStopWaitHint;
+  bool bBackwards = false;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    // A state never moves back: STOPPED is final (ServiceMain leaves the
+    // constructed STOPPED state by a direct store), so a STOP racing
+    // the end of the run cannot report STOP_PENDING over it; and a STOP taken
+    // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
+    const DWORD dwCurrent = m_Status.dwCurrentState;
+    bBackwards = StateRank(dwState) < StateRank(dwCurrent);
+    if (!bBackwards) {
+      m_Status.dwCurrentState = dwState;
+      // Checkpoint and wait hint mean something only while a state is pending.
+      if (!IsPending(dwState)) {
+        m_Status.dwCheckPoint = 0;
+        m_Status.dwWaitHint = 0;
+      } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
+        m_Status.dwWaitHint = m_dwStopWaitHint;
+      }
     }
   }
-  LeaveCriticalSection(&m_csStatus);
   if (!bBackwards) {
     // Outside the lock: a debugger that reads slowly holds up only this thread.
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
@@ -104,23 +107,27 @@ void CNTService::SetStatus(DWORD dwState) {
 }
 
 void CNTService::ReportStatus() {
-  EnterCriticalSection(&m_csStatus);
-  m_bReportWanted = true;
-  if (m_bReporting) {
-    LeaveCriticalSection(&m_csStatus);
-    return;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bReportWanted = true;
+    if (m_bReporting) return;
+    m_bReporting = true;
   }
-  m_bReporting = true;
-  while (m_bReportWanted) {
-    m_bReportWanted = false;
-    SERVICE_STATUS status = m_Status;
-    const SERVICE_STATUS_HANDLE hStatus = m_hServiceStatus;
-    LeaveCriticalSection(&m_csStatus);
+  for (;;) {
+    SERVICE_STATUS status;
+    SERVICE_STATUS_HANDLE hStatus;
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (!m_bReportWanted) {
+        m_bReporting = false;
+        return;
+      }
+      m_bReportWanted = false;
+      status = m_Status;
+      hStatus = m_hServiceStatus;
+    }
     ::SetServiceStatus(hStatus, &status);
-    EnterCriticalSection(&m_csStatus);
   }
-  m_bReporting = false;
-  LeaveCriticalSection(&m_csStatus);
 }
 
 void CNTService::DebugMsg(const char* pszFormat, ...) {
@@ -146,11 +153,10 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
 }
 
 void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
-  EnterCriticalSection(&m_csStatus);
+  CriticalSectionGuard lock(m_csStatus);
   m_Status.dwWin32ExitCode = dwWin32ExitCode;
   m_Status.dwServiceSpecificExitCode =
       dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
-  LeaveCriticalSection(&m_csStatus);
 }
 
 void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
@@ -162,10 +168,12 @@ void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwSt
 
 void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
   EndProgress();
-  EnterCriticalSection(&m_csStatus);
-  const bool bChange = m_Status.dwCurrentState != dwState;
-  m_Status.dwWaitHint = dwWaitHint;
-  LeaveCriticalSection(&m_csStatus);
+  bool bChange = false;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    bChange = m_Status.dwCurrentState != dwState;
+    m_Status.dwWaitHint = dwWaitHint;
+  }
   if (bChange) {
     SetStatus(dwState);
   } else {
@@ -203,10 +211,12 @@ unsigned __stdcall CNTService::ProgressThread(void* pvService) {
 }
 
 bool CNTService::AdvanceCheckPoint() {
-  EnterCriticalSection(&m_csStatus);
-  const bool bPending = IsPending(m_Status.dwCurrentState);
-  if (bPending) ++m_Status.dwCheckPoint;
-  LeaveCriticalSection(&m_csStatus);
+  bool bPending = false;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    bPending = IsPending(m_Status.dwCurrentState);
+    if (bPending) ++m_Status.dwCheckPoint;
+  }
   if (bPending) ReportStatus();
   return bPending;
 }
@@ -230,8 +240,8 @@ BOOL CNTService::StartService() {
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "StartServiceCtrlDispatcher Failed");
     TRACE_TEXT(LOG_TRACE, "CNTService::StartService", szMessage);
     SetLastError(dwError);
-  } else if (InterlockedCompareExchange(&m_lServiceMainEntered, 0, 0) != 0 && m_hServiceMainDone != nullptr) {
-    WaitForSingleObject(m_hServiceMainDone, kServiceMainExitWaitMs);
+  } else if (InterlockedCompareExchange(&m_lServiceMainEntered, 0, 0) != 0 && m_hServiceMainDone) {
+    WaitForSingleObject(m_hServiceMainDone.get(), kServiceMainExitWaitMs);
   }
   // The caller reads the dispatcher's error after the records.
   const DWORD dwLastError = GetLastError();
@@ -250,20 +260,21 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   pService->m_hServiceStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
   if (pService->m_hServiceStatus == nullptr) {
     TRACE_TEXT(LOG_ERROR, "CNTService::ServiceMain", "pService->m_hServiceStatus == NULL");
-    SetEvent(pService->m_hServiceMainDone);
+    SetEvent(pService->m_hServiceMainDone.get());
     return;
   }
 
   if (pService->Initialize()) {
-    EnterCriticalSection(&pService->m_csStatus);
-    pService->m_Status.dwWin32ExitCode = 0;
-    pService->m_Status.dwServiceSpecificExitCode = 0;
-    // A service still starting keeps its checkpoint and wait hint.
-    if (!pService->m_bReportsRunningItself) {
-      pService->m_Status.dwCheckPoint = 0;
-      pService->m_Status.dwWaitHint = 0;
+    {
+      CriticalSectionGuard lock(pService->m_csStatus);
+      pService->m_Status.dwWin32ExitCode = 0;
+      pService->m_Status.dwServiceSpecificExitCode = 0;
+      // A service still starting keeps its checkpoint and wait hint.
+      if (!pService->m_bReportsRunningItself) {
+        pService->m_Status.dwCheckPoint = 0;
+        pService->m_Status.dwWaitHint = 0;
+      }
     }
-    LeaveCriticalSection(&pService->m_csStatus);
     pService->Run();
   }
 
@@ -274,15 +285,14 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   }
   pService->SetStatus(SERVICE_STOPPED);
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
-  SetEvent(pService->m_hServiceMainDone);
+  SetEvent(pService->m_hServiceMainDone.get());
 }
 
 BOOL CNTService::Initialize() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
   if (m_bReportsRunningItself) {
-    EnterCriticalSection(&m_csStatus);
+    CriticalSectionGuard lock(m_csStatus);
     m_Status.dwWaitHint = m_dwStartWaitHint;
-    LeaveCriticalSection(&m_csStatus);
   }
   SetStatus(SERVICE_START_PENDING);
 
@@ -291,19 +301,23 @@ BOOL CNTService::Initialize() {
   // failure that left no error still tells the SCM that the start failed.
   const DWORD dwError = GetLastError();
 
-  EnterCriticalSection(&m_csStatus);
-  if (!bResult) {
-    m_Status.dwWin32ExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR;
-    if (m_Status.dwWin32ExitCode != ERROR_SERVICE_SPECIFIC_ERROR) m_Status.dwServiceSpecificExitCode = 0;
-  } else {
-    m_Status.dwWin32ExitCode = 0;
-    m_Status.dwServiceSpecificExitCode = 0;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    if (!bResult) {
+      // A failure OnInit recorded itself stands; else its last error tells it.
+      if (m_Status.dwWin32ExitCode == ERROR_SUCCESS) {
+        m_Status.dwWin32ExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR;
+        m_Status.dwServiceSpecificExitCode = 0;
+      }
+    } else {
+      m_Status.dwWin32ExitCode = 0;
+      m_Status.dwServiceSpecificExitCode = 0;
+    }
+    if (!bResult || !m_bReportsRunningItself) {
+      m_Status.dwCheckPoint = 0;
+      m_Status.dwWaitHint = 0;
+    }
   }
-  if (!bResult || !m_bReportsRunningItself) {
-    m_Status.dwCheckPoint = 0;
-    m_Status.dwWaitHint = 0;
-  }
-  LeaveCriticalSection(&m_csStatus);
 
   if (!bResult) {
     SetStatus(SERVICE_STOPPED);
@@ -669,12 +683,22 @@ int CNTService::Install() {
     return 0;
   }
 
+  // A value that cannot be written leaves the service installed; the trace says
+  // which, since Event Viewer then shows the events without their texts.
   const DWORD cbBinaryPath = static_cast<DWORD>((wcslen(wszBinaryPath) + 1) * sizeof(wchar_t));
-  RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                 reinterpret_cast<const BYTE*>(wszBinaryPath), cbBinaryPath);
+  const LONG lMessageFile = RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                                           reinterpret_cast<const BYTE*>(wszBinaryPath), cbBinaryPath);
+  if (lMessageFile != ERROR_SUCCESS) {
+    FormatInto(szMessage, "RegSetValueEx Failed for EventMessageFile %u", static_cast<unsigned>(lMessageFile));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+  }
   const DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  RegSetValueExA(hKey.get(), "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwTypes),
-                 sizeof(dwTypes));
+  const LONG lTypes = RegSetValueExA(hKey.get(), "TypesSupported", 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&dwTypes), sizeof(dwTypes));
+  if (lTypes != ERROR_SUCCESS) {
+    FormatInto(szMessage, "RegSetValueEx Failed for TypesSupported %u", static_cast<unsigned>(lTypes));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+  }
   hKey.reset();
 
   // Refused settings are reported on their own and do not fail the installation.

@@ -112,7 +112,7 @@ class CNTService {
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its
   // thread: StartService waits for this before the object may be destroyed.
-  HANDLE m_hServiceMainDone;
+  UniqueHandle m_hServiceMainDone;
   volatile LONG m_lServiceMainEntered;
 
   bool m_bReportsRunningItself;

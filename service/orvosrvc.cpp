@@ -47,6 +47,11 @@ DWORD RefuseWithoutServiceName(ServiceNameStatus status, const char* pszServiceN
   return ERROR_INVALID_NAME;
 }
 
+// 259 is STILL_ACTIVE to GetExitCodeProcess: a process that ended with it would
+// pass for one still running. Such an outcome (ERROR_NO_MORE_ITEMS) ends the
+// process with ERROR_GEN_FAILURE instead; the SCM keeps the service's own code.
+DWORD ProcessExitCode(DWORD dwOutcome) { return dwOutcome == STILL_ACTIVE ? ERROR_GEN_FAILURE : dwOutcome; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,5 +96,5 @@ int main(int argc, char** argv) {
     TRACE_TEXT(LOG_TRACE, "main", "After Calling asServiceObj.ParseStandardArgs");
     TRACE_TEXT(LOG_TRACE, "main", "Exit");
   }
-  return static_cast<int>(dwExitCode);
+  return static_cast<int>(ProcessExitCode(dwExitCode));
 }

@@ -7,6 +7,7 @@
 
 #include "asthdsvc.h"
 #include "event_names.h"
+#include "lock_guards.h"
 #include "orvocore.h"
 #include "orvomisc.h"
 #include "pradel.h"
@@ -65,35 +66,36 @@ COrvoSvc::~COrvoSvc() {
 
 BOOL COrvoSvc::OnInit() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Entry");
-  AcquireSRWLockExclusive(&m_srwRunPhase);
-  if (!CreateSecurityAttributeForEveryone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd,
-                                          EVENT_ALL_ACCESS)) {
-    const DWORD dwError = GetLastError();
-    ReleaseSRWLockExclusive(&m_srwRunPhase);
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
-    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoSecurityAttributes);
-    SetLastError(dwError);
-    return FALSE;
-  }
-  m_eRunPhase = RunPhase::kAttributesReady;
+  bool bEarlyStop = false;
+  {
+    SrwExclusiveGuard phase(m_srwRunPhase);
+    if (!CreateSecurityAttributeForEveryone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd,
+                                            EVENT_ALL_ACCESS)) {
+      const DWORD dwError = GetLastError();
+      TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
+      // The Windows error where the builder left one, else the code of our own.
+      SetRunFailure(dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR, kExitNoSecurityAttributes);
+      SetLastError(dwError);
+      return FALSE;
+    }
+    m_eRunPhase = RunPhase::kAttributesReady;
 
-  // Made before the service can be seen to run: a STOP at any later moment
-  // finds them, and the watcher waits on these very handles.
-  if (!HoldRunEvents()) {
-    FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
-    m_eRunPhase = RunPhase::kAttributesReleased;
-    ReleaseSRWLockExclusive(&m_srwRunPhase);
-    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
-    SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
-    return FALSE;
+    // Made before the service can be seen to run: a STOP at any later moment
+    // finds them, and the watcher waits on these very handles.
+    if (!HoldRunEvents()) {
+      FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+      m_eRunPhase = RunPhase::kAttributesReleased;
+      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
+      SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
+      return FALSE;
+    }
+    if (m_bStopBeforeInit) {
+      // The STOP came while the service was still starting: the run ends at once.
+      SetEvent(m_hStopEvent.get());
+      SetEvent(m_hCloseEvent.get());
+    }
+    bEarlyStop = m_bStopBeforeInit;
   }
-  if (m_bStopBeforeInit) {
-    // The STOP came while the service was still starting: the run ends at once.
-    SetEvent(m_hStopEvent.get());
-    SetEvent(m_hCloseEvent.get());
-  }
-  const bool bEarlyStop = m_bStopBeforeInit;
-  ReleaseSRWLockExclusive(&m_srwRunPhase);
   if (bEarlyStop) TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Close Event Signalled for an early STOP");
 
   SetLastError(ERROR_SUCCESS);
@@ -149,16 +151,20 @@ bool COrvoSvc::HoldRunEvents() {
 
 void COrvoSvc::OnStop() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Entry");
-  AcquireSRWLockExclusive(&m_srwRunPhase);
-  if (m_eRunPhase == RunPhase::kNotStarted) {
-    m_bStopBeforeInit = true;
-    ReleaseSRWLockExclusive(&m_srwRunPhase);
+  bool bKept = false;
+  {
+    SrwExclusiveGuard phase(m_srwRunPhase);
+    if (m_eRunPhase == RunPhase::kNotStarted) {
+      m_bStopBeforeInit = true;
+      bKept = true;
+    }
+  }
+  if (bKept) {
     // Kept for OnInit, which signals it as soon as the events are held.
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "STOP kept until the service has started");
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "Exit");
     return;
   }
-  ReleaseSRWLockExclusive(&m_srwRunPhase);
   if (!SignalClose()) {
     // The run has let its events go: nothing waits any more.
     TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnStop", "The run has ended: no Close Event to signal");
@@ -167,31 +173,26 @@ void COrvoSvc::OnStop() {
 }
 
 bool COrvoSvc::SignalClose() {
-  AcquireSRWLockShared(&m_srwRunPhase);
-  const bool bHeld = m_hStopEvent.valid();
-  if (bHeld) {
-    // The stop event first: it is the one no other process can undo.
-    SetEvent(m_hStopEvent.get());
-    SetEvent(m_hCloseEvent.get());
-  }
-  ReleaseSRWLockShared(&m_srwRunPhase);
-  return bHeld;
+  SrwSharedGuard phase(m_srwRunPhase);
+  if (!m_hStopEvent) return false;
+  // The stop event first: it is the one no other process can undo.
+  SetEvent(m_hStopEvent.get());
+  SetEvent(m_hCloseEvent.get());
+  return true;
 }
 
 void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
-  AcquireSRWLockShared(&m_srwRunPhase);
+  SrwSharedGuard phase(m_srwRunPhase);
   ahEvents[0] = m_hStopEvent.get();
   ahEvents[1] = m_hCloseEvent.get();
   ahEvents[2] = m_hExitEvent.get();
-  ReleaseSRWLockShared(&m_srwRunPhase);
 }
 
 void COrvoSvc::CloseRunEvents() {
-  AcquireSRWLockExclusive(&m_srwRunPhase);
+  SrwExclusiveGuard phase(m_srwRunPhase);
   m_hStopEvent.reset();
   m_hCloseEvent.reset();
   m_hExitEvent.reset();
-  ReleaseSRWLockExclusive(&m_srwRunPhase);
 }
 
 void COrvoSvc::SaveStatus() {
@@ -235,10 +236,9 @@ BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
 }
 
 void COrvoSvc::ReleaseEveryone() {
-  AcquireSRWLockExclusive(&m_srwRunPhase);
+  SrwExclusiveGuard phase(m_srwRunPhase);
   FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
   m_eRunPhase = RunPhase::kAttributesReleased;
-  ReleaseSRWLockExclusive(&m_srwRunPhase);
 }
 
 void COrvoSvc::Run() {
@@ -314,14 +314,15 @@ void COrvoSvc::Run() {
   if (options.wszText1[0] != L'\0') pwszArg1 = options.wszText1;
   if (options.wszText2[0] != L'\0') pwszArg2 = options.wszText2;
 
-  UniqueModule hCore(LoadOrvocoreDll());
+  DWORD dwLoadSpecific = kExitCoreNotLoaded;
+  UniqueModule hCore(LoadOrvocoreDll(&dwLoadSpecific));
   if (!hCore) {
     const DWORD dwError = GetLastError();
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "LoadOrvocoreDll Failed.");
     if (dwError != ERROR_SUCCESS) {
       SetRunFailure(dwError);
     } else {
-      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoRootDirectory);
+      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, dwLoadSpecific);
     }
     windDownA();
     return;
@@ -388,12 +389,14 @@ void COrvoSvc::Run() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
 }
 
-HMODULE LoadOrvocoreDll() {
+HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {
   TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Entry");
+  if (pdwSpecific != nullptr) *pdwSpecific = kExitCoreNotLoaded;
   wchar_t wszFilePath[kCorePathChars] = {};
 
   if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
     TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
+    if (pdwSpecific != nullptr) *pdwSpecific = kExitNoRootDirectory;
     SetLastError(ERROR_SUCCESS);
     return nullptr;
   }

@@ -73,6 +73,7 @@ class COrvoSvc : public CNTService {
 };
 
 // Loads orvocore.dll from the product's root directory. Gives null on failure,
-// with the load's Windows error as the last error, or 0 when the root directory
-// is not known.
-HMODULE LoadOrvocoreDll();
+// with the load's Windows error as the last error, or 0 when there is none;
+// then *pdwSpecific, when given, tells why: kExitNoRootDirectory, or
+// kExitCoreNotLoaded for a load that failed without a Windows error.
+[[nodiscard]] HMODULE LoadOrvocoreDll(DWORD* pdwSpecific = nullptr);

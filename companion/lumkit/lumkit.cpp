@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "log_lock.h"
+#include "lock_guards.h"
 #include "settings.h"
 #include "unique_handles.h"
 
@@ -411,9 +412,8 @@ void Append(LogFile& log, Record& record) {
     ReleaseMutex(log.spare.mutex.get());
     return;
   }
-  AcquireSRWLockExclusive(&g_unorderedLock);
+  SrwExclusiveGuard unordered(g_unorderedLock);
   WriteWhole(log, record);
-  ReleaseSRWLockExclusive(&g_unorderedLock);
 }
 
 // False when the file at the path is no longer the open one: deleted (a pending
@@ -469,17 +469,17 @@ bool PathCheckDue() {
 }
 
 void WriteRecord(Record& record) {
-  AcquireSRWLockShared(&g_lock);
-  if (g_log && !PathCheckDue()) {
-    Append(*g_log, record);
-    ReleaseSRWLockShared(&g_lock);
-    return;
+  {
+    SrwSharedGuard shared(g_lock);
+    if (g_log && !PathCheckDue()) {
+      Append(*g_log, record);
+      return;
+    }
   }
-  ReleaseSRWLockShared(&g_lock);
 
   // The first record opens the file (a failure drops the record; the next one
   // tries again), and at most once a second the file is checked against its path.
-  AcquireSRWLockExclusive(&g_lock);
+  SrwExclusiveGuard exclusive(g_lock);
   if (!g_log) {
     OpenConfigured();
   } else if (PathCheckDue()) {
@@ -492,7 +492,6 @@ void WriteRecord(Record& record) {
     }
   }
   if (g_log) Append(*g_log, record);
-  ReleaseSRWLockExclusive(&g_lock);
 }
 
 void AppendLevel(Record& record, int level) {
@@ -619,7 +618,7 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
   std::unique_ptr<LogFile> log = OpenLogFile(full);
   if (!log) return 0;
 
-  AcquireSRWLockExclusive(&g_lock);
+  SrwExclusiveGuard exclusive(g_lock);
   if (g_log) KeepLockState(*log, *g_log);
   g_log = std::move(log);
   g_previousWentAway = false;
@@ -630,6 +629,5 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
     wmemcpy(g_path, full, wcslen(full) + 1);  // fits: both are kPathUnits
   }
   g_levels.store(levels, std::memory_order_relaxed);
-  ReleaseSRWLockExclusive(&g_lock);
   return 1;
 }

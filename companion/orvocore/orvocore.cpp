@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "lumkit.h"
+#include "lock_guards.h"
 #include "settings.h"
 #include "unique_handles.h"
 
@@ -177,45 +178,46 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
 
 // Unused in the fixture without a start-up export.
 [[maybe_unused]] ORVO_BOOL8 StartWorker() {
-  AcquireSRWLockExclusive(&g_lock);
-  if (g_worker) {
-    ReleaseSRWLockExclusive(&g_lock);
-    CORE_TRACE(LOG_ERROR, kStartUp, "%s", "The core is already running");
-    return 0;
+  // The failure is traced once the lock is let go.
+  char failure[96] = {};
+  {
+    SrwExclusiveGuard lock(g_lock);
+    if (g_worker) {
+      _snprintf(failure, sizeof(failure) - 1, "%s", "The core is already running");
+    } else {
+      UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      g_stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!running || !g_stop) {
+        const DWORD error = GetLastError();
+        g_stop.reset();
+        _snprintf(failure, sizeof(failure) - 1, "CreateEventW failed (error %lu)", error);
+      } else {
+        UniqueHandle worker(reinterpret_cast<HANDLE>(
+            _beginthreadex(nullptr, 0, Worker, running.get(), 0, nullptr)));
+        if (!worker) {
+          const DWORD error = GetLastError();
+          g_stop.reset();
+          _snprintf(failure, sizeof(failure) - 1, "_beginthreadex failed (error %lu)", error);
+        } else {
+          // Wait for the worker, or its end should it die first.
+          const HANDLE waits[] = {running.get(), worker.get()};
+          const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kWorkerStartMs);
+          if (wait != WAIT_OBJECT_0) {
+            const DWORD error = GetLastError();
+            SetEvent(g_stop.get());
+            WaitForSingleObject(worker.get(), INFINITE);
+            g_stop.reset();
+            _snprintf(failure, sizeof(failure) - 1, "The worker did not start (wait %lu, error %lu)", wait, error);
+          } else {
+            g_worker = std::move(worker);
+            return 1;
+          }
+        }
+      }
+    }
   }
-  UniqueHandle running(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  g_stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!running || !g_stop) {
-    const DWORD error = GetLastError();
-    g_stop.reset();
-    ReleaseSRWLockExclusive(&g_lock);
-    CORE_TRACE(LOG_ERROR, kStartUp, "CreateEventW failed (error %lu)", error);
-    return 0;
-  }
-  UniqueHandle worker(reinterpret_cast<HANDLE>(
-      _beginthreadex(nullptr, 0, Worker, running.get(), 0, nullptr)));
-  if (!worker) {
-    const DWORD error = GetLastError();
-    g_stop.reset();
-    ReleaseSRWLockExclusive(&g_lock);
-    CORE_TRACE(LOG_ERROR, kStartUp, "_beginthreadex failed (error %lu)", error);
-    return 0;
-  }
-  // Wait for the worker, or its end should it die first.
-  const HANDLE waits[] = {running.get(), worker.get()};
-  const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, kWorkerStartMs);
-  if (wait != WAIT_OBJECT_0) {
-    const DWORD error = GetLastError();
-    SetEvent(g_stop.get());
-    WaitForSingleObject(worker.get(), INFINITE);
-    g_stop.reset();
-    ReleaseSRWLockExclusive(&g_lock);
-    CORE_TRACE(LOG_ERROR, kStartUp, "The worker did not start (wait %lu, error %lu)", wait, error);
-    return 0;
-  }
-  g_worker = std::move(worker);
-  ReleaseSRWLockExclusive(&g_lock);
-  return 1;
+  CORE_TRACE(LOG_ERROR, kStartUp, "%s", failure);
+  return 0;
 }
 
 }  // namespace
@@ -258,18 +260,23 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
 #ifndef ORVOCORE_NO_CLEANUP
 ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   CORE_TRACE(LOG_TRACE, kCleanUp, "%s", "AgentServerCoreCleanUp called");
-  AcquireSRWLockExclusive(&g_lock);
-  UniqueHandle worker = std::move(g_worker);
-  if (!worker) {
-    ReleaseSRWLockExclusive(&g_lock);
+  bool running = true;
+  {
+    SrwExclusiveGuard lock(g_lock);
+    UniqueHandle worker = std::move(g_worker);
+    if (worker) {
+      SetEvent(g_stop.get());
+      WaitForSingleObject(worker.get(), INFINITE);
+      worker.reset();
+      g_stop.reset();
+    } else {
+      running = false;
+    }
+  }
+  if (!running) {
     CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "The core is not running");
     return 0;
   }
-  SetEvent(g_stop.get());
-  WaitForSingleObject(worker.get(), INFINITE);
-  worker.reset();
-  g_stop.reset();
-  ReleaseSRWLockExclusive(&g_lock);
 #ifdef ORVOCORE_SCRIPTED
   // A slow clean-up, for the waits that follow a STOP.
   Sleep(ScriptedNumber(L"CleanUpDelayMs", 0));
