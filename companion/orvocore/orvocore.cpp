@@ -16,19 +16,15 @@
 #include <utility>
 
 #include "lumkit.h"
+#include "trace_record.h"
 #include "lock_guards.h"
 #include "settings.h"
 #include "unique_handles.h"
 
-#ifdef __FILE_NAME__
-#define ORVOCORE_SOURCE_FILE __FILE_NAME__
-#else
-#define ORVOCORE_SOURCE_FILE __FILE__
-#endif
-#define CORE_TRACE(level, function, ...) \
-  WriteLogEntry((level), "orvocore.dll", (function), ORVOCORE_SOURCE_FILE, __LINE__, __VA_ARGS__)
 
 namespace {
+
+constexpr char kTraceModule[] = "orvocore.dll";
 
 constexpr char kStartUp[] = "AgentServerCoreStartUp";
 constexpr char kCleanUp[] = "AgentServerCoreCleanUp";
@@ -77,10 +73,10 @@ void HangUntilReleased() {
   UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, name));
   if (!release) {
     const DWORD error = GetLastError();
-    CORE_TRACE(LOG_ERROR, kStartUp, "The release event cannot be made (error %lu)", error);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The release event cannot be made (error %lu)", error);
     return;
   }
-  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Hangs until released (fixture.ini [Core] StartUpHangEvent)");
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Hangs until released (fixture.ini [Core] StartUpHangEvent)");
   WaitForSingleObject(release.get(), INFINITE);
 }
 
@@ -165,13 +161,13 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD error = GetLastError();
-    CORE_TRACE(LOG_ERROR, kStartUp, "The record file cannot be created (error %lu)", error);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The record file cannot be created (error %lu)", error);
     return;
   }
   DWORD written = 0;
   if (!WriteFile(file.get(), lines.bytes(), lines.length(), &written, nullptr)) {
     const DWORD error = GetLastError();
-    CORE_TRACE(LOG_ERROR, kStartUp, "The record file cannot be written (error %lu)", error);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The record file cannot be written (error %lu)", error);
   }
 }
 #endif  // ORVOCORE_SCRIPTED
@@ -216,7 +212,7 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
       }
     }
   }
-  CORE_TRACE(LOG_ERROR, kStartUp, "%s", failure);
+  ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "%s", failure);
   return 0;
 }
 
@@ -228,9 +224,9 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
     WORD wValue2, WORD wValue3, WORD wValue4, DWORD dwValue1, DWORD dwValue2, DWORD dwValue3,
     DWORD dwValue5, DWORD dwValue6, DWORD dwValue7, DWORD dwValue8, DWORD dwValue9,
     DWORD dwValue10, DWORD dwValue11, DWORD dwValue12, DWORD dwValue13) {
-  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Entry");
-  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "AgentServerCoreStartUp called");
-  CORE_TRACE(LOG_DETAIL, kStartUp, "pwszText1 %s, pwszText2 %s, pbBlock %s",
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Entry");
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "AgentServerCoreStartUp called");
+  ORVO_TRACE(LOG_DETAIL, kTraceModule, kStartUp, "pwszText1 %s, pwszText2 %s, pbBlock %s",
              pwszText1 ? "set" : "null", pwszText2 ? "set" : "null", pbBlock ? "set" : "null");
 #ifdef ORVOCORE_SCRIPTED
   const WORD words[4] = {wValue1, wValue2, wValue3, wValue4};
@@ -242,8 +238,8 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   HangUntilReleased();
   const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
   if (scripted == 0) {
-    CORE_TRACE(LOG_ERROR, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
-    CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Exit");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Exit");
     return 0;
   }
 #else
@@ -252,14 +248,14 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   (void)dwValue10, (void)dwValue11, (void)dwValue12, (void)dwValue13;
 #endif
   const ORVO_BOOL8 started = StartWorker();
-  CORE_TRACE(LOG_TRACE, kStartUp, "%s", "Exit");
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Exit");
   return started;
 }
 #endif
 
 #ifndef ORVOCORE_NO_CLEANUP
 ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
-  CORE_TRACE(LOG_TRACE, kCleanUp, "%s", "AgentServerCoreCleanUp called");
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "AgentServerCoreCleanUp called");
   bool running = true;
   {
     SrwExclusiveGuard lock(g_lock);
@@ -274,14 +270,14 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
     }
   }
   if (!running) {
-    CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "The core is not running");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kCleanUp, "%s", "The core is not running");
     return 0;
   }
 #ifdef ORVOCORE_SCRIPTED
   // A slow clean-up, for the waits that follow a STOP.
   Sleep(ScriptedNumber(L"CleanUpDelayMs", 0));
   if (ScriptedNumber(L"CleanUpResult", 1) == 0) {
-    CORE_TRACE(LOG_ERROR, kCleanUp, "%s", "Fails on purpose (fixture.ini [Core] CleanUpResult=0)");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kCleanUp, "%s", "Fails on purpose (fixture.ini [Core] CleanUpResult=0)");
     return 0;
   }
 #endif

@@ -10,19 +10,13 @@
 #include <wchar.h>
 
 #include "lumkit.h"
+#include "trace_record.h"
 #include "settings.h"
 
-#ifdef __FILE_NAME__
-#define ORVOMISC_SOURCE_FILE __FILE_NAME__
-#else
-#define ORVOMISC_SOURCE_FILE __FILE__
-#endif
-#define MISC_TRACE(level, ...) \
-  WriteLogEntry((level), "orvomisc.dll", __func__, ORVOMISC_SOURCE_FILE, __LINE__, __VA_ARGS__)
-#define MISC_TRACE_W(level, ...) \
-  WriteLogEntryW((level), "orvomisc.dll", __func__, ORVOMISC_SOURCE_FILE, __LINE__, __VA_ARGS__)
 
 namespace {
+
+constexpr char kTraceModule[] = "orvomisc.dll";
 
 namespace settings = orvo::settings;
 using settings::kPathUnits;
@@ -35,7 +29,7 @@ constexpr size_t kBlockDigits = 2 * kStartupBlockBytes;
 
 bool SettingsPath(wchar_t (&ini)[kPathUnits]) {
   if (settings::FileInInstallFolder(settings::kSettingsFileName, ini, kPathUnits)) return true;
-  MISC_TRACE(LOG_ERROR, "%s", "The settings file path is too long; defaults are used");
+  ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "The settings file path is too long; defaults are used");
   ini[0] = L'\0';
   return false;
 }
@@ -59,7 +53,7 @@ void ReadNumberSetting(const wchar_t* ini, const wchar_t* section, const wchar_t
   wchar_t raw[kRawNumberUnits];
   if (settings::ReadNumber(ini, section, key, max, value, raw, _countof(raw)) ==
       settings::NumberStatus::kInvalid) {
-    MISC_TRACE_W(LOG_ERROR, L"[%s] %s=%s is not a number from 0 to %lu; the default %lu is used",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[%s] %s=%s is not a number from 0 to %lu; the default %lu is used",
                  section, key, raw, max, *value);
     if (usable != nullptr) *usable = false;
   }
@@ -103,7 +97,7 @@ bool ReadStartUpText(const wchar_t* ini, const wchar_t* key, wchar_t* field) {
   wchar_t text[kStartupTextUnits];
   if (settings::ReadText(ini, L"StartUp", key, text, kStartupTextUnits) ==
       settings::ReadStatus::kTooLong) {
-    MISC_TRACE_W(LOG_ERROR, L"[StartUp] %s does not fit in %u characters", key,
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] %s does not fit in %u characters", key,
                  static_cast<unsigned>(kStartupTextUnits - 1));
     return false;
   }
@@ -125,7 +119,7 @@ void ReadStartUpBlock(const wchar_t* ini, BYTE* block) {
       settings::ReadText(ini, L"StartUp", L"abBlock", digits, _countof(digits));
   if (status == settings::ReadStatus::kMissing) return;
   if (status == settings::ReadStatus::kTooLong) {
-    MISC_TRACE_W(LOG_ERROR, L"[StartUp] abBlock has more than %u hex digits; the block stays zero",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] abBlock has more than %u hex digits; the block stays zero",
                  static_cast<unsigned>(kBlockDigits));
     return;
   }
@@ -139,7 +133,7 @@ void ReadStartUpBlock(const wchar_t* ini, BYTE* block) {
     bytes[i / 2] = static_cast<BYTE>(high << 4 | low);
   }
   if (!valid) {
-    MISC_TRACE_W(LOG_ERROR, L"[StartUp] abBlock=%s is not pairs of hex digits; the block stays zero",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] abBlock=%s is not pairs of hex digits; the block stays zero",
                  digits);
     return;
   }
@@ -153,20 +147,20 @@ bool RootDir(wchar_t (&root)[kPathUnits]) {
   if (SettingsPath(ini)) {
     if (settings::ReadText(ini, L"Paths", L"RootDir", value, kPathUnits) ==
         settings::ReadStatus::kTooLong) {
-      MISC_TRACE_W(LOG_ERROR, L"[Paths] RootDir=%s is too long", value);
+      ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Paths] RootDir=%s is too long", value);
       return false;
     }
   }
   const bool resolved = value[0] == L'\0' ? settings::InstallFolder(root, kPathUnits)
                                           : settings::ResolveInInstallFolder(value, root, kPathUnits);
   if (!resolved) {
-    MISC_TRACE_W(LOG_ERROR, L"[Paths] RootDir=%s cannot be made a full path", value);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Paths] RootDir=%s cannot be made a full path", value);
     return false;
   }
   const size_t length = wcslen(root);
   const bool hasSeparator = length > 0 && (root[length - 1] == L'\\' || root[length - 1] == L'/');
   if (!hasSeparator && !settings::AppendText(root, kPathUnits, L"\\")) {
-    MISC_TRACE_W(LOG_ERROR, L"[Paths] RootDir=%s is too long", root);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Paths] RootDir=%s is too long", root);
     return false;
   }
 #ifdef ORVOMISC_SCRIPTED
@@ -180,7 +174,7 @@ bool RootDir(wchar_t (&root)[kPathUnits]) {
 ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
 #ifdef ORVOMISC_SCRIPTED
   if (IsScripted(L"FailLogOptions")) {
-    MISC_TRACE(LOG_ERROR, "%s", "Fails on purpose (fixture.ini [Misc] FailLogOptions=1)");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "Fails on purpose (fixture.ini [Misc] FailLogOptions=1)");
     return 0;
   }
 #endif
@@ -191,7 +185,7 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
   if (SettingsPath(ini)) {
     if (settings::ReadText(ini, L"Log", L"File", value, kPathUnits) ==
         settings::ReadStatus::kTooLong) {
-      MISC_TRACE_W(LOG_ERROR, L"[Log] File=%s is too long; the default file is used", value);
+      ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s is too long; the default file is used", value);
       value[0] = L'\0';
       usable = false;
     }
@@ -202,7 +196,7 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
 
   wchar_t path[kPathUnits];
   if (value[0] != L'\0' && !settings::ResolveInInstallFolder(value, path, kPathUnits)) {
-    MISC_TRACE_W(LOG_ERROR, L"[Log] File=%s cannot be made a full path; the default file is used",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s cannot be made a full path; the default file is used",
                  value);
     value[0] = L'\0';
     usable = false;
@@ -210,14 +204,14 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
   if (value[0] != L'\0') {
     if (SetLogOptions(path, levels)) return usable ? 1 : 0;
     const DWORD error = GetLastError();
-    MISC_TRACE_W(LOG_ERROR, L"[Log] File=%s cannot be opened (error %lu); the default file is used",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s cannot be opened (error %lu); the default file is used",
                  path, error);
     usable = false;
   }
   if (!settings::FileInInstallFolder(kDefaultLogFile, path, kPathUnits) ||
       !SetLogOptions(path, levels)) {
     const DWORD error = GetLastError();
-    MISC_TRACE(LOG_ERROR, "The default log file cannot be opened (error %lu)", error);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "The default log file cannot be opened (error %lu)", error);
     return 0;
   }
   return usable ? 1 : 0;
@@ -225,12 +219,12 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
 
 ORVOMISC_API ORVO_BOOL8 GetAdmnConRootDir(wchar_t* pwszDir, unsigned long cbDir) {
   if (pwszDir == nullptr) {
-    MISC_TRACE(LOG_ERROR, "%s", "No buffer for the root directory");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "No buffer for the root directory");
     return 0;
   }
 #ifdef ORVOMISC_SCRIPTED
   if (IsScripted(L"FailRootDir")) {
-    MISC_TRACE(LOG_ERROR, "%s", "Fails on purpose (fixture.ini [Misc] FailRootDir=1)");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "Fails on purpose (fixture.ini [Misc] FailRootDir=1)");
     return 0;
   }
 #endif
@@ -238,7 +232,7 @@ ORVOMISC_API ORVO_BOOL8 GetAdmnConRootDir(wchar_t* pwszDir, unsigned long cbDir)
   if (!RootDir(root)) return 0;
   const size_t units = wcslen(root) + 1;
   if (units > cbDir / sizeof(wchar_t)) {
-    MISC_TRACE_W(LOG_ERROR, L"The root directory %s does not fit in %lu bytes", root, cbDir);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"The root directory %s does not fit in %lu bytes", root, cbDir);
     return 0;
   }
   wmemcpy(pwszDir, root, units);
@@ -247,12 +241,12 @@ ORVOMISC_API ORVO_BOOL8 GetAdmnConRootDir(wchar_t* pwszDir, unsigned long cbDir)
 
 ORVOMISC_API ORVO_BOOL8 GetAgentServerStartUpOptions(AGENT_SERVER_STARTUP_OPTIONS* pOptions) {
   if (pOptions == nullptr) {
-    MISC_TRACE(LOG_ERROR, "%s", "No start-up options record");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "No start-up options record");
     return 0;
   }
 #ifdef ORVOMISC_SCRIPTED
   if (IsScripted(L"FailStartUpOptions")) {
-    MISC_TRACE(LOG_ERROR, "%s", "Fails on purpose (fixture.ini [Misc] FailStartUpOptions=1)");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "Fails on purpose (fixture.ini [Misc] FailStartUpOptions=1)");
     return 0;
   }
 #endif

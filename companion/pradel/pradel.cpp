@@ -9,17 +9,13 @@
 #include <wchar.h>
 
 #include "lumkit.h"
+#include "trace_record.h"
 #include "settings.h"
 
-#ifdef __FILE_NAME__
-#define PRADEL_SOURCE_FILE __FILE_NAME__
-#else
-#define PRADEL_SOURCE_FILE __FILE__
-#endif
-#define PRADEL_TRACE(level, ...) \
-  WriteLogEntry((level), "pradel.dll", __func__, PRADEL_SOURCE_FILE, __LINE__, __VA_ARGS__)
 
 namespace {
+
+constexpr char kTraceModule[] = "pradel.dll";
 
 // The documented default when the settings name no version; never a stand-in
 // for a version that is there but unusable.
@@ -46,7 +42,7 @@ bool IsVersionChar(wchar_t c) { return c >= 0x20 && c <= 0x7E && c != L'\\' && c
 BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
   wchar_t ini[orvo::settings::kPathUnits];
   if (!orvo::settings::FileInInstallFolder(orvo::settings::kSettingsFileName, ini, _countof(ini))) {
-    PRADEL_TRACE(LOG_ERROR, "%s", "The settings file path is too long: no version, so no names");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "The settings file path is too long: no version, so no names");
     return TRUE;
   }
   wchar_t version[kVersionChars + 1];
@@ -56,7 +52,7 @@ BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
       g_versionValid = true;
       return TRUE;
     case orvo::settings::ReadStatus::kTooLong:
-      PRADEL_TRACE(LOG_ERROR, "[Product] Version is longer than %u characters: no names",
+      ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "[Product] Version is longer than %u characters: no names",
                    static_cast<unsigned>(kVersionChars));
       return TRUE;
     case orvo::settings::ReadStatus::kOk:
@@ -67,7 +63,7 @@ BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
   const size_t length = wcslen(version);
   for (size_t i = 0; i < length; ++i) {
     if (!IsVersionChar(version[i])) {
-      PRADEL_TRACE(LOG_ERROR, "[Product] Version holds U+%04X at character %u, which no name may hold: no names",
+      ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "[Product] Version holds U+%04X at character %u, which no name may hold: no names",
                    static_cast<unsigned>(version[i]), static_cast<unsigned>(i + 1));
       return TRUE;
     }
@@ -76,7 +72,7 @@ BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
   // tools that take a service name on a command line trim them too: such a
   // version would name a service that looks like another installation's.
   if (version[0] == L' ' || version[length - 1] == L' ') {
-    PRADEL_TRACE(LOG_ERROR, "%s", "[Product] Version starts or ends with a space: no names");
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "%s", "[Product] Version starts or ends with a space: no names");
     return TRUE;
   }
   for (size_t i = 0; i <= length; ++i) g_version[i] = static_cast<char>(version[i]);
@@ -157,7 +153,7 @@ PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* version
                      Compose(baseName, kServiceNameChars, version, name) &&
                      strlen(name) <= kServiceNameChars;
   if (!valid) {
-    PRADEL_TRACE(LOG_ERROR, "Base name \"%.300s\" gives no valid service name", baseName);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "Base name \"%.300s\" gives no valid service name", baseName);
     return 0;
   }
   return Deliver(name, versionedName, capacity);
@@ -178,7 +174,7 @@ PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versione
                      Compose(baseName, kObjectNameChars, version, name) &&
                      strlen(name) <= kObjectNameChars;
   if (!valid) {
-    PRADEL_TRACE(LOG_ERROR, "Base name \"%.300s\" gives no valid kernel object name", baseName);
+    ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "Base name \"%.300s\" gives no valid kernel object name", baseName);
     return 0;
   }
   return Deliver(name, versionedName, capacity);
