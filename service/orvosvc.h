@@ -22,6 +22,15 @@ enum : DWORD {
   kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0
 };
 
+// What a step of the run gives back, as the final SERVICE_STOPPED report will
+// carry it: ERROR_SUCCESS, a Windows error, or ERROR_SERVICE_SPECIFIC_ERROR
+// with one of the codes above.
+struct RunStepResult {
+  DWORD dwWin32;
+  DWORD dwSpecific;
+  [[nodiscard]] bool Failed() const { return dwWin32 != ERROR_SUCCESS; }
+};
+
 class COrvoSvc : public CNTService {
  public:
   explicit COrvoSvc(const char* pszName);
@@ -56,6 +65,12 @@ class COrvoSvc : public CNTService {
   bool SignalClose();
   void CloseRunEvents();
   void ReleaseEveryone();
+
+  // The run from the is-running event to the core's clean-up; Run turns its
+  // result into the service's exit code.
+  [[nodiscard]] RunStepResult RunSteps();
+  // Starts the closure watcher on this object.
+  [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
 
   // Held from OnInit to the end of the run, so that neither a STOP nor the
   // watcher depends on reopening a name that another process can take, deny or
