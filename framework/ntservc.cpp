@@ -42,7 +42,7 @@ CNTService::CNTService(const char* pszName) {
   s_pInstance = this;
 
   memset(m_szName, 0, sizeof(m_szName));
-  CopyText(m_szName, pszName);
+  CopyTextCut(m_szName, pszName);
   m_hServiceStatus = nullptr;
 
   m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -672,7 +672,12 @@ int CNTService::Install() {
   hSCM.reset();
 
   char szKey[kRegKeyPathBytes] = {};
-  FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName);
+  if (!FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName)) {
+    // A cut path would name another source's key.
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
   UniqueHKey hKey;
   // RegCreateKeyA gives its error as its result and need not set the last error.
   const LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.put());

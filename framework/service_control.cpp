@@ -86,8 +86,7 @@ class StopGate {
  public:
   explicit StopGate(const char* pszServiceName) {
     char szName[kStopGateNameBytes] = {};
-    const int n = _snprintf(szName, sizeof(szName) - 1, "Global\\%s stop verb", pszServiceName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(szName) - 1) return;  // no gate, rather than a cut name
+    if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return;  // no gate, rather than a cut name
     m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
     if (!m_hMutex) return;
     const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
@@ -308,7 +307,7 @@ bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t c
     const char* pszKey = pServices[i].lpServiceName;
     if (pszKey == nullptr || _stricmp(pszKey, pszName) != 0) continue;
     if (strcmp(pszKey, pszName) == 0) return false;
-    CopyText(pszRegistered, cbRegistered, pszKey);
+    CopyTextCut(pszRegistered, cbRegistered, pszKey);
     return true;
   }
   return false;

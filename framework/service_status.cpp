@@ -144,7 +144,7 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
   } else {
     char szState[kMessageTextChars] = {};
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      CopyText(szState, "not installed");
+      CopyTextCut(szState, "not installed");
     } else {
       FormatInto(szState, "unknown (Error %lu)", static_cast<unsigned long>(dwResult));
     }

@@ -91,8 +91,7 @@ BOOL COrvoSvc::OnInit() {
     }
     if (m_bStopBeforeInit) {
       // The STOP came while the service was still starting: the run ends at once.
-      SetEvent(m_hStopEvent.get());
-      SetEvent(m_hCloseEvent.get());
+      SetStopAndCloseEvents();
     }
     bEarlyStop = m_bStopBeforeInit;
   }
@@ -106,21 +105,13 @@ BOOL COrvoSvc::OnInit() {
 bool COrvoSvc::HoldRunEvents() {
   char szCloseName[kEventNameBytes] = {};
   char szExitName[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
   char szMessage[kEventMessageBytes] = {};
 
-  CopyText(szCloseName, kCloseEventBase);
-  CopyText(szExitName, kExitEventBase);
-  if (!GetEventNameByVersion(szCloseName, szVersioned, sizeof(szVersioned))) {
+  if (!VersionEventName(kCloseEventBase, szCloseName, sizeof(szCloseName)) ||
+      !VersionEventName(kExitEventBase, szExitName, sizeof(szExitName))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
     return false;
   }
-  CopyText(szCloseName, szVersioned);
-  if (!GetEventNameByVersion(szExitName, szVersioned, sizeof(szVersioned))) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
-    return false;
-  }
-  CopyText(szExitName, szVersioned);
 
   UniqueHandle hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!hStop) {
@@ -175,10 +166,14 @@ void COrvoSvc::OnStop() {
 bool COrvoSvc::SignalClose() {
   SrwSharedGuard phase(m_srwRunPhase);
   if (!m_hStopEvent) return false;
+  SetStopAndCloseEvents();
+  return true;
+}
+
+void COrvoSvc::SetStopAndCloseEvents() {
   // The stop event first: it is the one no other process can undo.
   SetEvent(m_hStopEvent.get());
   SetEvent(m_hCloseEvent.get());
-  return true;
 }
 
 void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
@@ -199,7 +194,11 @@ void COrvoSvc::SaveStatus() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Entry");
   char szKey[kStatusKeyBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  FormatInto(szKey, "%s%s%s", "SYSTEM\\CurrentControlSet\\Services\\", m_szName, "\\Status");
+  if (!FormatInto(szKey, "%s%s%s", "SYSTEM\\CurrentControlSet\\Services\\", m_szName, "\\Status")) {
+    // A cut path would name another key.
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", "Status key path too long");
+    return;
+  }
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Before calling RegCreateKeyEx");
   UniqueHKey hKey;
@@ -261,13 +260,10 @@ struct CoreEntryPoints {
 RunStepResult CreateIsRunningEvent(SECURITY_ATTRIBUTES* pAttributes, UniqueHandle* phIsRunning) {
   char szName[kEventNameBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  CopyText(szName, sizeof(szName), kIsRunningEventBase);
-  char szVersioned[kEventNameBytes] = {};
-  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
+  if (!VersionEventName(kIsRunningEventBase, szName, sizeof(szName))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
     return StepFailure(ERROR_SUCCESS, kExitNoIsRunningName);
   }
-  CopyText(szName, sizeof(szName), szVersioned);
 
   phIsRunning->reset(CreateEventA(pAttributes, TRUE, FALSE, szName));
   if (!*phIsRunning) {

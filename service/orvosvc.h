@@ -60,9 +60,11 @@ class COrvoSvc : public CNTService {
  private:
   // Creates or opens the close and exit events and the stop event, and clears
   // what an earlier run left signalled. Called with the phase lock held.
-  bool HoldRunEvents();
+  [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
-  bool SignalClose();
+  [[nodiscard]] bool SignalClose();
+  // The stop event and then the close event; called with the phase lock held.
+  void SetStopAndCloseEvents();
   void CloseRunEvents();
   void ReleaseEveryone();
 
