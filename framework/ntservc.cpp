@@ -444,11 +444,11 @@ bool MeansNotInstalled(DWORD dwError) {
 // True when the service exists but is marked for deletion: it goes once it has
 // stopped and its last handle is closed. A change of nothing tells it.
 bool IsMarkedForDeletion(const char* pszName) {
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) return false;
-  UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_CHANGE_CONFIG));
-  if (!hService) return GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-  return !ChangeServiceConfigA(hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_CHANGE_CONFIG, &opened)) {
+    return opened.hSCM && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  return !ChangeServiceConfigA(opened.hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
          GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
@@ -585,26 +585,23 @@ int CNTService::IsInstalled() {
   char szMessage[kMessageBufferBytes] = {};
   int nResult = 0;
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+  OpenedService opened;
+  DWORD dwError = ERROR_SUCCESS;
+  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
+    nResult = 1;
+    SetLastError(ERROR_SUCCESS);
+  } else {
+    if (!opened.hSCM) {
+      FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+    } else {
+      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+    }
     TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
     SetLastError(dwError);
-  } else {
-    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, SERVICE_QUERY_CONFIG));
-    if (hService) {
-      nResult = 1;
-      SetLastError(ERROR_SUCCESS);
-    } else {
-      const DWORD dwError = GetLastError();
-      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
-      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-      SetLastError(dwError);
-    }
   }
   // The handles close here (the service's first); the trace keeps the last error.
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
   return nResult;
 }
@@ -719,27 +716,20 @@ int CNTService::Uninstall() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    const DWORD dwError = GetLastError();
+  int nResult = 0;
+  DWORD dwError = ERROR_SUCCESS;
+  OpenedService opened;
+  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, DELETE, &opened, &dwError)) {
+    nResult = DeleteService(opened.hService.get()) ? 1 : 0;
+    if (!nResult) dwError = GetLastError();
+  } else if (!opened.hSCM) {
     FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
     SetLastError(dwError);
     return 0;
   }
-
-  int nResult = 0;
-  DWORD dwError = ERROR_SUCCESS;
-  {
-    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, DELETE));
-    if (hService) {
-      nResult = DeleteService(hService.get()) ? 1 : 0;
-      if (!nResult) dwError = GetLastError();
-    } else {
-      dwError = GetLastError();
-    }
-  }
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
   SetLastError(dwError);
   return nResult;

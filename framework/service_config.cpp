@@ -70,18 +70,16 @@ int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
   BuildServiceSettings(pwszDescription, &settings);
 
   DWORD dwOpenError = ERROR_SUCCESS;
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!hSCM) dwOpenError = GetLastError();
   // Restart actions need the right to start the service.
-  UniqueScHandle hService(hSCM ? OpenServiceA(hSCM.get(), pszName, SERVICE_CHANGE_CONFIG | SERVICE_START)
-                               : nullptr);
-  if (hSCM && !hService) dwOpenError = GetLastError();
+  OpenedService opened;
+  const bool bOpened =
+      OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG | SERVICE_START, &opened, &dwOpenError);
 
   int cRefused = 0;
   for (size_t i = 0; i < settings.cSettings; ++i) {
     const ServiceSetting& setting = settings.aSettings[i];
     DWORD dwError = dwOpenError;
-    if (hService && !ChangeServiceConfig2W(hService.get(), setting.dwInfoLevel, setting.pInfo)) {
+    if (bOpened && !ChangeServiceConfig2W(opened.hService.get(), setting.dwInfoLevel, setting.pInfo)) {
       dwError = GetLastError();
       if (dwError == ERROR_SUCCESS) dwError = ERROR_GEN_FAILURE;
     }
@@ -90,8 +88,8 @@ int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
       ReportSettingNotApplied(pszName, setting.pszName, dwError);
     }
   }
-  hService.reset();
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "ApplyServiceSettings", "Exit");
   return cRefused;
 }
