@@ -520,14 +520,14 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     }
   } else if (_stricmp(pszVerb, "-start") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-    StartServiceByName(m_szName, &dwExitCode);
+    (void)StartServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
     if (dwExitCode != ERROR_SUCCESS) {
       fprintf(stderr, "Unable to start %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
     }
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   } else if (_stricmp(pszVerb, "-stop") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-    StopServiceByName(m_szName, &dwExitCode);
+    (void)StopServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
     if (dwExitCode != ERROR_SUCCESS) {
       fprintf(stderr, "Unable to stop %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
     }
@@ -650,7 +650,8 @@ int CNTService::Install() {
   }
 
   wchar_t wszName[kWideNameChars] = {};
-  AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
+  // A service name always fits: it is ASCII and shorter than kServiceNameChars.
+  (void)AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
 
   {
     UniqueScHandle hService(CreateServiceW(
@@ -706,7 +707,7 @@ int CNTService::Install() {
   // Refused settings are reported on their own and do not fail the installation.
   wchar_t wszDescription[kServiceDescriptionChars] = {};
   GetServiceDescription(wszDescription, kServiceDescriptionChars);
-  ApplyServiceSettings(m_szName, wszDescription);
+  (void)ApplyServiceSettings(m_szName, wszDescription);
 
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
   return 1;

@@ -51,7 +51,8 @@ void ReportSettingNotApplied(const char* pszName, const char* pszSetting, DWORD 
   fflush(stderr);
 
   wchar_t wszSetting[64] = {};
-  AnsiToWide(pszSetting, wszSetting, static_cast<int>(_countof(wszSetting)));
+  // The settings' own names, short ASCII texts: they always fit.
+  (void)AnsiToWide(pszSetting, wszSetting, static_cast<int>(_countof(wszSetting)));
   wchar_t wszText[kMessageTextChars] = {};
   if (!LoadSystemMessageW(dwError, wszText, kMessageTextChars)) {
     _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
@@ -59,7 +60,8 @@ void ReportSettingNotApplied(const char* pszName, const char* pszSetting, DWORD 
   wchar_t wszCode[16] = {};
   _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwError));
   const wchar_t* const apStrings[] = {wszSetting, wszText, wszCode};
-  ReportServiceEvent(pszName, EVENTLOG_WARNING_TYPE, kMsgSettingNotApplied, apStrings, 3);
+  // Standard error has told it already; an event that cannot be written is traced.
+  (void)ReportServiceEvent(pszName, EVENTLOG_WARNING_TYPE, kMsgSettingNotApplied, apStrings, 3);
 }
 
 }  // namespace

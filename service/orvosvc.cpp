@@ -83,7 +83,8 @@ BOOL COrvoSvc::OnInit() {
     // Made before the service can be seen to run: a STOP at any later moment
     // finds them, and the watcher waits on these very handles.
     if (!HoldRunEvents()) {
-      FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+      // It fails only for null attributes, and these are the run's own.
+      (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
       m_eRunPhase = RunPhase::kAttributesReleased;
       SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
       SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
@@ -236,7 +237,8 @@ BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
 
 void COrvoSvc::ReleaseEveryone() {
   SrwExclusiveGuard phase(m_srwRunPhase);
-  FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+  // Its result is not read: it fails only for null attributes, and these are the run's own.
+  (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
   m_eRunPhase = RunPhase::kAttributesReleased;
 }
 

@@ -37,13 +37,13 @@ class COrvoSvc : public CNTService {
   ~COrvoSvc() override;
 
   void Run() override;
-  BOOL OnInit() override;
+  [[nodiscard]] BOOL OnInit() override;
   void OnStop() override;
-  BOOL OnUserControl(DWORD dwOpcode) override;
+  [[nodiscard]] BOOL OnUserControl(DWORD dwOpcode) override;
   // What operators see (orvosvc_operation.cpp): the description -install
   // gives and the is-running event that -status looks for.
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
-  BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
+  [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop
