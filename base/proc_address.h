@@ -6,7 +6,7 @@
 #include <string.h>
 
 template <typename Fn>
-Fn GetProcAddressAs(HMODULE hModule, const char* pszName) {
+[[nodiscard]] Fn GetProcAddressAs(HMODULE hModule, const char* pszName) {
   static_assert(sizeof(Fn) == sizeof(FARPROC), "function pointer size");
   const FARPROC pfn = GetProcAddress(hModule, pszName);
   Fn result;

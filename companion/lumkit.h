@@ -40,7 +40,7 @@ LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* functi
 // that is one of bits 0 to 30 follows its bit; any other level number (0, negative,
 // several bits) follows bit 31. Gives 0 when the path cannot be used (the file
 // cannot be opened); the options are then unchanged.
-LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels);
+LUMKIT_API [[nodiscard]] ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels);
 
 // Every level: the default before any option is set.
 #define LUMKIT_ALL_LEVELS 0xFFFFFFFFul

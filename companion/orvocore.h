@@ -71,7 +71,7 @@ static_assert(sizeof(AGENT_SERVER_STARTUP_OPTIONS) == 1376, "layout");
 // Starts the core; returns nonzero once it runs, and the core goes on running
 // behind it. Text pointers are null for empty texts. The three pointers stay
 // valid until AgentServerCoreCleanUp has returned.
-ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
+ORVOCORE_API [[nodiscard]] ORVO_BOOL8 AgentServerCoreStartUp(
     const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock,
     WORD wValue1, WORD wValue2, WORD wValue3, WORD wValue4,
     DWORD dwValue1, DWORD dwValue2, DWORD dwValue3, DWORD dwValue5, DWORD dwValue6,
@@ -80,7 +80,7 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
 
 // Shuts the core down; nonzero when it shut down cleanly. Called once after a
 // successful start-up.
-ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp();
+ORVOCORE_API [[nodiscard]] ORVO_BOOL8 AgentServerCoreCleanUp();
 
 typedef decltype(&AgentServerCoreStartUp) PFN_AGENT_SERVER_CORE_STARTUP;
 typedef decltype(&AgentServerCoreCleanUp) PFN_AGENT_SERVER_CORE_CLEANUP;

@@ -13,14 +13,14 @@
 
 // Applies the [Log] settings to lumkit.dll. Gives 0 when a setting cannot be used;
 // its default then applies.
-ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions();
+ORVOMISC_API [[nodiscard]] ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions();
 
 // The product's root directory, NUL-terminated, ending in a path separator.
 // cbDir is the buffer's size in bytes. Gives 0, writing nothing, when the
 // directory does not fit.
-ORVOMISC_API ORVO_BOOL8 GetAdmnConRootDir(wchar_t* pwszDir, unsigned long cbDir);
+ORVOMISC_API [[nodiscard]] ORVO_BOOL8 GetAdmnConRootDir(wchar_t* pwszDir, unsigned long cbDir);
 
 // Fills the record from the [StartUp] settings. Nothing is written outside its
 // 1376 bytes. Gives 0 when a text does not fit its field (the record is then
 // unusable); a number out of range is traced and takes its default.
-ORVOMISC_API ORVO_BOOL8 GetAgentServerStartUpOptions(AGENT_SERVER_STARTUP_OPTIONS* pOptions);
+ORVOMISC_API [[nodiscard]] ORVO_BOOL8 GetAgentServerStartUpOptions(AGENT_SERVER_STARTUP_OPTIONS* pOptions);

@@ -16,11 +16,11 @@
 // The service name (and registry key name) for a base name. Gives 0, writing
 // nothing, when the result would not fit capacity bytes (NUL included) or would
 // not be a valid service name.
-PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* versionedName,
+PRADEL_API [[nodiscard]] ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* versionedName,
                                              unsigned long capacity);
 
 // The kernel object name for a base name; a "Global\" or "Local\" prefix stays
 // in front. Gives 0, writing nothing, when the result would not fit or would not
 // be a valid kernel object name.
-PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versionedName,
+PRADEL_API [[nodiscard]] ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versionedName,
                                             unsigned long capacity);

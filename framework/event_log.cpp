@@ -72,7 +72,8 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
   TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", "Entry");
   char szMessage[kMessageBufferBytes] = {};
   wchar_t wszSource[kServiceNameChars] = {};
-  AnsiToWide(pszSource != nullptr ? pszSource : "", wszSource, static_cast<int>(kServiceNameChars));
+  // A service name always fits: it is ASCII and shorter than kServiceNameChars.
+  (void)AnsiToWide(pszSource != nullptr ? pszSource : "", wszSource, static_cast<int>(kServiceNameChars));
 
   UniqueEventSource hSource(RegisterEventSourceW(nullptr, wszSource));
   if (!hSource) {
@@ -113,6 +114,7 @@ void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServ
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));
   }
   const wchar_t* const apStrings[] = {wszText, wszCode};
-  ReportServiceEvent(pszSource, EVENTLOG_ERROR_TYPE, dwEventId, apStrings, 2);
+  // An event that cannot be written is in the trace already; the run ends the same.
+  (void)ReportServiceEvent(pszSource, EVENTLOG_ERROR_TYPE, dwEventId, apStrings, 2);
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
 }

@@ -14,16 +14,16 @@ constexpr size_t kMessageTextChars = 512;
 
 // The text of message dwId of this executable's message table. False, with the
 // buffer empty, when the table has no such message.
-bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText);
-bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText);
+[[nodiscard]] bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText);
+[[nodiscard]] bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText);
 // The system's text of a Windows error; false, with the buffer empty, when none.
-bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
-bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);
+[[nodiscard]] bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
+[[nodiscard]] bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);
 
 // Writes one event under the source pszSource (the service name). A source
 // that cannot be opened or an event that cannot be written is traced; nothing
 // else changes. Gives 0 or the failed call's Windows error.
-DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
+[[nodiscard]] DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
                          WORD cStrings);
 
 // The error event of a failed run. A service-specific code is the event id and

@@ -42,7 +42,7 @@ CNTService::CNTService(const char* pszName) {
   s_pInstance = this;
 
   memset(m_szName, 0, sizeof(m_szName));
-  CopyText(m_szName, pszName);
+  CopyTextCut(m_szName, pszName);
   m_hServiceStatus = nullptr;
 
   m_Status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -444,11 +444,11 @@ bool MeansNotInstalled(DWORD dwError) {
 // True when the service exists but is marked for deletion: it goes once it has
 // stopped and its last handle is closed. A change of nothing tells it.
 bool IsMarkedForDeletion(const char* pszName) {
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) return false;
-  UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_CHANGE_CONFIG));
-  if (!hService) return GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-  return !ChangeServiceConfigA(hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_CHANGE_CONFIG, &opened)) {
+    return opened.hSCM && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
+  return !ChangeServiceConfigA(opened.hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
                                nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
          GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
@@ -520,14 +520,14 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     }
   } else if (_stricmp(pszVerb, "-start") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-    StartServiceByName(m_szName, &dwExitCode);
+    (void)StartServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
     if (dwExitCode != ERROR_SUCCESS) {
       fprintf(stderr, "Unable to start %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
     }
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   } else if (_stricmp(pszVerb, "-stop") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-    StopServiceByName(m_szName, &dwExitCode);
+    (void)StopServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
     if (dwExitCode != ERROR_SUCCESS) {
       fprintf(stderr, "Unable to stop %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
     }
@@ -585,26 +585,23 @@ int CNTService::IsInstalled() {
   char szMessage[kMessageBufferBytes] = {};
   int nResult = 0;
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+  OpenedService opened;
+  DWORD dwError = ERROR_SUCCESS;
+  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
+    nResult = 1;
+    SetLastError(ERROR_SUCCESS);
+  } else {
+    if (!opened.hSCM) {
+      FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+    } else {
+      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+    }
     TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
     SetLastError(dwError);
-  } else {
-    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, SERVICE_QUERY_CONFIG));
-    if (hService) {
-      nResult = 1;
-      SetLastError(ERROR_SUCCESS);
-    } else {
-      const DWORD dwError = GetLastError();
-      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
-      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-      SetLastError(dwError);
-    }
   }
   // The handles close here (the service's first); the trace keeps the last error.
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
   return nResult;
 }
@@ -653,7 +650,8 @@ int CNTService::Install() {
   }
 
   wchar_t wszName[kWideNameChars] = {};
-  AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
+  // A service name always fits: it is ASCII and shorter than kServiceNameChars.
+  (void)AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
 
   {
     UniqueScHandle hService(CreateServiceW(
@@ -672,7 +670,12 @@ int CNTService::Install() {
   hSCM.reset();
 
   char szKey[kRegKeyPathBytes] = {};
-  FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName);
+  if (!FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName)) {
+    // A cut path would name another source's key.
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
   UniqueHKey hKey;
   // RegCreateKeyA gives its error as its result and need not set the last error.
   const LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.put());
@@ -704,7 +707,7 @@ int CNTService::Install() {
   // Refused settings are reported on their own and do not fail the installation.
   wchar_t wszDescription[kServiceDescriptionChars] = {};
   GetServiceDescription(wszDescription, kServiceDescriptionChars);
-  ApplyServiceSettings(m_szName, wszDescription);
+  (void)ApplyServiceSettings(m_szName, wszDescription);
 
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
   return 1;
@@ -714,27 +717,20 @@ int CNTService::Uninstall() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (!hSCM) {
-    const DWORD dwError = GetLastError();
+  int nResult = 0;
+  DWORD dwError = ERROR_SUCCESS;
+  OpenedService opened;
+  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, DELETE, &opened, &dwError)) {
+    nResult = DeleteService(opened.hService.get()) ? 1 : 0;
+    if (!nResult) dwError = GetLastError();
+  } else if (!opened.hSCM) {
     FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
     SetLastError(dwError);
     return 0;
   }
-
-  int nResult = 0;
-  DWORD dwError = ERROR_SUCCESS;
-  {
-    UniqueScHandle hService(OpenServiceA(hSCM.get(), m_szName, DELETE));
-    if (hService) {
-      nResult = DeleteService(hService.get()) ? 1 : 0;
-      if (!nResult) dwError = GetLastError();
-    } else {
-      dwError = GetLastError();
-    }
-  }
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
   SetLastError(dwError);
   return nResult;

@@ -29,16 +29,16 @@ class CNTService {
   // 0 when the service ends in the state the verb asks for, else a Windows error;
   // for -status, 0 when the service runs, 1062 when it is stopped, 1060 when it
   // is not installed.
-  int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
-  int IsInstalled();
-  int Install();
-  int Uninstall();
+  [[nodiscard]] int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
+  [[nodiscard]] int IsInstalled();
+  [[nodiscard]] int Install();
+  [[nodiscard]] int Uninstall();
   // The verbs, one line each.
   void PrintUsage(FILE* pStream);
 
   // Hands the calling thread to the service control dispatcher until the
   // service has stopped; fails at once outside the Service Control Manager.
-  BOOL StartService();
+  [[nodiscard]] BOOL StartService();
 
   void SetStatus(DWORD dwState);
   void DebugMsg(const char* pszFormat, ...);
@@ -47,21 +47,21 @@ class CNTService {
   static void WINAPI Handler(DWORD dwOpcode);
   // The handler the dispatcher calls: only an extended handler is sent
   // PRESHUTDOWN. It routes every code through Handler.
-  static DWORD WINAPI HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
+  [[nodiscard]] static DWORD WINAPI HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
 
   virtual void Run();
-  virtual BOOL OnInit();
+  [[nodiscard]] virtual BOOL OnInit();
   virtual void OnStop();
   virtual void OnInterrogate();
   virtual void OnPause();
   virtual void OnContinue();
   virtual void OnShutdown();
-  virtual BOOL OnUserControl(DWORD dwOpcode);
+  [[nodiscard]] virtual BOOL OnUserControl(DWORD dwOpcode);
   // The description -install gives the service; empty for none.
   virtual void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription);
   // The kernel object whose existence tells that the service runs, for
   // -status; FALSE when the service has none.
-  virtual BOOL GetIsRunningEventName(char* pszName, size_t cbName);
+  [[nodiscard]] virtual BOOL GetIsRunningEventName(char* pszName, size_t cbName);
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;
@@ -70,7 +70,7 @@ class CNTService {
   static CNTService* s_pInstance;
 
  protected:
-  BOOL Initialize();
+  [[nodiscard]] BOOL Initialize();
 
   // Records why a run failed, for the final SERVICE_STOPPED report: a Windows
   // error, or ERROR_SERVICE_SPECIFIC_ERROR with a code of the service's own.
@@ -122,7 +122,7 @@ class CNTService {
   // The checkpoint ticker of BeginProgress.
   static unsigned __stdcall ProgressThread(void* pvService);
   // One tick: a new checkpoint while the state is pending; false once it is not.
-  bool AdvanceCheckPoint();
+  [[nodiscard]] bool AdvanceCheckPoint();
   UniqueHandle m_hProgressThread;
   UniqueHandle m_hProgressStop;
   DWORD m_dwProgressTickMs;

@@ -51,7 +51,8 @@ void ReportSettingNotApplied(const char* pszName, const char* pszSetting, DWORD 
   fflush(stderr);
 
   wchar_t wszSetting[64] = {};
-  AnsiToWide(pszSetting, wszSetting, static_cast<int>(_countof(wszSetting)));
+  // The settings' own names, short ASCII texts: they always fit.
+  (void)AnsiToWide(pszSetting, wszSetting, static_cast<int>(_countof(wszSetting)));
   wchar_t wszText[kMessageTextChars] = {};
   if (!LoadSystemMessageW(dwError, wszText, kMessageTextChars)) {
     _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
@@ -59,7 +60,8 @@ void ReportSettingNotApplied(const char* pszName, const char* pszSetting, DWORD 
   wchar_t wszCode[16] = {};
   _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwError));
   const wchar_t* const apStrings[] = {wszSetting, wszText, wszCode};
-  ReportServiceEvent(pszName, EVENTLOG_WARNING_TYPE, kMsgSettingNotApplied, apStrings, 3);
+  // Standard error has told it already; an event that cannot be written is traced.
+  (void)ReportServiceEvent(pszName, EVENTLOG_WARNING_TYPE, kMsgSettingNotApplied, apStrings, 3);
 }
 
 }  // namespace
@@ -70,18 +72,16 @@ int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
   BuildServiceSettings(pwszDescription, &settings);
 
   DWORD dwOpenError = ERROR_SUCCESS;
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!hSCM) dwOpenError = GetLastError();
   // Restart actions need the right to start the service.
-  UniqueScHandle hService(hSCM ? OpenServiceA(hSCM.get(), pszName, SERVICE_CHANGE_CONFIG | SERVICE_START)
-                               : nullptr);
-  if (hSCM && !hService) dwOpenError = GetLastError();
+  OpenedService opened;
+  const bool bOpened =
+      OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG | SERVICE_START, &opened, &dwOpenError);
 
   int cRefused = 0;
   for (size_t i = 0; i < settings.cSettings; ++i) {
     const ServiceSetting& setting = settings.aSettings[i];
     DWORD dwError = dwOpenError;
-    if (hService && !ChangeServiceConfig2W(hService.get(), setting.dwInfoLevel, setting.pInfo)) {
+    if (bOpened && !ChangeServiceConfig2W(opened.hService.get(), setting.dwInfoLevel, setting.pInfo)) {
       dwError = GetLastError();
       if (dwError == ERROR_SUCCESS) dwError = ERROR_GEN_FAILURE;
     }
@@ -90,8 +90,8 @@ int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
       ReportSettingNotApplied(pszName, setting.pszName, dwError);
     }
   }
-  hService.reset();
-  hSCM.reset();
+  opened.hService.reset();
+  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "ApplyServiceSettings", "Exit");
   return cRefused;
 }

@@ -46,4 +46,4 @@ void BuildServiceSettings(const wchar_t* pwszDescription, ServiceSettings* pSett
 // Applies the settings to the installed service pszName. A setting the system
 // refuses costs one line on standard error, a trace record and a warning event,
 // and does not fail the installation. Gives how many were not applied.
-int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription);
+[[nodiscard]] int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription);

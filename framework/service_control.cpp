@@ -25,28 +25,27 @@ void SetOut(DWORD* pdwError, DWORD dwError) {
   if (pdwError != nullptr) *pdwError = dwError;
 }
 
-// The SCM and the named service, opened with all access; the service handle
-// is declared last, so it closes first.
-struct OpenedService {
-  UniqueScHandle hSCM;
-  UniqueScHandle hService;
-};
+}  // namespace
 
-bool OpenServiceByName(const char* pszName, OpenedService* pOpened, DWORD* pdwError) {
-  pOpened->hSCM.reset(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+bool OpenServiceByName(const char* pszName, DWORD dwScmAccess, DWORD dwServiceAccess, OpenedService* pOpened,
+                       DWORD* pdwError) {
+  pOpened->hService.reset();
+  pOpened->hSCM.reset(OpenSCManagerA(nullptr, nullptr, dwScmAccess));
   if (!pOpened->hSCM) {
-    SetOut(pdwError, GetLastError());
+    const DWORD dwError = GetLastError();
+    SetOut(pdwError, dwError);
+    SetLastError(dwError);
     return false;
   }
-  pOpened->hService.reset(OpenServiceA(pOpened->hSCM.get(), pszName, SERVICE_ALL_ACCESS));
+  pOpened->hService.reset(OpenServiceA(pOpened->hSCM.get(), pszName, dwServiceAccess));
   if (!pOpened->hService) {
-    SetOut(pdwError, GetLastError());
+    const DWORD dwError = GetLastError();
+    SetOut(pdwError, dwError);
+    SetLastError(dwError);
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 DWORD StartWaitPauseMs(DWORD dwWaitHint) {
   DWORD dwPause = dwWaitHint / 10;
@@ -86,8 +85,7 @@ class StopGate {
  public:
   explicit StopGate(const char* pszServiceName) {
     char szName[kStopGateNameBytes] = {};
-    const int n = _snprintf(szName, sizeof(szName) - 1, "Global\\%s stop verb", pszServiceName);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(szName) - 1) return;  // no gate, rather than a cut name
+    if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return;  // no gate, rather than a cut name
     m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
     if (!m_hMutex) return;
     const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
@@ -155,7 +153,7 @@ int StartServiceByName(const char* pszName, DWORD* pdwError) {
   if (pszName == nullptr) return 0;
 
   OpenedService opened;
-  if (!OpenServiceByName(pszName, &opened, pdwError)) return 0;
+  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS, &opened, pdwError)) return 0;
   const SC_HANDLE hService = opened.hService.get();
 
   SERVICE_STATUS status = {};
@@ -200,7 +198,7 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
   if (pszName == nullptr) return 0;
 
   OpenedService opened;
-  if (!OpenServiceByName(pszName, &opened, pdwError)) return 0;
+  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS, &opened, pdwError)) return 0;
   const SC_HANDLE hService = opened.hService.get();
 
   SERVICE_STATUS status = {};
@@ -280,18 +278,18 @@ int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {
 
 bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered) {
   if (cbRegistered > 0) pszRegistered[0] = '\0';
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
-  if (!hSCM) return false;
   // Only a name the SCM would take for this one is of interest.
-  {
-    UniqueScHandle hService(OpenServiceA(hSCM.get(), pszName, SERVICE_QUERY_STATUS));
-    if (!hService) return false;
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, SERVICE_QUERY_STATUS, &opened)) {
+    return false;
   }
+  opened.hService.reset();
+  const SC_HANDLE hSCM = opened.hSCM.get();
   // The enumeration gives every name as it was registered.
   DWORD cbNeeded = 0;
   DWORD dwCount = 0;
   DWORD dwResume = 0;
-  EnumServicesStatusExA(hSCM.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded,
+  EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded,
                         &dwCount, &dwResume, nullptr);
   if (GetLastError() != ERROR_MORE_DATA || cbNeeded == 0) return false;
   // Room for services added since the size was asked.
@@ -299,7 +297,7 @@ bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t c
   UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbBuffer));
   if (!buffer) return false;
   dwResume = 0;
-  if (!EnumServicesStatusExA(hSCM.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+  if (!EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
                              static_cast<BYTE*>(buffer.get()), cbBuffer, &cbNeeded, &dwCount, &dwResume, nullptr)) {
     return false;
   }
@@ -308,7 +306,7 @@ bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t c
     const char* pszKey = pServices[i].lpServiceName;
     if (pszKey == nullptr || _stricmp(pszKey, pszName) != 0) continue;
     if (strcmp(pszKey, pszName) == 0) return false;
-    CopyText(pszRegistered, cbRegistered, pszKey);
+    CopyTextCut(pszRegistered, cbRegistered, pszKey);
     return true;
   }
   return false;

@@ -3,6 +3,21 @@
 // follow the state change.
 #include <windows.h>
 
+#include "unique_handles.h"
+
+// The SCM and one of its services; the service handle is declared last, so it
+// closes first.
+struct OpenedService {
+  UniqueScHandle hSCM;
+  UniqueScHandle hService;
+};
+
+// Opens the SCM with dwScmAccess and the service pszName with dwServiceAccess.
+// False when either fails, with that call's error as the last error and in
+// *pdwError (when given); hSCM is then null when the SCM itself was not opened.
+[[nodiscard]] bool OpenServiceByName(const char* pszName, DWORD dwScmAccess, DWORD dwServiceAccess,
+                                     OpenedService* pOpened, DWORD* pdwError = nullptr);
+
 // The stop wait gives up when the service has stayed in SERVICE_STOP_PENDING
 // this long (or its own wait hint, when longer) without a new checkpoint.
 constexpr DWORD kStopWaitFloorMs = 30000;
@@ -16,29 +31,29 @@ constexpr DWORD kStopPollMs = 50;
 // A service that already runs gives 1 and 0 in pdwError: the state asked for
 // holds. A service still starting is waited for;
 // one still stopping is waited for (as the stop wait does) and started again.
-int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
+[[nodiscard]] int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
 
 // Stops the service and waits while it is SERVICE_STOP_PENDING, up to the bound
 // above. Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
 // a service that was not running gives 0 here and 0 in pdwError. A start under
 // way is waited for first (as the start wait does), then the service is
 // stopped; a stop already under way, refused STOP or not, is waited for.
-int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
+[[nodiscard]] int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
                       DWORD dwWaitFloorMs = kStopWaitFloorMs);
 
 // MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
 // characters written with the NUL, or 0.
-int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);
+[[nodiscard]] int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);
 
 // The start wait's pause: a tenth of the wait hint, within 1 to 10 seconds.
-DWORD StartWaitPauseMs(DWORD dwWaitHint);
+[[nodiscard]] DWORD StartWaitPauseMs(DWORD dwWaitHint);
 // True when a start that made no new checkpoint has waited longer than its hint.
-bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint);
+[[nodiscard]] bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint);
 // True when a stop that made no new checkpoint has waited longer than the bound.
-bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs);
+[[nodiscard]] bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs);
 
 // The SCM finds service names without regard to letter case. True when it
 // holds a service whose name equals pszName but for letter case (another
 // installation's: "2.0A" against "2.0a"), with that name in pszRegistered.
 // False when there is none, or when the SCM cannot be asked.
-bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered);
+[[nodiscard]] bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered);

@@ -5,6 +5,7 @@
 
 #include "event_log.h"
 #include "ntservc.h"
+#include "service_control.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -110,19 +111,17 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
   SERVICE_STATUS_PROCESS status = {};
   bool bKnown = false;
   {
-    UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-    UniqueScHandle hService;
+    OpenedService opened;
     DWORD cbNeeded = 0;
-    if (!hSCM) {
-      dwResult = GetLastError();
-    } else if (!(hService = UniqueScHandle(OpenServiceA(hSCM.get(), pszName, SERVICE_QUERY_STATUS)))) {
-      dwResult = GetLastError();
-    } else if (!QueryServiceStatusEx(hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                     sizeof(status), &cbNeeded)) {
-      dwResult = GetLastError();
-    } else {
-      bKnown = true;
-      dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
+    // A failed open leaves its error in dwResult.
+    if (OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened, &dwResult)) {
+      if (!QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                sizeof(status), &cbNeeded)) {
+        dwResult = GetLastError();
+      } else {
+        bKnown = true;
+        dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
+      }
     }
     if (!bKnown && dwResult == ERROR_SUCCESS) dwResult = ERROR_GEN_FAILURE;
   }
@@ -144,7 +143,7 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
   } else {
     char szState[kMessageTextChars] = {};
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      CopyText(szState, "not installed");
+      CopyTextCut(szState, "not installed");
     } else {
       FormatInto(szState, "unknown (Error %lu)", static_cast<unsigned long>(dwResult));
     }

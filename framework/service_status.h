@@ -5,16 +5,16 @@
 #include <stdio.h>
 
 // The name of a service state as sc.exe shows it ("RUNNING"); "UNKNOWN" else.
-const char* ServiceStateName(DWORD dwState);
+[[nodiscard]] const char* ServiceStateName(DWORD dwState);
 
 // The disk file that this process's trace library holds open: the one disk
 // file (not a folder) among the process's handles besides its standard ones. False, with the
 // buffer empty, when there is none or more than one.
-bool FindOpenLogFile(char* pszPath, size_t cbPath);
+[[nodiscard]] bool FindOpenLogFile(char* pszPath, size_t cbPath);
 
 // Prints the service's status, one "key: value" line each: service name, state,
 // process id, Win32 exit code and service-specific exit code each with its
 // text, whether the is-running event pszIsRunningEvent exists (null: unknown)
 // and the log file in use. Gives 0 when the service runs, 1062 when it is
 // installed and stopped, 1060 when it is not installed, else the Windows error.
-DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRunningEvent);
+[[nodiscard]] DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRunningEvent);

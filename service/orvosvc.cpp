@@ -83,7 +83,8 @@ BOOL COrvoSvc::OnInit() {
     // Made before the service can be seen to run: a STOP at any later moment
     // finds them, and the watcher waits on these very handles.
     if (!HoldRunEvents()) {
-      FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+      // It fails only for null attributes, and these are the run's own.
+      (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
       m_eRunPhase = RunPhase::kAttributesReleased;
       SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
       SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
@@ -91,8 +92,7 @@ BOOL COrvoSvc::OnInit() {
     }
     if (m_bStopBeforeInit) {
       // The STOP came while the service was still starting: the run ends at once.
-      SetEvent(m_hStopEvent.get());
-      SetEvent(m_hCloseEvent.get());
+      SetStopAndCloseEvents();
     }
     bEarlyStop = m_bStopBeforeInit;
   }
@@ -106,21 +106,13 @@ BOOL COrvoSvc::OnInit() {
 bool COrvoSvc::HoldRunEvents() {
   char szCloseName[kEventNameBytes] = {};
   char szExitName[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
   char szMessage[kEventMessageBytes] = {};
 
-  CopyText(szCloseName, kCloseEventBase);
-  CopyText(szExitName, kExitEventBase);
-  if (!GetEventNameByVersion(szCloseName, szVersioned, sizeof(szVersioned))) {
+  if (!VersionEventName(kCloseEventBase, szCloseName, sizeof(szCloseName)) ||
+      !VersionEventName(kExitEventBase, szExitName, sizeof(szExitName))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
     return false;
   }
-  CopyText(szCloseName, szVersioned);
-  if (!GetEventNameByVersion(szExitName, szVersioned, sizeof(szVersioned))) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
-    return false;
-  }
-  CopyText(szExitName, szVersioned);
 
   UniqueHandle hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!hStop) {
@@ -175,10 +167,14 @@ void COrvoSvc::OnStop() {
 bool COrvoSvc::SignalClose() {
   SrwSharedGuard phase(m_srwRunPhase);
   if (!m_hStopEvent) return false;
+  SetStopAndCloseEvents();
+  return true;
+}
+
+void COrvoSvc::SetStopAndCloseEvents() {
   // The stop event first: it is the one no other process can undo.
   SetEvent(m_hStopEvent.get());
   SetEvent(m_hCloseEvent.get());
-  return true;
 }
 
 void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
@@ -199,7 +195,11 @@ void COrvoSvc::SaveStatus() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Entry");
   char szKey[kStatusKeyBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  FormatInto(szKey, "%s%s%s", "SYSTEM\\CurrentControlSet\\Services\\", m_szName, "\\Status");
+  if (!FormatInto(szKey, "%s%s%s", "SYSTEM\\CurrentControlSet\\Services\\", m_szName, "\\Status")) {
+    // A cut path would name another key.
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", "Status key path too long");
+    return;
+  }
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Before calling RegCreateKeyEx");
   UniqueHKey hKey;
@@ -237,42 +237,122 @@ BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
 
 void COrvoSvc::ReleaseEveryone() {
   SrwExclusiveGuard phase(m_srwRunPhase);
-  FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
+  // Its result is not read: it fails only for null attributes, and these are the run's own.
+  (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
   m_eRunPhase = RunPhase::kAttributesReleased;
 }
 
-void COrvoSvc::Run() {
+namespace {
+
+constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
+
+// The Windows error where the failed call left one, else the code of our own.
+RunStepResult StepFailure(DWORD dwError, DWORD dwSpecific) {
+  if (dwError != ERROR_SUCCESS) return {dwError, 0};
+  return {ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific};
+}
+
+// The entry points the run calls; both are found before the core is started.
+struct CoreEntryPoints {
+  PFN_AGENT_SERVER_CORE_STARTUP pfnStartup = nullptr;
+  PFN_AGENT_SERVER_CORE_CLEANUP pfnCleanup = nullptr;
+};
+
+// Its existence tells other processes that the service runs; never signalled.
+RunStepResult CreateIsRunningEvent(SECURITY_ATTRIBUTES* pAttributes, UniqueHandle* phIsRunning) {
   char szName[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
   char szMessage[kMessageBufferBytes] = {};
-  const wchar_t* pwszArg1 = nullptr;
-  const wchar_t* pwszArg2 = nullptr;
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
-  // Still START_PENDING, and seen to make progress until the core runs.
-  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, kCoreStartMaxTicks);
-
-  CopyText(szName, sizeof(szName), kIsRunningEventBase);
-  if (!GetEventNameByVersion(szName, szVersioned, sizeof(szVersioned))) {
+  if (!VersionEventName(kIsRunningEventBase, szName, sizeof(szName))) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetEventNameByVersion Failed");
-    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoIsRunningName);
-    return;
+    return StepFailure(ERROR_SUCCESS, kExitNoIsRunningName);
   }
-  CopyText(szName, sizeof(szName), szVersioned);
 
-  // Its existence tells other processes that the service runs; never signalled.
-  UniqueHandle hIsRunning(CreateEventA(&m_saEveryone, TRUE, FALSE, szName));
-  if (!hIsRunning) {
+  phIsRunning->reset(CreateEventA(pAttributes, TRUE, FALSE, szName));
+  if (!*phIsRunning) {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "CreateEvent Failed for Is_Service_Running Event : %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
-    if (dwError != ERROR_SUCCESS) {
-      SetRunFailure(dwError);
-    } else {
-      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitIsRunningNotCreated);
-    }
-    return;
+    return StepFailure(dwError, kExitIsRunningNotCreated);
   }
+  return kStepOk;
+}
 
+// The record is read in place; the core may keep pointers into it until its
+// clean-up has returned.
+RunStepResult ReadStartupOptions(AGENT_SERVER_STARTUP_OPTIONS* pOptions) {
+  memset(pOptions, 0, sizeof(*pOptions));
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions");
+  if (!GetAgentServerStartUpOptions(pOptions)) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetAgentServerStartUpOptions Failed");
+    return StepFailure(ERROR_SUCCESS, kExitNoStartupOptions);
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling GetAgentServerStartUpOptions");
+  // Texts the library left unterminated are cut at their field's end.
+  pOptions->wszText1[kStartupTextUnits - 1] = L'\0';
+  pOptions->wszText2[kStartupTextUnits - 1] = L'\0';
+  return kStepOk;
+}
+
+RunStepResult LoadCore(UniqueModule* phCore, CoreEntryPoints* pCore) {
+  DWORD dwLoadSpecific = kExitCoreNotLoaded;
+  phCore->reset(LoadOrvocoreDll(&dwLoadSpecific));
+  if (!*phCore) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "LoadOrvocoreDll Failed.");
+    return StepFailure(dwError, dwLoadSpecific);
+  }
+  pCore->pfnStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(phCore->get(), "AgentServerCoreStartUp");
+  if (pCore->pfnStartup == nullptr) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreStartup.");
+    return StepFailure(dwError, kExitExportMissing);
+  }
+  pCore->pfnCleanup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(phCore->get(), "AgentServerCoreCleanUp");
+  if (pCore->pfnCleanup == nullptr) {
+    const DWORD dwError = GetLastError();
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreCleanup.");
+    return StepFailure(dwError, kExitExportMissing);
+  }
+  return kStepOk;
+}
+
+RunStepResult StartCore(const CoreEntryPoints& core, const AGENT_SERVER_STARTUP_OPTIONS& options) {
+  // An empty text is passed as no text at all.
+  const wchar_t* const pwszArg1 = options.wszText1[0] != L'\0' ? options.wszText1 : nullptr;
+  const wchar_t* const pwszArg2 = options.wszText2[0] != L'\0' ? options.wszText2 : nullptr;
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreStartUp");
+  if (!core.pfnStartup(pwszArg1, pwszArg2, options.abBlock, options.wValue1, options.wValue2, options.wValue3,
+                       options.wValue4, options.dwValue1, options.dwValue2, options.dwValue3, options.dwValue5,
+                       options.dwValue6, options.dwValue7, options.dwValue8, options.dwValue9, options.dwValue10,
+                       options.dwValue11, options.dwValue12, options.dwValue13)) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreStartUp Failed");
+    return StepFailure(ERROR_SUCCESS, kExitCoreStartupFailed);
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreStartUp");
+  return kStepOk;
+}
+
+RunStepResult CleanUpCore(const CoreEntryPoints& core) {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreCleanUp");
+  if (!core.pfnCleanup()) {
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed");
+    return StepFailure(ERROR_SUCCESS, kExitCoreCleanupFailed);
+  }
+  return kStepOk;
+}
+
+}  // namespace
+
+void COrvoSvc::Run() {
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
+  // Still START_PENDING, and seen to make progress until the core runs.
+  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, kCoreStartMaxTicks);
+  const RunStepResult result = RunSteps();
+  if (result.Failed()) SetRunFailure(result.dwWin32, result.dwSpecific);
+}
+
+RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
+  char szMessage[kMessageBufferBytes] = {};
   unsigned uThreadId = 0;
   UniqueHandle hWatcher(
       reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForServiceClosure, this, 0, &uThreadId)));
@@ -280,85 +360,35 @@ void COrvoSvc::Run() {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
-    hIsRunning.reset();
-    if (dwError != ERROR_SUCCESS) {
-      SetRunFailure(dwError);
-    } else {
-      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherNotStarted);
-    }
-    return;
+    return StepFailure(dwError, kExitWatcherNotStarted);
   }
+  *phWatcher = std::move(hWatcher);
+  return kStepOk;
+}
 
-  // Way A: no core loaded. Way B: the core loaded but not started.
-  auto windDownA = [&]() {
+RunStepResult COrvoSvc::RunSteps() {
+  UniqueHandle hIsRunning;
+  RunStepResult result = CreateIsRunningEvent(&m_saEveryone, &hIsRunning);
+  if (result.Failed()) return result;
+  UniqueHandle hWatcher;
+  result = StartWatcher(&hWatcher);
+  if (result.Failed()) return result;
+
+  AGENT_SERVER_STARTUP_OPTIONS options;
+  UniqueModule hCore;
+  CoreEntryPoints core;
+  result = ReadStartupOptions(&options);
+  if (!result.Failed()) result = LoadCore(&hCore, &core);
+  if (!result.Failed()) result = StartCore(core, options);
+  if (result.Failed()) {
+    // The core never ran: the run ends as a STOP would end it.
+    hCore.reset();
     hIsRunning.reset();
-    SignalClose();
+    (void)SignalClose();  // false only once the events are let go, which happens below
     WaitForSingleObject(hWatcher.get(), INFINITE);
     CloseRunEvents();
-  };
-
-  // The core may keep pointers into the record until its clean-up has returned.
-  AGENT_SERVER_STARTUP_OPTIONS options;
-  memset(&options, 0, sizeof(options));
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions");
-  if (!GetAgentServerStartUpOptions(&options)) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "GetAgentServerStartUpOptions Failed");
-    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitNoStartupOptions);
-    windDownA();
-    return;
+    return result;
   }
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling GetAgentServerStartUpOptions");
-  // Texts the library left unterminated are cut at their field's end.
-  options.wszText1[kStartupTextUnits - 1] = L'\0';
-  options.wszText2[kStartupTextUnits - 1] = L'\0';
-  if (options.wszText1[0] != L'\0') pwszArg1 = options.wszText1;
-  if (options.wszText2[0] != L'\0') pwszArg2 = options.wszText2;
-
-  DWORD dwLoadSpecific = kExitCoreNotLoaded;
-  UniqueModule hCore(LoadOrvocoreDll(&dwLoadSpecific));
-  if (!hCore) {
-    const DWORD dwError = GetLastError();
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "LoadOrvocoreDll Failed.");
-    if (dwError != ERROR_SUCCESS) {
-      SetRunFailure(dwError);
-    } else {
-      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, dwLoadSpecific);
-    }
-    windDownA();
-    return;
-  }
-
-  auto windDownB = [&](DWORD dwWin32, DWORD dwSpecific) {
-    SetRunFailure(dwWin32 != ERROR_SUCCESS ? dwWin32 : ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific);
-    hCore.reset();
-    windDownA();
-  };
-
-  const auto pfnAsCoreStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(hCore.get(), "AgentServerCoreStartUp");
-  if (pfnAsCoreStartup == nullptr) {
-    const DWORD dwError = GetLastError();
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreStartup.");
-    windDownB(dwError, kExitExportMissing);
-    return;
-  }
-  const auto pfnAsCoreCleanup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(hCore.get(), "AgentServerCoreCleanUp");
-  if (pfnAsCoreCleanup == nullptr) {
-    const DWORD dwError = GetLastError();
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "NULL == pfnAsCoreCleanup.");
-    windDownB(dwError, kExitExportMissing);
-    return;
-  }
-
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreStartUp");
-  if (!pfnAsCoreStartup(pwszArg1, pwszArg2, options.abBlock, options.wValue1, options.wValue2, options.wValue3,
-                        options.wValue4, options.dwValue1, options.dwValue2, options.dwValue3, options.dwValue5,
-                        options.dwValue6, options.dwValue7, options.dwValue8, options.dwValue9, options.dwValue10,
-                        options.dwValue11, options.dwValue12, options.dwValue13)) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreStartUp Failed");
-    windDownB(ERROR_SUCCESS, kExitCoreStartupFailed);
-    return;
-  }
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreStartUp");
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   EndProgress();
   SetStatus(SERVICE_RUNNING);
@@ -373,11 +403,7 @@ void COrvoSvc::Run() {
 
   // The run is over whatever ended it; the core may take its time to clean up.
   BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, kCoreCleanupMaxTicks);
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreCleanUp");
-  if (!pfnAsCoreCleanup()) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed");
-    SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreCleanupFailed);
-  }
+  result = CleanUpCore(core);
   hCore.reset();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
   EndProgress();
@@ -387,6 +413,7 @@ void COrvoSvc::Run() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone");
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
+  return result;
 }
 
 HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {

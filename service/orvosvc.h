@@ -22,19 +22,28 @@ enum : DWORD {
   kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0
 };
 
+// What a step of the run gives back, as the final SERVICE_STOPPED report will
+// carry it: ERROR_SUCCESS, a Windows error, or ERROR_SERVICE_SPECIFIC_ERROR
+// with one of the codes above.
+struct RunStepResult {
+  DWORD dwWin32;
+  DWORD dwSpecific;
+  [[nodiscard]] bool Failed() const { return dwWin32 != ERROR_SUCCESS; }
+};
+
 class COrvoSvc : public CNTService {
  public:
   explicit COrvoSvc(const char* pszName);
   ~COrvoSvc() override;
 
   void Run() override;
-  BOOL OnInit() override;
+  [[nodiscard]] BOOL OnInit() override;
   void OnStop() override;
-  BOOL OnUserControl(DWORD dwOpcode) override;
+  [[nodiscard]] BOOL OnUserControl(DWORD dwOpcode) override;
   // What operators see (orvosvc_operation.cpp): the description -install
   // gives and the is-running event that -status looks for.
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
-  BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
+  [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop
@@ -51,11 +60,19 @@ class COrvoSvc : public CNTService {
  private:
   // Creates or opens the close and exit events and the stop event, and clears
   // what an earlier run left signalled. Called with the phase lock held.
-  bool HoldRunEvents();
+  [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
-  bool SignalClose();
+  [[nodiscard]] bool SignalClose();
+  // The stop event and then the close event; called with the phase lock held.
+  void SetStopAndCloseEvents();
   void CloseRunEvents();
   void ReleaseEveryone();
+
+  // The run from the is-running event to the core's clean-up; Run turns its
+  // result into the service's exit code.
+  [[nodiscard]] RunStepResult RunSteps();
+  // Starts the closure watcher on this object.
+  [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
 
   // Held from OnInit to the end of the run, so that neither a STOP nor the
   // watcher depends on reopening a name that another process can take, deny or

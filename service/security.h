@@ -15,11 +15,11 @@ extern PFN_FREE_SID g_pfnFreeSid;
 // allowed to Everyone with dwAccess, inherited by objects and containers. The
 // caller owns *sid, *acl and *sd and hands them to the release. Gives 1 when
 // sa is ready; 0 otherwise, with sa zeroed and nothing left to release.
-int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
+[[nodiscard]] int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
                                        PSECURITY_DESCRIPTOR* sd, DWORD dwAccess);
 
 // Frees what a successful creation made (each may be null) and the advapi32
 // reference. Gives 0, releasing nothing, when sa is null. sa itself is left
 // as it is: it must not be used afterwards.
-int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl,
+[[nodiscard]] int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl,
                                      PSECURITY_DESCRIPTOR sd);

@@ -230,7 +230,7 @@ bool IsKept(int level, unsigned long levels) {
 
 bool DefaultLogPath(wchar_t* out, size_t outUnits) {
   wchar_t relative[64];
-  return orvo::settings::CopyText(relative, _countof(relative), kDefaultLogFolder) &&
+  return orvo::settings::CopyTextWhole(relative, _countof(relative), kDefaultLogFolder) &&
          orvo::settings::AppendText(relative, _countof(relative), L"\\") &&
          orvo::settings::AppendText(relative, _countof(relative), kDefaultLogFile) &&
          orvo::settings::FileInInstallFolder(relative, out, outUnits);
@@ -239,7 +239,7 @@ bool DefaultLogPath(wchar_t* out, size_t outUnits) {
 // Creates every missing folder above the file path.
 void CreateParentFolders(const wchar_t* filePath) {
   wchar_t folder[kPathUnits];
-  if (!orvo::settings::CopyText(folder, kPathUnits, filePath)) return;
+  if (!orvo::settings::CopyTextWhole(folder, kPathUnits, filePath)) return;
   wchar_t* last = wcsrchr(folder, L'\\');
   if (last == nullptr) return;
   *last = L'\0';
@@ -324,7 +324,7 @@ UniqueFile OpenLog(const wchar_t* path) {
 // A lock that cannot be had leaves its appends unordered.
 std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
   std::unique_ptr<LogFile> log(new (std::nothrow) LogFile);
-  if (!log || !orvo::settings::CopyText(log->path, kPathUnits, path)) return nullptr;
+  if (!log || !orvo::settings::CopyTextWhole(log->path, kPathUnits, path)) return nullptr;
   log->file = OpenLog(path);
   if (!log->file) return nullptr;
   if (!lumkit::BaseName(log->file.get(), path, log->baseName, _countof(log->baseName))) {

@@ -29,7 +29,7 @@ bool IsHexDigit(wchar_t c, unsigned* digit) {
 
 }  // namespace
 
-bool CopyText(wchar_t* dst, size_t dstUnits, const wchar_t* src) {
+bool CopyTextWhole(wchar_t* dst, size_t dstUnits, const wchar_t* src) {
   const size_t length = wcsnlen(src, dstUnits);
   if (length >= dstUnits) return false;
   wmemcpy(dst, src, length + 1);
@@ -58,7 +58,7 @@ bool InstallFolder(wchar_t* out, size_t outUnits) {
   wchar_t* slash = wcsrchr(path, L'\\');
   if (slash == nullptr) return false;
   *slash = L'\0';
-  return CopyText(out, outUnits, path);
+  return CopyTextWhole(out, outUnits, path);
 }
 
 bool FileInInstallFolder(const wchar_t* name, wchar_t* out, size_t outUnits) {
@@ -67,20 +67,20 @@ bool FileInInstallFolder(const wchar_t* name, wchar_t* out, size_t outUnits) {
       !AppendText(path, kPathUnits, name)) {
     return false;
   }
-  return CopyText(out, outUnits, path);
+  return CopyTextWhole(out, outUnits, path);
 }
 
 bool ResolveInInstallFolder(const wchar_t* path, wchar_t* out, size_t outUnits) {
   wchar_t joined[kPathUnits];
   if (IsRelative(path)) {
     if (!FileInInstallFolder(path, joined, kPathUnits)) return false;
-  } else if (!CopyText(joined, kPathUnits, path)) {
+  } else if (!CopyTextWhole(joined, kPathUnits, path)) {
     return false;
   }
   wchar_t full[kPathUnits];
   const DWORD length = GetFullPathNameW(joined, static_cast<DWORD>(kPathUnits), full, nullptr);
   if (length == 0 || length >= kPathUnits) return false;
-  return CopyText(out, outUnits, full);
+  return CopyTextWhole(out, outUnits, full);
 }
 
 ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out,

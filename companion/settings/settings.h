@@ -19,7 +19,7 @@ constexpr wchar_t kFixtureFileName[] = L"fixture.ini";
 
 // Bounded copy and append. Both give false, leaving dst unchanged, when the
 // result would not fit dstUnits (NUL included).
-[[nodiscard]] bool CopyText(wchar_t* dst, size_t dstUnits, const wchar_t* src);
+[[nodiscard]] bool CopyTextWhole(wchar_t* dst, size_t dstUnits, const wchar_t* src);
 [[nodiscard]] bool AppendText(wchar_t* dst, size_t dstUnits, const wchar_t* src);
 
 // The folder that holds this module, without a trailing separator.

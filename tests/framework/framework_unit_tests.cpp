@@ -13,6 +13,7 @@
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
+#include "text_buffers.h"
 #include "unique_handles.h"
 #include "test_support.h"
 #include "trace.h"
@@ -441,6 +442,68 @@ TEST(AnsiToWide, ConvertsWithTheNulOrGivesZero) {
       EXPECT_STREQ(buffer, c.result);
     }
   }
+}
+
+// --- Bounded texts ---------------------------------------------------------------
+
+TEST(BoundedText, CutCopyCutsAndWholeCopyRefuses) {
+  const struct {
+    const char* source;
+    size_t capacity;
+    const char* cut;    // what CopyTextCut leaves
+    bool whole;         // whether CopyTextWhole takes it
+  } cases[] = {
+      {"", 1, "", true},
+      {"abc", 4, "abc", true},  // exact fit
+      {"abc", 3, "ab", false},  // one short
+      {"abc", 1, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " into " + std::to_string(c.capacity));
+    char buffer[8];
+    memset(buffer, '#', sizeof(buffer));
+    CopyTextCut(buffer, c.capacity, c.source);
+    EXPECT_STREQ(buffer, c.cut);
+
+    char target[8] = "zz";
+    EXPECT_EQ(CopyTextWhole(target, c.capacity, c.source), c.whole);
+    EXPECT_STREQ(target, c.whole ? c.source : "zz") << "a refused copy leaves the target unchanged";
+  }
+}
+
+TEST(BoundedText, FormatIntoSaysWhenItCut) {
+  const struct {
+    const char* text;
+    bool whole;
+    const char* result;
+  } cases[] = {
+      {"", true, ""},
+      {"abc", true, "abc"},     // exactly the room there is
+      {"abcd", false, "abc"},   // one too many
+      {"abcdefgh", false, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    char buffer[4];
+    memset(buffer, '#', sizeof(buffer));
+    EXPECT_EQ(FormatInto(buffer, "%s", c.text), c.whole);
+    EXPECT_STREQ(buffer, c.result);
+  }
+}
+
+// --- Opening a service -----------------------------------------------------------
+
+TEST(OpenServiceByName, AMissingServiceGivesItsErrorWithTheScmOpen) {
+  OpenedService opened;
+  DWORD dwError = 0;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(OpenServiceByName("orvo unit no such service", SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened,
+                                 &dwError));
+  const DWORD dwLast = GetLastError();
+  EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(dwLast, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(opened.hSCM) << "the SCM was opened: the service is what failed";
+  EXPECT_FALSE(opened.hService);
 }
 
 // --- DebugMsg -------------------------------------------------------------------

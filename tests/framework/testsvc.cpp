@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
   TestService service(behaviour);
   DWORD dwExitCode = 0;
   if (service.ParseStandardArgs(argc, argv, &dwExitCode)) return static_cast<int>(dwExitCode);
-  service.StartService();
+  (void)service.StartService();  // the exit code is the service's own
   return static_cast<int>(service.m_Status.dwWin32ExitCode);
 }

@@ -36,7 +36,7 @@ std::wstring SidText(PSID sid) {
 class SecurityAttributesTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (created_) FreeSecurityAttributeForEveryone(&attrs_.sa, attrs_.sid, attrs_.acl, attrs_.sd);
+    if (created_) (void)FreeSecurityAttributeForEveryone(&attrs_.sa, attrs_.sid, attrs_.acl, attrs_.sd);
   }
   void Create(DWORD access) {
     created_ = CreateSecurityAttributeForEveryone(&attrs_.sa, &attrs_.sid, &attrs_.acl, &attrs_.sd, access) == 1;
@@ -124,7 +124,7 @@ TEST(SecurityAttributesRelease, NullRecordReleasesNothing) {
 TEST(SecurityAttributesRelease, NullObjectsStillDropTheLibrary) {
   EveryoneAttributes attrs;
   ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
-  FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd);
+  (void)FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd);
   ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
   // Free the objects by hand, then release with nulls.
   g_pfnFreeSid(attrs.sid);

@@ -59,7 +59,7 @@ bool IsSignalled(const std::string& name) {
 
 // The attributes that a run would release at its end.
 void ReleaseAttributes(COrvoSvc& service) {
-  FreeSecurityAttributeForEveryone(&service.m_saEveryone, service.m_pEveryoneSid, service.m_pEveryoneAcl,
+  (void)FreeSecurityAttributeForEveryone(&service.m_saEveryone, service.m_pEveryoneSid, service.m_pEveryoneAcl,
                                    service.m_pEveryoneSd);
 }
 
