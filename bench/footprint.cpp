@@ -1,0 +1,115 @@
+// Footprint figures: the private bytes of the running service, and the parts of
+// them that the core stand-in, the companion DLLs and one thread account for.
+#include <windows.h>
+
+#include <process.h>
+#include <psapi.h>
+#include <string.h>
+#include <tlhelp32.h>
+
+#include <string>
+#include <vector>
+
+#include "orvobench.h"
+#include "orvocore.h"
+#include "proc_address.h"
+
+namespace bench {
+
+double PrivateBytes(const ProcessLook& l) {
+  return static_cast<double>(l.privateUsage != 0 ? l.privateUsage : l.pagefileUsage);
+}
+double SelfPrivateBytes() {
+  PROCESS_MEMORY_COUNTERS_EX memory = {};
+  memory.cb = sizeof(memory);
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
+                            sizeof(memory))) {
+    Fail("GetProcessMemoryInfo", GetLastError());
+  }
+  return static_cast<double>(memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage);
+}
+
+
+unsigned __stdcall WaitOnly(void* event) {
+  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+  return 0;
+}
+
+// The parts of the host's private bytes that are not its code's doing: the
+// companion DLLs' images and one waiting thread. Measured in this process.
+void MeasureMemoryParts(const Installation& inst, double lumkitBytes, CoreCost* cost) {
+  const double before = SelfPrivateBytes();
+  std::vector<UniqueModule> modules;
+  for (const wchar_t* name : {L"pradel.dll", L"orvomisc.dll"}) {
+    const std::wstring path = Join(inst.dir, name);
+    modules.emplace_back(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+    if (!modules.back()) Fail("LoadLibraryExW " + Utf8(path), GetLastError());
+  }
+  cost->companionBytes = lumkitBytes + SelfPrivateBytes() - before;
+
+  UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!release) Fail("CreateEventW", GetLastError());
+  const double beforeThread = SelfPrivateBytes();
+  UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitOnly, release.get(), 0, nullptr)));
+  if (!thread) Fail("_beginthreadex", GetLastError());
+  Pause(100);
+  cost->threadBytes = SelfPrivateBytes() - beforeThread;
+  SetEvent(release.get());
+  WaitForSingleObject(thread.get(), INFINITE);
+}
+CoreCost MeasureCore(const Installation& inst) {
+  auto threadCount = [] {
+    UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) Fail("CreateToolhelp32Snapshot", GetLastError());
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    double n = 0;
+    if (Thread32First(snapshot.get(), &entry)) {
+      do {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+        entry.dwSize = sizeof(entry);
+      } while (Thread32Next(snapshot.get(), &entry));
+    }
+    return n;
+  };
+  CoreCost cost;
+  const double before = SelfPrivateBytes();
+  const double threadsBefore = threadCount();
+  const std::wstring path = Join(inst.dir, L"orvocore.dll");
+  UniqueModule core(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  if (!core) Fail("LoadLibraryExW " + Utf8(path), GetLastError());
+  const auto startUp = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(core.get(), "AgentServerCoreStartUp");
+  const auto cleanUp = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(core.get(), "AgentServerCoreCleanUp");
+  if (startUp == nullptr || cleanUp == nullptr) Fail("orvocore.dll exports", GetLastError());
+  AGENT_SERVER_STARTUP_OPTIONS options;
+  memset(&options, 0, sizeof(options));
+  if (!startUp(nullptr, nullptr, options.abBlock, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)) {
+    Fail("AgentServerCoreStartUp gave 0");
+  }
+  Pause(200);
+  cost.bytes = SelfPrivateBytes() - before;
+  cost.threads = threadCount() - threadsBefore;
+  cleanUp();
+  return cost;
+}
+
+void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& report) {
+  const char* memorySource = looks.product.privateUsage != 0 ? "PrivateUsage"
+                                                  : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
+  report.Add("private.orvosrvc", "MiB", {PrivateBytes(looks.product) / kMiB}, GoalKind::kNone, 0, memorySource);
+  report.Add("private.orvosrvc after controls", "MiB", {PrivateBytes(looks.productAfter) / kMiB});
+  report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB});
+  report.Add("private.core stand-in", "MiB", {core.bytes / kMiB}, GoalKind::kNone, 0,
+             "loaded and started in this process");
+  report.Add("private.orvosrvc besides core", "MiB", {(PrivateBytes(looks.product) - core.bytes) / kMiB}, GoalKind::kBelow,
+             4.0);
+  report.Add("private.orvosrvc - bare - core", "MiB", {(PrivateBytes(looks.product) - PrivateBytes(looks.bare) - core.bytes) / kMiB},
+             GoalKind::kNone, 0, "the host's own share");
+  report.Add("private.part companion DLLs", "MiB", {core.companionBytes / kMiB}, GoalKind::kNone, 0,
+             "lumkit+pradel+orvomisc loaded in this process");
+  report.Add("private.part one waiting thread", "MiB", {core.threadBytes / kMiB}, GoalKind::kNone, 0,
+             "the watcher's share; created in this process");
+
+}
+
+}  // namespace bench
