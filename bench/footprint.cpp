@@ -99,6 +99,8 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
   report.Add("private.orvosrvc", "MiB", {PrivateBytes(looks.product) / kMiB}, GoalKind::kNone, 0, memorySource);
   report.Add("private.orvosrvc after controls", "MiB", {PrivateBytes(looks.productAfter) / kMiB});
   report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB});
+  report.Add("private.protocol", "MiB", {PrivateBytes(looks.protocol) / kMiB}, GoalKind::kNone, 0,
+             "the protocol floor: its reports, debugger lines and checkpoint thread");
   report.Add("private.core stand-in", "MiB", {core.bytes / kMiB}, GoalKind::kNone, 0,
              "loaded and started in this process");
   report.Add("private.orvosrvc besides core", "MiB", {(PrivateBytes(looks.product) - core.bytes) / kMiB}, GoalKind::kBelow,
@@ -110,6 +112,22 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
   report.Add("private.part one waiting thread", "MiB", {core.threadBytes / kMiB}, GoalKind::kNone, 0,
              "the watcher's share; created in this process");
 
+}
+
+void SizeFigures(const Installation& inst, Report& report) {
+  auto size = [](const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) Fail("size of " + Utf8(path), GetLastError());
+    return static_cast<double>(data.nFileSizeLow) + 4294967296.0 * data.nFileSizeHigh;
+  };
+  report.Section("6. File sizes: the installation as built, and the two floor services");
+  for (const wchar_t* file : {L"orvosrvc.exe", L"lumkit.dll", L"orvocore.dll", L"orvomisc.dll", L"pradel.dll"}) {
+    report.Add("size." + Utf8(file), "bytes", {size(Join(inst.dir, file))});
+  }
+  const std::wstring here = FolderOf(ExePath());
+  for (const wchar_t* file : {L"protosvc.exe", L"baresvc.exe"}) {
+    report.Add("size." + Utf8(file), "bytes", {size(Join(here, file))});
+  }
 }
 
 }  // namespace bench

@@ -17,7 +17,7 @@ struct Running {
   DWORD pid = 0;
 };
 
-Running StartAndOpen(const Scm& scm, Target& t) {
+Running StartAndOpen(const Scm& scm, const Target& t) {
   scm.Start(t.service.get(), t.name);
   const SERVICE_STATUS_PROCESS status = scm.WaitFor(t.service.get(), t.name, SERVICE_RUNNING, 5);
   Running r;
@@ -27,7 +27,7 @@ Running StartAndOpen(const Scm& scm, Target& t) {
   return r;
 }
 
-void StopRunning(const Scm& scm, Target& t) {
+void StopRunning(const Scm& scm, const Target& t) {
   SERVICE_STATUS status = {};
   if (!ControlService(t.service.get(), SERVICE_CONTROL_STOP, &status)) {
     Fail("ControlService STOP " + Utf8(t.name), GetLastError());
@@ -45,16 +45,20 @@ double Handles(const ProcessLook& l) {
 
 }  // namespace
 
-IdleLooks IdleFigures(const Options& o, const Scm& scm, Target& product, Target& bare, const CoreCost& core,
-                      Report& report) {
+IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCost& core, Report& report) {
   Progress("idle cost of the running services");
   const bool wine = RunningUnderWine();
+  Target& product = t.product;
+  Target& bare = t.bare;
   Running p = StartAndOpen(scm, product);
   Running b = StartAndOpen(scm, bare);
+  Running f = StartAndOpen(scm, t.protocol);
   Pause(2000);  // the core's start-up runs after RUNNING
 
   const ProcessLook p0 = LookAt(p.process.get(), p.pid);
   const ProcessLook b0 = LookAt(b.process.get(), b.pid);
+  const ProcessLook f0 = LookAt(f.process.get(), f.pid);
+  StopRunning(scm, t.protocol);
 
   std::vector<double> cpuP, cpuB, cpuRawP;
   ProcessLook lastP = p0, lastB = b0;
@@ -95,6 +99,7 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Target& product, Target&
   report.Add("threads.orvosrvc", "count", {static_cast<double>(p0.threads)}, GoalKind::kNone, 0,
              "CreateToolhelp32Snapshot");
   report.Add("threads.bare", "count", {static_cast<double>(b0.threads)});
+  report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)});
   report.Add("threads.core stand-in", "count", {core.threads}, GoalKind::kNone, 0, "started in this process");
   const char* handleSource = p0.handlesGetProcessHandleCount != 0
                                  ? "GetProcessHandleCount"
@@ -114,7 +119,8 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Target& product, Target&
   StopRunning(scm, bare);
   WaitForSingleObject(p.process.get(), 10000);
   WaitForSingleObject(b.process.get(), 10000);
-  return IdleLooks{p0, p1, b0};
+  WaitForSingleObject(f.process.get(), 10000);
+  return IdleLooks{p0, p1, b0, f0};
 }
 
 }  // namespace bench

@@ -48,6 +48,7 @@ namespace {
 
 constexpr wchar_t kProductPrefix[] = L"Agent Server_orvobench";
 constexpr wchar_t kBarePrefix[] = L"OrvoBenchBare_";
+constexpr wchar_t kProtocolPrefix[] = L"OrvoBenchProto_";
 
 void PrintUsage() {
   fprintf(stderr,
@@ -112,7 +113,7 @@ std::string Label() {
 // ---- The run ------------------------------------------------------------------------
 
 void Sweep(const Scm& scm) {
-  for (const std::wstring& name : scm.Find({kProductPrefix, kBarePrefix})) {
+  for (const std::wstring& name : scm.Find({kProductPrefix, kBarePrefix, kProtocolPrefix})) {
     fprintf(stderr, "orvobench: removing %s, left by an earlier run\n", Utf8(name).c_str());
     if (!scm.Remove(name)) fprintf(stderr, "orvobench: could not remove %s\n", Utf8(name).c_str());
   }
@@ -132,28 +133,38 @@ int Run(const Options& o) {
   {
     ServiceJanitor janitor(scm);
     try {
-      // The product's service, installed as a user would.
+      // The product's service, installed as a user would, and once more with tracing off.
       const Installation inst = MakeInstallation(o.dist, o.work, label + "a");
-      janitor.Add(inst.ServiceName());
-      const ProcessRun install = RunProcess(inst.Exe(), L"-install");
-      if (install.exitCode != 0) Fail("orvosrvc -install gave " + std::to_string(install.exitCode), install.exitCode);
+      const Installation untraced = MakeInstallation(o.dist, o.work, label + "q", "[Log]\r\nLevels=0\r\n");
+      for (const Installation* installation : {&inst, &untraced}) {
+        janitor.Add(installation->ServiceName());
+        const ProcessRun install = RunProcess(installation->Exe(), L"-install");
+        if (install.exitCode != 0) {
+          Fail("orvosrvc -install gave " + std::to_string(install.exitCode), install.exitCode);
+        }
+      }
 
-      // The bare service, registered the same way but started on demand.
-      const std::wstring bareDir = Join(o.work, L"bare");
-      MakeDirs(bareDir);
-      const std::wstring bareExe = Join(bareDir, L"baresvc.exe");
-      const std::wstring bareFrom = Join(FolderOf(ExePath()), L"baresvc.exe");
-      if (!CopyFileW(bareFrom.c_str(), bareExe.c_str(), FALSE)) Fail("cannot copy " + Utf8(bareFrom), GetLastError());
-      const std::wstring bareName = std::wstring(kBarePrefix) + Wide(label);
-      janitor.Add(bareName);
-      scm.Create(bareName, L"\"" + bareExe + L"\" " + bareName);
+      // The floors, registered the same way but started on demand.
+      auto floorService = [&](const wchar_t* exe, const wchar_t* prefix) {
+        const std::wstring dir = Join(o.work, exe);
+        MakeDirs(dir);
+        const std::wstring to = Join(dir, exe);
+        const std::wstring from = Join(FolderOf(ExePath()), exe);
+        if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) Fail("cannot copy " + Utf8(from), GetLastError());
+        const std::wstring name = std::wstring(prefix) + Wide(label);
+        janitor.Add(name);
+        scm.Create(name, L"\"" + to + L"\" " + name);
+        return name;
+      };
 
-      Target product;
-      product.name = inst.ServiceName();
-      product.service = scm.Open(product.name);
-      Target bare;
-      bare.name = bareName;
-      bare.service = scm.Open(bare.name);
+      Targets targets;
+      targets.product.name = inst.ServiceName();
+      targets.untraced.name = untraced.ServiceName();
+      targets.protocol.name = floorService(L"protosvc.exe", kProtocolPrefix);
+      targets.bare.name = floorService(L"baresvc.exe", kBarePrefix);
+      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
+        target->service = scm.Open(target->name);
+      }
 
       // lumkit.dll of the installation, writing to the benchmark's own files.
       const std::wstring traceDir = Join(o.work, L"trace");
@@ -165,12 +176,14 @@ int Run(const Options& o) {
       CoreCost core = MeasureCore(inst);
       MeasureMemoryParts(inst, lumkitBytes, &core);
 
-      StartStopFigures(o, scm, inst, product, bare, report);
+      StartStopFigures(o, scm, inst, targets, report);
       VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
-      FootprintFigures(IdleFigures(o, scm, product, bare, core, report), core, report);
-      product.service.reset();
-      bare.service.reset();
+      FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
+      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
+        target->service.reset();
+      }
       TraceFigures(o, lumkit, traceDir, report);
+      SizeFigures(inst, report);
     } catch (const Failure& f) {
       fprintf(stderr, "orvobench: FAILED: %s (error %lu)\n", f.what.c_str(), f.error);
       failed = true;

@@ -48,10 +48,20 @@ struct Target {
   std::vector<DWORD> pids;
 };
 
-// ---- start_stop.cpp: start and stop against the bare service ----------------
+// The services side by side: the host as installed, the host with tracing off,
+// the protocol floor (the host's status reports and debugger lines only) and
+// the bare service (what the SCM costs).
+struct Targets {
+  Target product;
+  Target untraced;  // an installation whose orvosrvc.ini has [Log] Levels=0
+  Target protocol;
+  Target bare;
+};
 
-void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Target& product, Target& bare,
-                      Report& report);
+// ---- start_stop.cpp: start and stop against the floors ----------------------
+
+// inst is the product's installation: its trace log gives the phases.
+void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Targets& t, Report& report);
 
 // ---- verbs.cpp: the verbs as a user runs them, and Wine processes for scale -
 
@@ -80,13 +90,15 @@ struct IdleLooks {
   ProcessLook product;       // after start-up
   ProcessLook productAfter;  // after the user controls
   ProcessLook bare;
+  ProcessLook protocol;
 };
 void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& report);
+// The files of the installation as shipped, and the two floor services.
+void SizeFigures(const Installation& inst, Report& report);
 
 // ---- idle.cpp: idle CPU, threads, handles, user controls --------------------
 
-IdleLooks IdleFigures(const Options& o, const Scm& scm, Target& product, Target& bare, const CoreCost& core,
-                      Report& report);
+IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCost& core, Report& report);
 
 // ---- trace_cost.cpp: records through lumkit against buffered writes ---------
 

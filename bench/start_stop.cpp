@@ -1,5 +1,6 @@
-// Start and stop figures: the product beside the bare service, cycle by cycle,
-// and where the product's own start and stop go, from its trace records.
+// Start and stop figures: the product, with tracing on and off, beside the
+// protocol floor and the bare service, cycle by cycle in rounds; and where the
+// product's own start and stop go, from its trace records.
 #include <windows.h>
 
 #include <stdio.h>
@@ -12,7 +13,6 @@
 
 namespace bench {
 namespace {
-
 
 // Local wall-clock time in ms, the clock of the trace records' time field.
 double ClockMs(const SYSTEMTIME& st) {
@@ -152,34 +152,52 @@ Phases ReadPhases(const std::wstring& logPath, const Target& t) {
   return ph;
 }
 
+// Keeps the first n samples of each series: a round that could not be
+// completed leaves nothing behind, so the ratios stay paired.
+void Truncate(Target& t, size_t n) {
+  for (std::vector<double>* v : {&t.startCall, &t.start, &t.stop, &t.exit, &t.startClock, &t.stopClock}) {
+    if (v->size() > n) v->resize(n);
+  }
+  if (t.pids.size() > n) t.pids.resize(n);
+}
+
 }  // namespace
 
-void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Target& product, Target& bare,
-                      Report& report) {
-  Progress("start and stop, side by side with the bare service");
+void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Targets& t, Report& report) {
+  Progress("start and stop, side by side with the protocol floor and the bare service");
+  Target* const all[] = {&t.product, &t.untraced, &t.protocol, &t.bare};
+  constexpr size_t kCount = sizeof(all) / sizeof(all[0]);
   // One cycle each first: the first start reads the files from disk.
-  Cycle(scm, product, o.settleMs, false);
-  Cycle(scm, bare, o.settleMs, false);
+  for (Target* target : all) Cycle(scm, *target, o.settleMs, false);
   for (int i = 0; i < o.cycles; ++i) {
-    // ABBA: neither side always comes first.
-    Target* first = (i % 2 == 0) ? &product : &bare;
-    Target* second = (i % 2 == 0) ? &bare : &product;
-    // A spoilt pair is run again, so the ratios stay paired.
-    for (int tries = 0; tries < 3; ++tries) {
-      const size_t before = first->start.size();
-      if (!Cycle(scm, *first, o.settleMs, true)) continue;
-      if (Cycle(scm, *second, o.settleMs, true)) break;
-      first->startCall.resize(before);
-      first->start.resize(before);
-      first->stop.resize(before);
-      first->exit.resize(before);
+    // Each round starts with another service, so none is always first or last.
+    const size_t kept = t.product.start.size();
+    bool complete = true;
+    for (size_t k = 0; k < kCount && complete; ++k) {
+      Target& target = *all[(i + k) % kCount];
+      // A spoilt cycle is run again; a round that stays spoilt is left out.
+      bool done = false;
+      for (int tries = 0; tries < 3 && !done; ++tries) done = Cycle(scm, target, o.settleMs, true);
+      complete = done;
+    }
+    if (!complete) {
+      for (Target* target : all) Truncate(*target, kept);
     }
   }
+  const Target& product = t.product;
+  const Target& untraced = t.untraced;
+  const Target& protocol = t.protocol;
+  const Target& bare = t.bare;
 
   report.Section("1. Start: StartServiceW to the first SERVICE_RUNNING seen (polled every 1 ms)");
   report.Add("start.orvosrvc", "ms", product.start);
+  report.Add("start.orvosrvc untraced", "ms", untraced.start, GoalKind::kNone, 0, "[Log] Levels=0");
+  report.Add("start.protocol", "ms", protocol.start, GoalKind::kNone, 0, "the host's reports and debugger lines only");
   report.Add("start.bare", "ms", bare.start);
   report.Add("start.ratio orvosrvc/bare", "x", Ratios(product.start, bare.start), GoalKind::kAtMost, 1.25);
+  report.Add("start.ratio orvosrvc/protocol", "x", Ratios(product.start, protocol.start));
+  report.Add("start.ratio untraced/protocol", "x", Ratios(untraced.start, protocol.start));
+  report.Add("start.ratio protocol/bare", "x", Ratios(protocol.start, bare.start));
   report.Add("start.call.orvosrvc", "ms", product.startCall, GoalKind::kNone, 0, "StartServiceW returned");
   report.Add("start.call.bare", "ms", bare.startCall, GoalKind::kNone, 0, "StartServiceW returned");
   const Phases ph = ReadPhases(Join(Join(inst.dir, L"logs"), L"orvosrvc.log"), product);
@@ -192,15 +210,21 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
              "ServiceMain to RUNNING reported");
   report.Section("2. Stop: ControlService STOP to SERVICE_STOPPED");
   report.Add("stop.orvosrvc", "ms", product.stop);
+  report.Add("stop.orvosrvc untraced", "ms", untraced.stop, GoalKind::kNone, 0, "[Log] Levels=0");
+  report.Add("stop.protocol", "ms", protocol.stop);
   report.Add("stop.bare", "ms", bare.stop);
   report.Add("stop.ratio orvosrvc/bare", "x", Ratios(product.stop, bare.stop), GoalKind::kAtMost, 1.25);
+  report.Add("stop.ratio orvosrvc/protocol", "x", Ratios(product.stop, protocol.stop));
+  report.Add("stop.ratio untraced/protocol", "x", Ratios(untraced.stop, protocol.stop));
+  report.Add("stop.ratio protocol/bare", "x", Ratios(protocol.stop, bare.stop));
   report.Add("stop.exit.orvosrvc", "ms", product.exit, GoalKind::kNone, 0, "STOP to the process's end");
+  report.Add("stop.exit.protocol", "ms", protocol.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.exit.bare", "ms", bare.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.orvosrvc phase to handler", "ms", ph.handler, GoalKind::kNone, 0, "ControlService to Handler's record");
   report.Add("stop.orvosrvc phase handler to STOPPED", "ms", ph.stopWork, GoalKind::kNone, 0,
              "Handler to STOPPED reported");
   report.Add("orvosrvc SetStatus call", "ms", ph.setStatus, GoalKind::kNone, 0,
-             "4 a cycle and the handler's own report: 5 SetServiceStatus (bare: 2)");
+             "SetStatus's records: its debugger line and one SetServiceStatus");
   report.Add("trace records a start+stop", "count", ph.records, GoalKind::kNone, 0, "in the service process");
 }
 
