@@ -29,9 +29,27 @@ double SelfPrivateBytes() {
   return static_cast<double>(memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage);
 }
 
+// The stack the host's closure watcher reserves.
+constexpr unsigned kWatcherStackBytes = 256 * 1024;
 
-unsigned __stdcall WaitOnly(void* event) {
-  WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+struct WaitJob {
+  HANDLE release;
+  double reservedBytes;  // the allocation that holds the thread's stack
+};
+
+unsigned __stdcall WaitOnly(void* context) {
+  WaitJob* job = static_cast<WaitJob*>(context);
+  // The regions of one allocation, from its base: reserved, guard and committed parts.
+  MEMORY_BASIC_INFORMATION region = {};
+  if (VirtualQuery(&region, &region, sizeof(region)) == sizeof(region)) {
+    void* const base = region.AllocationBase;
+    const char* at = static_cast<const char*>(base);
+    while (VirtualQuery(at, &region, sizeof(region)) == sizeof(region) && region.AllocationBase == base) {
+      job->reservedBytes += static_cast<double>(region.RegionSize);
+      at += region.RegionSize;
+    }
+  }
+  WaitForSingleObject(job->release, INFINITE);
   return 0;
 }
 
@@ -47,15 +65,24 @@ void MeasureMemoryParts(const Installation& inst, double lumkitBytes, CoreCost* 
   }
   cost->companionBytes = lumkitBytes + SelfPrivateBytes() - before;
 
-  UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!release) Fail("CreateEventW", GetLastError());
-  const double beforeThread = SelfPrivateBytes();
-  UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitOnly, release.get(), 0, nullptr)));
-  if (!thread) Fail("_beginthreadex", GetLastError());
-  Pause(100);
-  cost->threadBytes = SelfPrivateBytes() - beforeThread;
-  SetEvent(release.get());
-  WaitForSingleObject(thread.get(), INFINITE);
+  // Private bytes it adds, and the stack it was given.
+  auto threadBytes = [](unsigned stackBytes, unsigned flags, double* reservedBytes) {
+    UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!release) Fail("CreateEventW", GetLastError());
+    WaitJob job{release.get(), 0};
+    const double beforeThread = SelfPrivateBytes();
+    UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, stackBytes, WaitOnly, &job, flags, nullptr)));
+    if (!thread) Fail("_beginthreadex", GetLastError());
+    Pause(100);
+    const double bytes = SelfPrivateBytes() - beforeThread;
+    SetEvent(release.get());
+    WaitForSingleObject(thread.get(), INFINITE);
+    *reservedBytes = job.reservedBytes;
+    return bytes;
+  };
+  cost->threadBytes = threadBytes(0, 0, &cost->threadStackBytes);
+  cost->smallThreadBytes =
+      threadBytes(kWatcherStackBytes, STACK_SIZE_PARAM_IS_A_RESERVATION, &cost->smallThreadStackBytes);
 }
 CoreCost MeasureCore(const Installation& inst) {
   auto threadCount = [] {
@@ -94,24 +121,30 @@ CoreCost MeasureCore(const Installation& inst) {
 }
 
 void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& report) {
-  const char* memorySource = looks.product.privateUsage != 0 ? "PrivateUsage"
-                                                  : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
-  report.Add("private.orvosrvc", "MiB", {PrivateBytes(looks.product) / kMiB}, GoalKind::kNone, 0, memorySource);
+  const double product = PrivateBytes(looks.product);
+  const char* memorySource = looks.product.privateUsage != 0
+                                 ? "PrivateUsage"
+                                 : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
+  report.Add("private.orvosrvc", "MiB", {product / kMiB}, GoalKind::kNone, 0, memorySource);
   report.Add("private.orvosrvc after controls", "MiB", {PrivateBytes(looks.productAfter) / kMiB});
   report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB});
   report.Add("private.protocol", "MiB", {PrivateBytes(looks.protocol) / kMiB}, GoalKind::kNone, 0,
              "the protocol floor: its reports, debugger lines and checkpoint thread");
   report.Add("private.core stand-in", "MiB", {core.bytes / kMiB}, GoalKind::kNone, 0,
              "loaded and started in this process");
-  report.Add("private.orvosrvc besides core", "MiB", {(PrivateBytes(looks.product) - core.bytes) / kMiB}, GoalKind::kBelow,
-             4.0);
-  report.Add("private.orvosrvc - bare - core", "MiB", {(PrivateBytes(looks.product) - PrivateBytes(looks.bare) - core.bytes) / kMiB},
+  report.Add("private.orvosrvc besides core", "MiB", {(product - core.bytes) / kMiB}, GoalKind::kBelow, 4.0);
+  report.Add("private.orvosrvc - bare - core", "MiB", {(product - PrivateBytes(looks.bare) - core.bytes) / kMiB},
              GoalKind::kNone, 0, "the host's own share");
   report.Add("private.part companion DLLs", "MiB", {core.companionBytes / kMiB}, GoalKind::kNone, 0,
              "lumkit+pradel+orvomisc loaded in this process");
   report.Add("private.part one waiting thread", "MiB", {core.threadBytes / kMiB}, GoalKind::kNone, 0,
-             "the watcher's share; created in this process");
-
+             "default stack; created in this process");
+  report.Add("private.part one waiting thread, 256 KiB stack", "MiB", {core.smallThreadBytes / kMiB},
+             GoalKind::kNone, 0, "reserved as the closure watcher reserves it; created in this process");
+  report.Add("stack.reserved default", "KiB", {core.threadStackBytes / 1024}, GoalKind::kNone, 0,
+             "what a thread of this process was given");
+  report.Add("stack.reserved 256 KiB asked", "KiB", {core.smallThreadStackBytes / 1024}, GoalKind::kNone, 0,
+             "STACK_SIZE_PARAM_IS_A_RESERVATION");
 }
 
 void SizeFigures(const Installation& inst, Report& report) {

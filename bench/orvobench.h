@@ -78,7 +78,9 @@ struct CoreCost {
   double bytes = 0;
   double threads = 0;
   double companionBytes = 0;  // lumkit, pradel, orvomisc loaded
-  double threadBytes = 0;     // one more thread that only waits
+  double threadBytes = 0;     // one more thread that only waits, default stack
+  double smallThreadBytes = 0;  // the same with the watcher's stack reservation
+  double threadStackBytes = 0, smallThreadStackBytes = 0;  // the stacks they were given
 };
 double SelfPrivateBytes();
 double PrivateBytes(const ProcessLook& l);

@@ -29,12 +29,29 @@ CRITICAL_SECTION g_csStatus;
 SERVICE_STATUS g_status = {};
 UniqueHandle g_stop;
 
-// The current status, copied under the lock and sent outside it.
+bool g_bReporting = false;
+bool g_bReportWanted = false;
+
+// The current status, copied under the lock and sent outside it, by one thread
+// at a time: a report asked for meanwhile is sent by the thread already
+// sending, so an older status never arrives after a newer one.
 void Report() {
   EnterCriticalSection(&g_csStatus);
-  SERVICE_STATUS status = g_status;
+  g_bReportWanted = true;
+  if (g_bReporting) {
+    LeaveCriticalSection(&g_csStatus);
+    return;
+  }
+  g_bReporting = true;
+  while (g_bReportWanted) {
+    g_bReportWanted = false;
+    SERVICE_STATUS status = g_status;
+    LeaveCriticalSection(&g_csStatus);
+    SetServiceStatus(g_hStatus, &status);
+    EnterCriticalSection(&g_csStatus);
+  }
+  g_bReporting = false;
   LeaveCriticalSection(&g_csStatus);
-  SetServiceStatus(g_hStatus, &status);
 }
 
 void DebugLine(DWORD dwState) {
