@@ -22,7 +22,7 @@ struct Options {
   std::wstring work;
   std::string describe = "unknown";
 
-  int cycles = 30;          // start/stop pairs
+  int cycles = 30;          // start/stop rounds, each service once a round
   int verbRounds = 8;       // -install -start -stop -uninstall
   int idleWindows = 3;      // idle CPU windows
   DWORD idleWindowMs = 10000;
