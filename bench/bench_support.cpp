@@ -328,7 +328,8 @@ std::string ReadWholeFile(const std::wstring& path) {
   return bytes;
 }
 
-Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version) {
+Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version,
+                              const std::string& extraIni) {
   Installation inst;
   inst.version = version;
   inst.dir = Join(workDir, Wide(version));
@@ -349,7 +350,7 @@ Installation MakeInstallation(const std::wstring& distDir, const std::wstring& w
   } while (FindNextFileW(find.get(), &data));
   if (!FileExists(inst.Exe())) Fail("no orvosrvc.exe in " + Utf8(distDir) + " (" + std::to_string(copied) + " files)");
 
-  WriteWholeFile(Join(inst.dir, L"orvosrvc.ini"), "[Product]\r\nVersion=" + version + "\r\n");
+  WriteWholeFile(Join(inst.dir, L"orvosrvc.ini"), "[Product]\r\nVersion=" + version + "\r\n" + extraIni);
   inst.serviceName = ServiceNameOf(inst.dir);
   return inst;
 }

@@ -87,7 +87,8 @@ void WriteWholeFile(const std::wstring& path, const std::string& bytes);
 std::string ReadWholeFile(const std::wstring& path);
 
 // A copy of the install directory whose orvosrvc.ini names its own version, so
-// that its service and event names meet no other installation's.
+// that its service and event names meet no other installation's. extraIni is
+// appended to that file (whole sections, CRLF lines).
 struct Installation {
   std::string version;
   std::wstring dir;
@@ -98,7 +99,8 @@ struct Installation {
 // The host's name for the service of the installation in dir, from that
 // installation's own naming library. Fails where the host would refuse to run.
 std::wstring ServiceNameOf(const std::wstring& dir);
-Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version);
+Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version,
+                              const std::string& extraIni = std::string());
 
 // ---- Child processes --------------------------------------------------------
 

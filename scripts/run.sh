@@ -55,7 +55,7 @@ say "The running service, seen from another process"
 win ./orvoprobe.exe status
 say "User control 128 (writes the status value to the registry)"
 win ./orvoprobe.exe control 128
-name=$(win ./orvoprobe.exe status | sed -n 's/^service *: //p')
+name=$(win ./orvoprobe.exe name)
 wine reg query "HKLM\\SYSTEM\\CurrentControlSet\\Services\\$name\\Status" 2>/dev/null | tr -d '\r' | grep -v '^$' || true
 say "The core's trace records"
 grep -P '\torvocore\.dll\t' logs/orvosrvc.log | cut -f1,4-8 || true

@@ -354,8 +354,9 @@ void COrvoSvc::Run() {
 RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   char szMessage[kMessageBufferBytes] = {};
   unsigned uThreadId = 0;
-  UniqueHandle hWatcher(
-      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForServiceClosure, this, 0, &uThreadId)));
+  // It only waits and traces; a record's deepest path in lumkit takes about 50 KiB of stack.
+  UniqueHandle hWatcher(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 256 * 1024, WaitForServiceClosure, this,
+                                                                STACK_SIZE_PARAM_IS_A_RESERVATION, &uThreadId)));
   if (!hWatcher) {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));

@@ -3,6 +3,7 @@
 // library beside it gives the names of that installation; the service name is
 // taken as the host takes it, so the probe never looks at another installation.
 //
+//   orvoprobe name            the service name of this installation, one line
 //   orvoprobe status          service state and whether the is-running event exists
 //   orvoprobe exit            signals the exit-from-outer-module event
 //   orvoprobe control <code>  sends a user control code (128..255)
@@ -55,6 +56,14 @@ bool ServiceName(char (&szName)[kServiceNameBufferBytes]) {
 
 bool EventName(const char* pszBase, char (&szName)[kNameBytes]) {
   return GetEventNameByVersion(pszBase, szName, sizeof(szName)) != 0;
+}
+
+// For scripts: the name alone, so nothing has to be cut out of the status lines.
+int Name() {
+  char szService[kServiceNameBufferBytes] = {};
+  if (!ServiceName(szService)) return 2;
+  printf("%s\n", szService);
+  return 0;
 }
 
 int Status() {
@@ -125,9 +134,10 @@ int Control(const char* pszCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && strcmp(argv[1], "name") == 0) return Name();
   if (argc >= 2 && strcmp(argv[1], "status") == 0) return Status();
   if (argc >= 2 && strcmp(argv[1], "exit") == 0) return SignalExit();
   if (argc >= 3 && strcmp(argv[1], "control") == 0) return Control(argv[2]);
-  fprintf(stderr, "usage: orvoprobe status | exit | control <code>\n");
+  fprintf(stderr, "usage: orvoprobe name | status | exit | control <code>\n");
   return 2;
 }
