@@ -442,12 +442,12 @@ class StartTest : public ServiceTest {
         if (process) WaitForSingleObject(process.get(), 30000);
       }
       StatusLines lines;
-      const DWORD startTick = GetTickCount();
-      do {
-        lines = ParseStatusLines(m_listener.Lines(), pid, svc.Name());
-        if (lines.states.size() >= c.states.size()) break;
-        Sleep(50);
-      } while (GetTickCount() - startTick < (c.state == SERVICE_STOPPED ? 2000u : 30000u));
+      orvotest::PollUntil(
+          [&] {
+            lines = ParseStatusLines(m_listener.Lines(), pid, svc.Name());
+            return lines.states.size() >= c.states.size();
+          },
+          c.state == SERVICE_STOPPED ? 2000u : orvotest::kPollBoundMs, 50);
       EXPECT_EQ(lines.states, c.states);
     }
 
@@ -618,15 +618,24 @@ TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
   if (c.reached[0] && error == 0) expected.push_back(c.reached);
   expected.push_back("reached OnUserControl 200");
   EXPECT_EQ(ReachedSince(log, from, pid), expected);
-  // Each control went through the handler once, in and out.
-  size_t entries = 0, exits = 0;
-  for (size_t i = from; i < log.size(); ++i) {
-    if (log[i].pid != pid || log[i].function != "CNTService::Handler") continue;
-    entries += log[i].text == "Entry";
-    exits += log[i].text == "Exit";
+  // Each control went through the handler once, in and out, one after the
+  // other: the barrier's exit may still be on its way, so wait for it.
+  const size_t calls = error == 0 ? 2u : 1u;
+  std::vector<std::string> handler;
+  orvotest::PollUntil([&] {
+    log = s_svc->Log();
+    handler.clear();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].pid == pid && log[i].function == "CNTService::Handler") handler.push_back(log[i].text);
+    }
+    return handler.size() >= 2 * calls;
+  });
+  std::vector<std::string> inAndOut;
+  for (size_t i = 0; i < calls; ++i) {
+    inAndOut.push_back("Entry");
+    inAndOut.push_back("Exit");
   }
-  EXPECT_EQ(entries, error == 0 ? 2u : 1u);
-  EXPECT_GE(exits, 1u);
+  EXPECT_EQ(handler, inAndOut);
 
   const std::optional<SERVICE_STATUS_PROCESS> after = QueryStatus(s_svc->WName());
   ASSERT_TRUE(after);
@@ -652,10 +661,6 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
         // Reserved for the system, not a control at all.
         ControlCase{"reserved 127", 127, "", 87}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) {
-      std::string name;
-      for (const char* p = info.param.label; *p; ++p) name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-      return name;
-    });
+    [](const ::testing::TestParamInfo<ControlCase>& info) { return orvotest::TestNameOf(info.param.label); });
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
-#include "log_records.h"
+#include "log_expect.h"
 #include "process_runner.h"
 #include "service_config.h"
 #include "test_env.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_records.h"
+#include "log_expect.h"
 #include "orvosvc.h"
 #include "pradel.h"
 #include "kernel_objects.h"
@@ -67,10 +67,11 @@ std::string UniqueName(const char* tag) {
   return std::string("orvo-object-test-") + tag + "-" + std::to_string(GetCurrentProcessId());
 }
 
-TEST(ServiceObject, ConstructionTracesAndKeepsStatusZero) {
+// The status value that a fresh service writes is checked through the registry
+// (StatusValueIsWrittenUnderTheServiceKey).
+TEST(ServiceObject, ConstructionTracesAndRegistersTheInstance) {
   {
     COrvoSvc service(UniqueName("ctor").c_str());
-    EXPECT_EQ(service.m_dwCurrentStatus, 0u);
     EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(service.m_hServiceStatus, nullptr);
     EXPECT_EQ(CNTService::s_pInstance, &service);
@@ -232,6 +233,7 @@ TEST(ServiceObject, StatusKeyThatCannotBeMadeStillHandles128) {
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str());
 }
 
+// A fresh service writes the status it starts with, 0.
 TEST(ServiceObject, StatusValueIsWrittenUnderTheServiceKey) {
   const std::string name = UniqueName("status");
   COrvoSvc service(name.c_str());

@@ -1,5 +1,6 @@
 #include "wine_side.h"
 
+#include "poll.h"
 #include "process_runner.h"
 #include "test_env.h"
 
@@ -30,8 +31,7 @@ bool UnlinkFromUnixSide(const std::wstring& path) {
   // Wine starts a Unix program directly; it gives no exit code to read, so the
   // name itself tells.
   RunProcess(L"Z:\\bin\\rm", {L"-f", FromUtf8(unix)}, 30000);
-  for (int wait = 0; wait < 100 && FileExists(path); ++wait) Sleep(100);
-  return !FileExists(path);
+  return PollUntil([&] { return !PathExists(path); }, 10000, 100);
 }
 
 }  // namespace orvotest
