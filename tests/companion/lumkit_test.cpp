@@ -25,9 +25,9 @@ namespace {
 struct Lumkit {
   explicit Lumkit(const std::wstring& folder)
       : library(folder + L"\\lumkit.dll"),
-        write(library.Get<decltype(&WriteLogEntry)>("WriteLogEntry")),
-        writeW(library.Get<decltype(&WriteLogEntryW)>("WriteLogEntryW")),
-        setOptions(library.Get<decltype(&SetLogOptions)>("SetLogOptions")) {
+        write(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), WriteLogEntry)),
+        writeW(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), WriteLogEntryW)),
+        setOptions(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), SetLogOptions)) {
     EXPECT_NE(write, nullptr);
     EXPECT_NE(writeW, nullptr);
     EXPECT_NE(setOptions, nullptr);
@@ -300,30 +300,13 @@ struct Tally {
   size_t outOfOrder = 0;
   size_t marked = 0;  // records whose text starts with the busy mark
   std::map<std::string, int> next;  // tag -> records seen
-  std::vector<LogRecord> records;      // the whole ones, in file order
+  std::vector<LogRecord> records;   // the whole ones, in file order
 };
 
 Tally TallyLog(const std::wstring& path) {
   Tally tally;
-  const std::string bytes = ReadFileBytes(path);
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    const bool ended = end != std::string::npos;
-    if (!ended) end = bytes.size();
-    std::string line = bytes.substr(start, end - start);
-    start = end + 1;
-    if (!ended || line.empty() || line.back() != '\r') {
-      ++tally.torn;
-      continue;
-    }
-    line.pop_back();
-    const std::optional<LogRecord> parsed = orvotest::ParseLogLine(line);
-    if (!parsed) {
-      ++tally.torn;
-      continue;
-    }
-    const LogRecord& record = *parsed;
+  tally.records = orvotest::ParseWholeLines(ReadFileBytes(path), &tally.torn);
+  for (const LogRecord& record : tally.records) {
     std::string text = record.text;
     if (text.compare(0, strlen(kBusyMark), kBusyMark) == 0) {
       ++tally.marked;
@@ -336,7 +319,6 @@ Tally TallyLog(const std::wstring& path) {
       if (number != tally.next[tag]) ++tally.outOfOrder;
       tally.next[tag] = number + 1;
     }
-    tally.records.push_back(record);
   }
   return tally;
 }

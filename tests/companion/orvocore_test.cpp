@@ -33,15 +33,15 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     m_folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"orvocore.dll"});
     m_lumkit = std::make_unique<Library>(m_folder + L"\\lumkit.dll");
-    const auto setLogOptions = m_lumkit->Get<decltype(&SetLogOptions)>("SetLogOptions");
+    const auto setLogOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), SetLogOptions);
     ASSERT_NE(setLogOptions, nullptr);
     ASSERT_EQ(setLogOptions(TraceFile().c_str(), LUMKIT_ALL_LEVELS), 1);
   }
 
   void LoadCore() {
     m_core = std::make_unique<Library>(m_folder + L"\\orvocore.dll");
-    m_startUp = m_core->Get<PFN_AGENT_SERVER_CORE_STARTUP>("AgentServerCoreStartUp");
-    m_cleanUp = m_core->Get<PFN_AGENT_SERVER_CORE_CLEANUP>("AgentServerCoreCleanUp");
+    m_startUp = GET_PROC_ADDRESS_BY_DECLARATION(m_core->get(), AgentServerCoreStartUp);
+    m_cleanUp = GET_PROC_ADDRESS_BY_DECLARATION(m_core->get(), AgentServerCoreCleanUp);
     ASSERT_NE(m_startUp, nullptr);
     ASSERT_NE(m_cleanUp, nullptr);
   }

@@ -23,8 +23,8 @@ class OrvomiscTest : public ::testing::Test {
     m_folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"orvomisc.dll"});
     // lumkit first, so that orvomisc binds to this copy; its records go to a file of this case.
     m_lumkit = std::make_unique<Library>(m_folder + L"\\lumkit.dll");
-    m_setLogOptions = m_lumkit->Get<decltype(&SetLogOptions)>("SetLogOptions");
-    m_write = m_lumkit->Get<decltype(&WriteLogEntry)>("WriteLogEntry");
+    m_setLogOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), SetLogOptions);
+    m_write = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), WriteLogEntry);
     ASSERT_NE(m_setLogOptions, nullptr);
     ASSERT_EQ(m_setLogOptions(TraceFile().c_str(), LUMKIT_ALL_LEVELS), 1);
     LoadMisc();
@@ -32,9 +32,9 @@ class OrvomiscTest : public ::testing::Test {
 
   void LoadMisc() {
     m_misc = std::make_unique<Library>(m_folder + L"\\orvomisc.dll");
-    m_logOptions = m_misc->Get<decltype(&SetAdmnConAdmnSrvLogOptions)>("SetAdmnConAdmnSrvLogOptions");
-    m_rootDir = m_misc->Get<decltype(&GetAdmnConRootDir)>("GetAdmnConRootDir");
-    m_options = m_misc->Get<decltype(&GetAgentServerStartUpOptions)>("GetAgentServerStartUpOptions");
+    m_logOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), SetAdmnConAdmnSrvLogOptions);
+    m_rootDir = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), GetAdmnConRootDir);
+    m_options = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), GetAgentServerStartUpOptions);
     ASSERT_NE(m_logOptions, nullptr);
     ASSERT_NE(m_rootDir, nullptr);
     ASSERT_NE(m_options, nullptr);

@@ -17,8 +17,8 @@ namespace {
 struct Pradel {
   explicit Pradel(const std::wstring& folder)
       : library(folder + L"\\pradel.dll"),
-        regKeyName(library.Get<decltype(&GetRegKeyNameByVersion)>("GetRegKeyNameByVersion")),
-        eventName(library.Get<decltype(&GetEventNameByVersion)>("GetEventNameByVersion")) {
+        regKeyName(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), GetRegKeyNameByVersion)),
+        eventName(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), GetEventNameByVersion)) {
     EXPECT_NE(regKeyName, nullptr);
     EXPECT_NE(eventName, nullptr);
   }

@@ -161,9 +161,7 @@ const InstallCase kInstallCases[] = {
 class InstallTest : public ServiceTest, public ::testing::WithParamInterface<InstallCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Paths, InstallTest, ::testing::ValuesIn(kInstallCases),
-                         [](const ::testing::TestParamInfo<InstallCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(InstallTest, InstallRegistersTheServiceAndItsEventSource) {
   const InstallCase& c = GetParam();
@@ -493,14 +491,10 @@ const StartCase kProgressCases[] = {
 
 class StartCaseTest : public StartTest, public ::testing::WithParamInterface<StartCase> {};
 
-std::string StartCaseName(const ::testing::TestParamInfo<StartCase>& info) {
-  return orvotest::TestNameOf(info.param.label);
-}
-
 INSTANTIATE_TEST_SUITE_P(FailedOnInitReportsStoppedTwiceWithItsErrorAndNeverRuns, StartCaseTest,
-                         ::testing::ValuesIn(kFailedOnInitCases), StartCaseName);
+                         ::testing::ValuesIn(kFailedOnInitCases), orvotest::NameByLabel());
 INSTANTIATE_TEST_SUITE_P(StartWaitsWhileTheServiceMakesProgress, StartCaseTest, ::testing::ValuesIn(kProgressCases),
-                         StartCaseName);
+                         orvotest::NameByLabel());
 
 TEST_P(StartCaseTest, EndsAsTheServiceMakesIt) { Check(GetParam()); }
 
@@ -543,9 +537,7 @@ const ConsoleCase kConsoleCases[] = {
 class ConsoleRunTest : public ServiceTest, public ::testing::WithParamInterface<ConsoleCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Arguments, ConsoleRunTest, ::testing::ValuesIn(kConsoleCases),
-                         [](const ::testing::TestParamInfo<ConsoleCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ConsoleRunTest, WithoutAVerbReportsTheDispatcherFailure) {
   const ConsoleCase& c = GetParam();
@@ -684,6 +676,6 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
         // Reserved for the system, not a control at all.
         ControlCase{"reserved 127", 127, "", 87}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) { return orvotest::TestNameOf(info.param.label); });
+    orvotest::NameByLabel());
 
 }  // namespace

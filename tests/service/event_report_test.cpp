@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
+#include "case_names.h"
 #include "log_expect.h"
 #include "process_runner.h"
 #include "service_config.h"
@@ -91,9 +92,7 @@ const RunFailureCase kRunFailureCases[] = {
 class RunFailureEventTest : public EventReportTest, public ::testing::WithParamInterface<RunFailureCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Codes, RunFailureEventTest, ::testing::ValuesIn(kRunFailureCases),
-                         [](const ::testing::TestParamInfo<RunFailureCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(RunFailureEventTest, FailedRunWritesAnErrorEventWithTextAndCode) {
   const RunFailureCase& c = GetParam();

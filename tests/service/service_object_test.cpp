@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "log_expect.h"
 #include "orvosvc.h"
 #include "pradel.h"
@@ -129,9 +130,7 @@ const StaleSignalCase kStaleSignalCases[] = {{"no STOP", false}, {"STOP before O
 class StaleSignalTest : public ::testing::TestWithParam<StaleSignalCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ServiceObject, StaleSignalTest, ::testing::ValuesIn(kStaleSignalCases),
-                         [](const ::testing::TestParamInfo<StaleSignalCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(StaleSignalTest, StaleSignalsAreClearedAndAnEarlyStopIsKept) {
   const StaleSignalCase& c = GetParam();
@@ -187,9 +186,7 @@ const UnheldEventCase kUnheldEventCases[] = {{"exit name taken by a mutex", true
 class UnheldEventTest : public ::testing::TestWithParam<UnheldEventCase> {};
 
 INSTANTIATE_TEST_SUITE_P(ServiceObject, UnheldEventTest, ::testing::ValuesIn(kUnheldEventCases),
-                         [](const ::testing::TestParamInfo<UnheldEventCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(UnheldEventTest, EventsThatCannotBeHeldFailTheStart) {
   const UnheldEventCase& c = GetParam();

@@ -315,9 +315,7 @@ const FailedRunStatusCase kFailedRunStatusCases[] = {
 class FailedRunStatusTest : public ServiceOperatorTest, public ::testing::WithParamInterface<FailedRunStatusCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Runs, FailedRunStatusTest, ::testing::ValuesIn(kFailedRunStatusCases),
-                         [](const ::testing::TestParamInfo<FailedRunStatusCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
   const FailedRunStatusCase& c = GetParam();

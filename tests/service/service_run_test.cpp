@@ -146,9 +146,7 @@ const TextsCase kTextsCases[] = {
 class ServiceTextsTest : public ServiceTest, public ::testing::WithParamInterface<TextsCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Texts, ServiceTextsTest, ::testing::ValuesIn(kTextsCases),
-                         [](const ::testing::TestParamInfo<TextsCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ServiceTextsTest, TextsReachTheCoreAsNullOrPointer) {
   const TextsCase& c = GetParam();
@@ -233,7 +231,7 @@ TEST_F(ServiceRunTest, UserControl128WritesTheStatusValueAndOthersWriteNothing) 
 // ---- Failed runs ---------------------------------------------------------
 
 struct FailureRow {
-  const char* name;
+  const char* label;
   const wchar_t* fixtureFolder;  // a fixture DLL to put in, or null
   const wchar_t* fixtureDll;
   std::string fixtureIni;  // fixture.ini beside it
@@ -310,9 +308,7 @@ std::vector<FailureRow> FailureRows() {
 class ServiceFailedRunTest : public ServiceTest, public ::testing::WithParamInterface<FailureRow> {};
 
 INSTANTIATE_TEST_SUITE_P(EveryFailedRun, ServiceFailedRunTest, ::testing::ValuesIn(FailureRows()),
-                         [](const ::testing::TestParamInfo<FailureRow>& info) {
-                           return orvotest::TestNameOf(info.param.name);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
   const FailureRow& row = GetParam();
@@ -420,9 +416,7 @@ const KeptEventCase kKeptEventCases[] = {
 class ServiceKeptEventTest : public ServiceTest, public ::testing::WithParamInterface<KeptEventCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKeptEventCases),
-                         [](const ::testing::TestParamInfo<KeptEventCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
   const KeptEventCase& c = GetParam();
@@ -502,9 +496,7 @@ const StartAnswerCase kStartAnswerCases[] = {
 class ServiceStartAnswerTest : public ServiceTest, public ::testing::WithParamInterface<StartAnswerCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Core, ServiceStartAnswerTest, ::testing::ValuesIn(kStartAnswerCases),
-                         [](const ::testing::TestParamInfo<StartAnswerCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ServiceStartAnswerTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
   const StartAnswerCase& c = GetParam();

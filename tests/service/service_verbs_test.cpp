@@ -149,7 +149,7 @@ TEST_F(ServiceVerbsTest, StartOfAServiceThatFailsGivesItsExitCode) {
 
 // The service process's own exit code is its dwWin32ExitCode, read whole.
 struct ExitCodeCase {
-  const char* name;
+  const char* label;
   const char* fixtureIni;  // the recording core, told how to fail
   DWORD exitCode;
 };
@@ -162,9 +162,7 @@ const ExitCodeCase kExitCodeCases[] = {
 class ServiceExitCodeTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ExitCodeCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Runs, ServiceExitCodeTest, ::testing::ValuesIn(kExitCodeCases),
-                         [](const ::testing::TestParamInfo<ExitCodeCase>& info) {
-                           return orvotest::TestNameOf(info.param.name);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ServiceExitCodeTest, ServiceProcessExitCodes) {
   const ExitCodeCase& c = GetParam();
@@ -473,9 +471,7 @@ std::vector<RefusedVersionCase> RefusedVersionCases() {
 class RefusedVersionTest : public ServiceVerbsTest, public ::testing::WithParamInterface<RefusedVersionCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Versions, RefusedVersionTest, ::testing::ValuesIn(RefusedVersionCases()),
-                         [](const ::testing::TestParamInfo<RefusedVersionCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(RefusedVersionTest, WithoutAServiceNameEveryVerbIsRefused) {
   const RefusedVersionCase& c = GetParam();
@@ -576,9 +572,7 @@ std::vector<SecondInstallationCase> SecondInstallationCases() {
 class SecondInstallationTest : public ServiceVerbsTest, public ::testing::WithParamInterface<SecondInstallationCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Versions, SecondInstallationTest, ::testing::ValuesIn(SecondInstallationCases()),
-                         [](const ::testing::TestParamInfo<SecondInstallationCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(SecondInstallationTest, NeverActsOnTheFirst) {
   const SecondInstallationCase& c = GetParam();
@@ -691,9 +685,7 @@ std::vector<ProbeCase> ProbeCases() {
 class ProbeNameTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Versions, ProbeNameTest, ::testing::ValuesIn(ProbeCases()),
-                         [](const ::testing::TestParamInfo<ProbeCase>& info) {
-                           return orvotest::TestNameOf(info.param.label);
-                         });
+                         orvotest::NameByLabel());
 
 TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
   const ProbeCase& c = GetParam();

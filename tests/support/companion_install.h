@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "case_names.h"
 #include "log_expect.h"
 #include "log_records.h"
 #include "process_runner.h"
+#include "proc_address.h"
 #include "test_env.h"
 #include "unique_handles.h"
 
@@ -48,19 +50,14 @@ void WriteIni(const std::wstring& path, const std::wstring& content);
 // Replaces the file's content; fails the test when it cannot.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
 
-// A DLL loaded by full path; its exports looked up with the type of their declaration.
+// A DLL loaded by full path. Its exports are looked up with the type of their
+// declaration: GET_PROC_ADDRESS_BY_DECLARATION(library.get(), SetLogOptions).
 class Library {
  public:
   explicit Library(const std::wstring& path);
   bool loaded() const { return m_module.valid(); }
   HMODULE get() const { return m_module.get(); }
   void reset() { m_module.reset(); }
-
-  template <typename Function>
-  Function Get(const char* name) const {
-    const FARPROC proc = GetProcAddress(m_module.get(), name);
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
-  }
 
  private:
   UniqueModule m_module;

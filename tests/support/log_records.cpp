@@ -99,6 +99,30 @@ std::vector<LogRecord> ParseLog(const std::string& bytes, std::vector<std::strin
   return records;
 }
 
+std::vector<LogRecord> ParseWholeLines(const std::string& bytes, size_t* torn) {
+  std::vector<LogRecord> records;
+  *torn = 0;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    const bool ended = end != std::string::npos;
+    if (!ended) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (!ended || line.empty() || line.back() != '\r') {
+      ++*torn;
+      continue;
+    }
+    line.pop_back();
+    if (std::optional<LogRecord> record = ParseLogLine(line)) {
+      records.push_back(std::move(*record));
+    } else {
+      ++*torn;
+    }
+  }
+  return records;
+}
+
 std::vector<LogRecord> FindRecords(const std::vector<LogRecord>& records, const std::string& function,
                                    const std::string& text, DWORD pid) {
   std::vector<LogRecord> found;

@@ -40,6 +40,11 @@ std::vector<std::string> SplitLines(const std::string& bytes, bool* lastEnded = 
 std::vector<LogRecord> ParseLog(const std::string& bytes, std::vector<std::string>* notRecords = nullptr);
 std::vector<LogRecord> ReadLog(const std::wstring& path, std::vector<std::string>* notRecords = nullptr);
 
+// The records of a log as lumkit writes it, each line ended by "\r\n"; *torn
+// counts the lines that are not such a whole record (a last line without its
+// end included).
+std::vector<LogRecord> ParseWholeLines(const std::string& bytes, size_t* torn);
+
 // Records of one function (and one text, one pid, when given: empty text and
 // pid 0 match any).
 std::vector<LogRecord> FindRecords(const std::vector<LogRecord>& records, const std::string& function,

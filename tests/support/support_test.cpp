@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.h"
 #include "log_records.h"
 #include "poll.h"
 #include "test_env.h"
@@ -59,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"empty tid", Line("1", "", "TRACE", "a.cpp:1", "t")},
                       BadLine{"short time", "2026-12-18 20:41:59\t1\t2\tTRACE\tm.dll\tFn\ta.cpp:1\tt"},
                       BadLine{"torn", std::string(kTime).substr(0, 10)}),
-    [](const ::testing::TestParamInfo<BadLine>& info) { return orvotest::TestNameOf(info.param.label); });
+    orvotest::NameByLabel());
 
 TEST(SplitLines, EndsAndCarriageReturns) {
   bool ended = false;
@@ -80,6 +81,14 @@ TEST(ParseLog, KeepsTheRecordsAndNamesTheRest) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].text, "two");
   EXPECT_EQ(rest, std::vector<std::string>{"not a record"});
+}
+
+TEST(ParseWholeLines, OnlyLinesEndedAsLumkitEndsThem) {
+  size_t torn = 0;
+  const std::string one = Line("1", "2", "TRACE", "a.cpp:1", "one");
+  const auto records = orvotest::ParseWholeLines(one + "\r\n" + one + "\n" + "junk\r\n" + one + "\r\n" + one, &torn);
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_EQ(torn, 3u) << "a bare LF, a line that is no record, a last line without its end";
 }
 
 // A folder is not a file: a test that asks whether a log file was made must

@@ -1,5 +1,6 @@
 #pragma once
 // Everything the system tests share, in namespace orvotest.
+#include "case_names.h"
 #include "debug_output.h"
 #include "installation.h"
 #include "kernel_objects.h"

@@ -1,6 +1,7 @@
 #include "wine_side.h"
 
 #include "poll.h"
+#include "proc_address.h"
 #include "process_runner.h"
 #include "test_env.h"
 
@@ -15,8 +16,8 @@ std::string UnixPath(const std::wstring& path) {
   using ToUnix = char*(__cdecl*)(const wchar_t*);
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (kernel32 == nullptr) return std::string();
-  const auto toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  // Wine's own export, declared in no header.
+  const ToUnix toUnix = GetProcAddressAs<ToUnix>(kernel32, "wine_get_unix_file_name");
   if (toUnix == nullptr) return std::string();
   char* unix = toUnix(path.c_str());
   if (unix == nullptr) return std::string();
