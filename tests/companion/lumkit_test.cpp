@@ -25,9 +25,9 @@ namespace {
 struct Lumkit {
   explicit Lumkit(const std::wstring& folder)
       : library(folder + L"\\lumkit.dll"),
-        write(library.Get<decltype(&WriteLogEntry)>("WriteLogEntry")),
-        writeW(library.Get<decltype(&WriteLogEntryW)>("WriteLogEntryW")),
-        setOptions(library.Get<decltype(&SetLogOptions)>("SetLogOptions")) {
+        write(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), WriteLogEntry)),
+        writeW(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), WriteLogEntryW)),
+        setOptions(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), SetLogOptions)) {
     EXPECT_NE(write, nullptr);
     EXPECT_NE(writeW, nullptr);
     EXPECT_NE(setOptions, nullptr);
@@ -48,8 +48,6 @@ class LumkitTest : public ::testing::Test {
   std::wstring m_folder;
   std::unique_ptr<Lumkit> m_lumkit;
 };
-
-std::string Decimal(DWORD value) { return std::to_string(value); }
 
 // One record of each kind: every field where it belongs, and the caller's last error kept.
 TEST_F(LumkitTest, RecordFields) {
@@ -95,17 +93,17 @@ TEST_F(LumkitTest, RecordFields) {
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 5, nullptr);
   EXPECT_EQ(GetLastError(), 77u);
 
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), std::size(cases) + 3);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
-    const Record& r = records[i];
-    EXPECT_EQ(r.pid, Decimal(GetCurrentProcessId()));
-    EXPECT_EQ(r.tid, Decimal(GetCurrentThreadId()));
+    const LogRecord& r = records[i];
+    EXPECT_EQ(r.pid, GetCurrentProcessId());
+    EXPECT_EQ(r.tid, GetCurrentThreadId());
     EXPECT_EQ(r.level, c.levelField);
     EXPECT_EQ(r.module, c.moduleField);
     EXPECT_EQ(r.function, c.functionField);
-    EXPECT_EQ(r.location, c.locationField);
+    EXPECT_EQ(r.Location(), c.locationField);
     EXPECT_EQ(r.text, c.textField);
   }
   EXPECT_EQ(records[std::size(cases)].text, "4000000000|wide|-1");
@@ -127,7 +125,7 @@ TEST_F(LumkitTest, LongTextIsCut) {
   m_lumkit->writeW(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, L"%s", pairs.c_str());
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, "%s", "after");
 
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 4u);
   struct Expect {
     std::string unit;  // the UTF-8 of one character
@@ -177,7 +175,7 @@ TEST_F(LumkitTest, LevelFilter) {
     const std::wstring log = m_folder + L"\\level" + std::to_wstring(row) + L".log";
     ASSERT_EQ(m_lumkit->setOptions(log.c_str(), c.levels), 1);
     m_lumkit->write(c.level, "m.dll", "Fn", "a.cpp", row, "row %d", row);
-    EXPECT_EQ(ReadRecords(log).size(), c.kept ? 1u : 0u)
+    EXPECT_EQ(ReadWholeRecords(log).size(), c.kept ? 1u : 0u)
         << "levels 0x" << std::hex << c.levels << " level " << std::dec << c.level;
     ++row;
   }
@@ -192,13 +190,13 @@ TEST_F(LumkitTest, UnusablePathKeepsOptions) {
   EXPECT_EQ(m_lumkit->setOptions(underAFile.c_str(), LUMKIT_ALL_LEVELS), 0);
   m_lumkit->write(LOG_ERROR, "m.dll", "Fn", "a.cpp", 1, "%s", "kept");
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "filtered");
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "kept");
   // null: back to the default file beside the DLL, created with its folder.
   ASSERT_EQ(m_lumkit->setOptions(nullptr, LUMKIT_ALL_LEVELS), 1);
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "%s", "default");
-  const std::vector<Record> defaults = ReadRecords(m_folder + L"\\logs\\orvosrvc.log");
+  const std::vector<LogRecord> defaults = ReadWholeRecords(m_folder + L"\\logs\\orvosrvc.log");
   ASSERT_EQ(defaults.size(), 1u);
   EXPECT_EQ(defaults[0].text, "default");
 }
@@ -212,7 +210,7 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
   const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
   const std::wstring helper = InstallHelper(folder);
   const std::wstring log = folder + L"\\logs\\orvosrvc.log";
-  ASSERT_FALSE(FileExists(folder + L"\\logs"));
+  ASSERT_FALSE(PathExists(folder + L"\\logs"));
 
   const std::wstring suffix = std::to_wstring(GetCurrentProcessId());
   const std::wstring readyName = L"orvo-lumkit-ready-" + suffix;
@@ -260,25 +258,25 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
   }
 
   std::map<std::string, int> next;  // writer tag -> next number expected
-  std::map<std::string, std::string> pidOf;
-  const std::vector<Record> records = ReadRecords(log);
+  std::map<std::string, DWORD> pidOf;
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   EXPECT_EQ(records.size(), static_cast<size_t>((kThreads + kProcesses) * kRecords));
-  for (const Record& record : records) {
+  for (const LogRecord& record : records) {
     const size_t space = record.text.find(' ');
     ASSERT_NE(space, std::string::npos) << record.text;
     const std::string tag = record.text.substr(0, space);
     const int number = std::stoi(record.text.substr(space + 1));
     ASSERT_EQ(number, next[tag]) << "writer " << tag << " out of order or lost";
     ++next[tag];
-    if (pidOf[tag].empty()) pidOf[tag] = record.pid;
+    if (pidOf[tag] == 0) pidOf[tag] = record.pid;
     EXPECT_EQ(record.pid, pidOf[tag]);
   }
   ASSERT_EQ(next.size(), static_cast<size_t>(kThreads + kProcesses));
   for (const auto& [tag, count] : next) EXPECT_EQ(count, kRecords) << tag;
   for (int p = 0; p < kProcesses; ++p) {
-    EXPECT_EQ(pidOf["P" + std::to_string(p)], std::to_string(processIds[p]));
+    EXPECT_EQ(pidOf["P" + std::to_string(p)], processIds[p]);
   }
-  EXPECT_EQ(pidOf["T0"], std::to_string(GetCurrentProcessId()));
+  EXPECT_EQ(pidOf["T0"], GetCurrentProcessId());
 }
 
 // ---- The order lock and the file behind the path ---------------------------------
@@ -302,29 +300,13 @@ struct Tally {
   size_t outOfOrder = 0;
   size_t marked = 0;  // records whose text starts with the busy mark
   std::map<std::string, int> next;  // tag -> records seen
-  std::vector<Record> records;      // the whole ones, in file order
+  std::vector<LogRecord> records;   // the whole ones, in file order
 };
 
 Tally TallyLog(const std::wstring& path) {
   Tally tally;
-  const std::string bytes = ReadBytes(path);
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    const bool ended = end != std::string::npos;
-    if (!ended) end = bytes.size();
-    std::string line = bytes.substr(start, end - start);
-    start = end + 1;
-    Record record;
-    if (!ended || line.empty() || line.back() != '\r') {
-      ++tally.torn;
-      continue;
-    }
-    line.pop_back();
-    if (!ParseRecord(line, &record)) {
-      ++tally.torn;
-      continue;
-    }
+  tally.records = orvotest::ParseWholeLines(ReadFileBytes(path), &tally.torn);
+  for (const LogRecord& record : tally.records) {
     std::string text = record.text;
     if (text.compare(0, strlen(kBusyMark), kBusyMark) == 0) {
       ++tally.marked;
@@ -337,7 +319,6 @@ Tally TallyLog(const std::wstring& path) {
       if (number != tally.next[tag]) ++tally.outOfOrder;
       tally.next[tag] = number + 1;
     }
-    tally.records.push_back(record);
   }
   return tally;
 }
@@ -479,7 +460,7 @@ TEST(LumkitLock, MarkOnALongTextKeepsTheLineWhole) {
   lumkit.writeW(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, L"%s", threeBytes.c_str());
   ASSERT_TRUE(holder.Release());
 
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 1u);
   const std::string& text = records[0].text;
   ASSERT_EQ(text.compare(0, strlen(kBusyMark), kBusyMark), 0);
@@ -505,9 +486,9 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
   for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
     wchar_t name[lumkit::kObjectNameUnits];
     ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
-    ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << Utf8(name);
+    ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << ToUtf8(name);
     const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
-    EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
+    EXPECT_TRUE(mutex.valid()) << ToUtf8(name) << " error " << GetLastError();
   }
 }
 
@@ -546,9 +527,9 @@ TEST(LumkitLock, GlobalObjectsOutOfReachFallBackToTheSession) {
     wchar_t name[lumkit::kObjectNameUnits];
     ASSERT_TRUE(lumkit::ObjectName(L"Local\\", base, suffix, name, _countof(name)));
     const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
-    EXPECT_TRUE(mutex.valid()) << Utf8(name) << " error " << GetLastError();
+    EXPECT_TRUE(mutex.valid()) << ToUtf8(name) << " error " << GetLastError();
   }
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "in the session");
 }
@@ -617,10 +598,10 @@ TEST_P(LumkitSpelling, WritersOfTwoSpellingsLoseAndTearNothing) {
 
   constexpr int kRecords = 1500;
   Lumkit lumkit(folder);
-  ASSERT_EQ(lumkit.setOptions(a.c_str(), LUMKIT_ALL_LEVELS), 1) << Utf8(a);
+  ASSERT_EQ(lumkit.setOptions(a.c_str(), LUMKIT_ALL_LEVELS), 1) << ToUtf8(a);
   {
     Writers writers(helper);
-    ASSERT_TRUE(writers.AddProcess(L"P0", kRecords, b)) << Utf8(b);
+    ASSERT_TRUE(writers.AddProcess(L"P0", kRecords, b)) << ToUtf8(b);
     writers.AddThread(lumkit, "T0", kRecords);
     writers.AddThread(lumkit, "T1", kRecords);
     for (const DWORD code : writers.Run()) EXPECT_EQ(code, 0u);
@@ -686,16 +667,16 @@ TEST_P(LumkitGoingAway, LaterRecordsGoToANewFile) {
   Sleep(1100);
   for (int i = 0; i < 3; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "after %d", i);
 
-  const std::vector<Record> records = ReadRecords(log);
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0].text, kWentAwayText);
   EXPECT_EQ(records[0].module, "lumkit.dll");
   EXPECT_EQ(records[0].level, "ERROR");
-  EXPECT_EQ(records[0].location.rfind("lumkit.cpp:", 0), 0u) << records[0].location;
-  EXPECT_EQ(records[0].pid, Decimal(GetCurrentProcessId()));
+  EXPECT_EQ(records[0].file, "lumkit.cpp") << records[0].Location();
+  EXPECT_EQ(records[0].pid, GetCurrentProcessId());
   for (int i = 0; i < 3; ++i) EXPECT_EQ(records[1 + i].text, "after " + std::to_string(i));
   if (c.how == GoingAway::kMove || c.how == GoingAway::kReplace) {
-    const std::vector<Record> old = ReadRecords(moved);
+    const std::vector<LogRecord> old = ReadWholeRecords(moved);
     ASSERT_EQ(old.size(), 3u);
     EXPECT_EQ(old.back().text, "before 2");
   }

@@ -33,15 +33,15 @@ class CoreTest : public ::testing::Test {
   void SetUp() override {
     m_folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"orvocore.dll"});
     m_lumkit = std::make_unique<Library>(m_folder + L"\\lumkit.dll");
-    const auto setLogOptions = m_lumkit->Get<decltype(&SetLogOptions)>("SetLogOptions");
+    const auto setLogOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), SetLogOptions);
     ASSERT_NE(setLogOptions, nullptr);
     ASSERT_EQ(setLogOptions(TraceFile().c_str(), LUMKIT_ALL_LEVELS), 1);
   }
 
   void LoadCore() {
     m_core = std::make_unique<Library>(m_folder + L"\\orvocore.dll");
-    m_startUp = m_core->Get<PFN_AGENT_SERVER_CORE_STARTUP>("AgentServerCoreStartUp");
-    m_cleanUp = m_core->Get<PFN_AGENT_SERVER_CORE_CLEANUP>("AgentServerCoreCleanUp");
+    m_startUp = GET_PROC_ADDRESS_BY_DECLARATION(m_core->get(), AgentServerCoreStartUp);
+    m_cleanUp = GET_PROC_ADDRESS_BY_DECLARATION(m_core->get(), AgentServerCoreCleanUp);
     ASSERT_NE(m_startUp, nullptr);
     ASSERT_NE(m_cleanUp, nullptr);
   }
@@ -56,7 +56,7 @@ class CoreTest : public ::testing::Test {
   // Records of the core with this level and text.
   int Count(const char* level, const std::string& text) {
     int count = 0;
-    for (const Record& record : ReadRecords(TraceFile())) {
+    for (const LogRecord& record : ReadWholeRecords(TraceFile())) {
       EXPECT_EQ(record.module, "orvocore.dll");
       if (record.level == level && record.text == text) ++count;
     }
@@ -103,7 +103,7 @@ TEST_F(CoreTest, StartUpAndCleanUp) {
   EXPECT_EQ(Count("TRACE", "Exit"), 3);
   EXPECT_EQ(Count("DETAIL", "pwszText1 set, pwszText2 null, pbBlock null"), 3);
   int errors = 0;
-  for (const Record& record : ReadRecords(TraceFile())) errors += record.level == "ERROR";
+  for (const LogRecord& record : ReadWholeRecords(TraceFile())) errors += record.level == "ERROR";
   EXPECT_EQ(errors, 3);
 }
 
@@ -124,7 +124,7 @@ TEST_F(CoreTest, FixtureExports) {
     if (c.fixture != nullptr) InstallFixture(m_folder, c.fixture, L"orvocore.dll");
     Library core(m_folder + L"\\orvocore.dll");
     ASSERT_TRUE(core.loaded());
-    const std::string name = c.fixture ? Utf8(c.fixture) : "orvocore";
+    const std::string name = c.fixture ? ToUtf8(c.fixture) : "orvocore";
     EXPECT_EQ(GetProcAddress(core.get(), "AgentServerCoreStartUp") != nullptr, c.startUp) << name;
     EXPECT_EQ(GetProcAddress(core.get(), "AgentServerCoreCleanUp") != nullptr, c.cleanUp) << name;
   }
@@ -150,7 +150,7 @@ TEST_F(CoreTest, ScriptedFixture) {
                       6, 7, 8, 9, 10, 11, 12, 4000000000u),
             1);
   EXPECT_EQ(ThreadCount(), threadsBefore + 1);
-  EXPECT_EQ(Lines(ReadBytes(m_folder + L"\\args.txt")),
+  EXPECT_EQ(Lines(ReadFileBytes(m_folder + L"\\args.txt")),
             (std::vector<std::string>{
                 "pwszText1=Alpha \xC3\xA9\xE2\x9C\x93", "pwszText2=null", "pbBlock=" + blockHex,
                 "wValue1=0", "wValue2=1", "wValue3=65535", "wValue4=4", "dwValue1=0",
@@ -164,7 +164,7 @@ TEST_F(CoreTest, ScriptedFixture) {
   WriteIni(m_folder + L"\\fixture.ini", L"[Core]\r\nStartUpResult=0\r\nRecordFile=args2.txt\r\n");
   EXPECT_EQ(StartUp(nullptr, L"two", nullptr), 0);
   EXPECT_EQ(ThreadCount(), threadsBefore);
-  const std::vector<std::string> lines = Lines(ReadBytes(m_folder + L"\\args2.txt"));
+  const std::vector<std::string> lines = Lines(ReadFileBytes(m_folder + L"\\args2.txt"));
   ASSERT_EQ(lines.size(), 19u);
   EXPECT_EQ(lines[0], "pwszText1=null");
   EXPECT_EQ(lines[1], "pwszText2=two");

@@ -23,8 +23,8 @@ class OrvomiscTest : public ::testing::Test {
     m_folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"orvomisc.dll"});
     // lumkit first, so that orvomisc binds to this copy; its records go to a file of this case.
     m_lumkit = std::make_unique<Library>(m_folder + L"\\lumkit.dll");
-    m_setLogOptions = m_lumkit->Get<decltype(&SetLogOptions)>("SetLogOptions");
-    m_write = m_lumkit->Get<decltype(&WriteLogEntry)>("WriteLogEntry");
+    m_setLogOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), SetLogOptions);
+    m_write = GET_PROC_ADDRESS_BY_DECLARATION(m_lumkit->get(), WriteLogEntry);
     ASSERT_NE(m_setLogOptions, nullptr);
     ASSERT_EQ(m_setLogOptions(TraceFile().c_str(), LUMKIT_ALL_LEVELS), 1);
     LoadMisc();
@@ -32,9 +32,9 @@ class OrvomiscTest : public ::testing::Test {
 
   void LoadMisc() {
     m_misc = std::make_unique<Library>(m_folder + L"\\orvomisc.dll");
-    m_logOptions = m_misc->Get<decltype(&SetAdmnConAdmnSrvLogOptions)>("SetAdmnConAdmnSrvLogOptions");
-    m_rootDir = m_misc->Get<decltype(&GetAdmnConRootDir)>("GetAdmnConRootDir");
-    m_options = m_misc->Get<decltype(&GetAgentServerStartUpOptions)>("GetAgentServerStartUpOptions");
+    m_logOptions = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), SetAdmnConAdmnSrvLogOptions);
+    m_rootDir = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), GetAdmnConRootDir);
+    m_options = GET_PROC_ADDRESS_BY_DECLARATION(m_misc->get(), GetAgentServerStartUpOptions);
     ASSERT_NE(m_logOptions, nullptr);
     ASSERT_NE(m_rootDir, nullptr);
     ASSERT_NE(m_options, nullptr);
@@ -46,7 +46,7 @@ class OrvomiscTest : public ::testing::Test {
   // Texts of the ERROR records written since the last call.
   std::vector<std::string> NewErrors() {
     std::vector<std::string> errors;
-    const std::vector<Record> records = ReadRecords(TraceFile());
+    const std::vector<LogRecord> records = ReadWholeRecords(TraceFile());
     for (size_t i = m_seenRecords; i < records.size(); ++i) {
       EXPECT_EQ(records[i].module, "orvomisc.dll");
       if (records[i].level == "ERROR") errors.push_back(records[i].text);
@@ -151,7 +151,7 @@ TEST_F(OrvomiscTest, ValuesReadBack) {
   EXPECT_EQ(options.abBlock[2], 0x10);
   EXPECT_EQ(options.abBlock[3], 0x00);
   for (const NumberCase& c : kNumbers) {
-    EXPECT_EQ(FieldValue(options, c.offset, c.size), c.expected) << Utf8(c.line);
+    EXPECT_EQ(FieldValue(options, c.offset, c.size), c.expected) << ToUtf8(c.line);
   }
   for (unsigned char b : options.abReserved) EXPECT_EQ(b, 0);
   EXPECT_TRUE(NewErrors().empty());
@@ -174,8 +174,8 @@ TEST_F(OrvomiscTest, UnusableNumbersTakeTheDefault) {
   EXPECT_EQ(options.dwValue8, 8u);
   const std::vector<std::string> errors = NewErrors();
   for (const NumberCase& c : bad) {
-    EXPECT_EQ(FieldValue(options, c.offset, c.size), 0u) << Utf8(c.line);
-    const std::string line = Utf8(c.line);
+    EXPECT_EQ(FieldValue(options, c.offset, c.size), 0u) << ToUtf8(c.line);
+    const std::string line = ToUtf8(c.line);
     const std::string key = line.substr(0, line.find('='));
     EXPECT_TRUE(Contains(errors, "[StartUp] " + key + "=", line.substr(line.find('=') + 1)))
         << line << " not traced in:\n" << Joined(errors);
@@ -199,7 +199,7 @@ TEST_F(OrvomiscTest, TextLengthBoundary) {
     const std::wstring text(c.length, L'\u00e9');
     Settings(L"[StartUp]\r\n" + std::wstring(c.key) + L"=" + text + L"\r\ndwValue1=5\r\n");
     AGENT_SERVER_STARTUP_OPTIONS options;
-    EXPECT_EQ(m_options(&options), c.result) << Utf8(c.key) << " " << c.length;
+    EXPECT_EQ(m_options(&options), c.result) << ToUtf8(c.key) << " " << c.length;
     EXPECT_EQ(options.dwValue1, 5u);
     const wchar_t* field = wcscmp(c.key, L"wszText1") == 0 ? options.wszText1 : options.wszText2;
     const std::vector<std::string> errors = NewErrors();
@@ -207,7 +207,7 @@ TEST_F(OrvomiscTest, TextLengthBoundary) {
       EXPECT_EQ(std::wstring(field), text);
       EXPECT_TRUE(errors.empty()) << Joined(errors);
     } else {
-      EXPECT_TRUE(Contains(errors, Utf8(c.key), "does not fit")) << Joined(errors);
+      EXPECT_TRUE(Contains(errors, ToUtf8(c.key), "does not fit")) << Joined(errors);
     }
   }
 }
@@ -287,7 +287,7 @@ TEST_F(OrvomiscTest, RootDirectory) {
   };
   for (const Case& c : cases) {
     Settings(c.value ? L"[Paths]\r\nRootDir=" + std::wstring(c.value) + L"\r\n" : L"[Paths]\r\n");
-    EXPECT_EQ(RootDir(), c.expected) << (c.value ? Utf8(c.value) : "(no key)");
+    EXPECT_EQ(RootDir(), c.expected) << (c.value ? ToUtf8(c.value) : "(no key)");
   }
 
   // Exact fit and one byte short; a short buffer is left as it was.
@@ -315,7 +315,7 @@ TEST_F(OrvomiscTest, LogOptions) {
   EXPECT_EQ(m_logOptions(), 0);
   EXPECT_TRUE(Contains(NewErrors(), "[Log] Levels=abc", "")) << "the trace went to the previous file";
   m_write(LOG_TRACE, "test", "LogOptions", "t.cpp", 1, "%s", "to first");
-  std::vector<Record> first = ReadRecords(m_folder + L"\\first.log");
+  std::vector<LogRecord> first = ReadWholeRecords(m_folder + L"\\first.log");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].text, "to first");
 
@@ -324,14 +324,14 @@ TEST_F(OrvomiscTest, LogOptions) {
   EXPECT_EQ(m_logOptions(), 1);
   m_write(LOG_ERROR, "test", "LogOptions", "t.cpp", 2, "%s", "kept");
   m_write(LOG_TRACE, "test", "LogOptions", "t.cpp", 3, "%s", "filtered");
-  std::vector<Record> misc = ReadRecords(m_folder + L"\\logs2\\misc.log");
+  std::vector<LogRecord> misc = ReadWholeRecords(m_folder + L"\\logs2\\misc.log");
   ASSERT_EQ(misc.size(), 1u);
   EXPECT_EQ(misc[0].text, "kept");
 
   // A file path too long: traced (to the file in use), the default file used.
   Settings(L"[Log]\r\nFile=" + std::wstring(2000, L'a') + L"\r\n");
   EXPECT_EQ(m_logOptions(), 0);
-  misc = ReadRecords(m_folder + L"\\logs2\\misc.log");
+  misc = ReadWholeRecords(m_folder + L"\\logs2\\misc.log");
   ASSERT_EQ(misc.size(), 2u);
   EXPECT_EQ(misc[1].level, "ERROR");
   EXPECT_NE(misc[1].text.find("[Log] File="), std::string::npos) << misc[1].text.substr(0, 100);
@@ -340,7 +340,7 @@ TEST_F(OrvomiscTest, LogOptions) {
   DeleteFileW((m_folder + L"\\orvosrvc.ini").c_str());
   EXPECT_EQ(m_logOptions(), 1);
   m_write(LOG_DETAIL, "test", "LogOptions", "t.cpp", 4, "%s", "default");
-  const std::vector<Record> defaults = ReadRecords(m_folder + L"\\logs\\orvosrvc.log");
+  const std::vector<LogRecord> defaults = ReadWholeRecords(m_folder + L"\\logs\\orvosrvc.log");
   ASSERT_FALSE(defaults.empty());
   EXPECT_EQ(defaults.back().text, "default");
 }

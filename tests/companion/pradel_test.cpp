@@ -17,8 +17,8 @@ namespace {
 struct Pradel {
   explicit Pradel(const std::wstring& folder)
       : library(folder + L"\\pradel.dll"),
-        regKeyName(library.Get<decltype(&GetRegKeyNameByVersion)>("GetRegKeyNameByVersion")),
-        eventName(library.Get<decltype(&GetEventNameByVersion)>("GetEventNameByVersion")) {
+        regKeyName(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), GetRegKeyNameByVersion)),
+        eventName(GET_PROC_ADDRESS_BY_DECLARATION(library.get(), GetEventNameByVersion)) {
     EXPECT_NE(regKeyName, nullptr);
     EXPECT_NE(eventName, nullptr);
   }
@@ -80,7 +80,7 @@ TEST(PradelNames, VersionOfEachInstallation) {
     EXPECT_EQ(Name(pradel.eventName, "Local\\OrvoStop"), "Local\\OrvoStop_" + version);
     // Read once: a later change of the file does not change the names of this process.
     if (cases[i].settings != nullptr) {
-      WriteIni(std::wstring(Env(L"ORVO_TEST_WORK")) + L"\\" + cases[i].folder + L"\\orvosrvc.ini",
+      WriteIni(orvotest::WorkDir() + L"\\" + cases[i].folder + L"\\orvosrvc.ini",
                L"[Product]\r\nVersion=9.9.9\r\n");
       EXPECT_EQ(Name(pradel.regKeyName, "OrvoAgent"), "OrvoAgent_" + version);
     }
@@ -209,10 +209,10 @@ TEST(PradelNames, SameNameInEveryProcess) {
     for (int run = 0; run < 2; ++run) {
       const std::wstring out = folder + L"\\name" + std::to_wstring(run) + L".txt";
       const std::wstring base(c.base, c.base + strlen(c.base));
-      EXPECT_EQ(RunProcess(helper, std::wstring(L"companion_helper.exe name ") + c.kind + L" " + base +
-                                       L" " + out),
-                0u);
-      EXPECT_EQ(ReadBytes(out), expected) << Utf8(c.kind) << " run " << run;
+      const orvotest::ProcessResult result = orvotest::RunProcess(helper, {L"name", c.kind, base, out});
+      EXPECT_EQ(result.startError, 0u);
+      EXPECT_EQ(result.exitCode, 0u) << result.err;
+      EXPECT_EQ(ReadFileBytes(out), expected) << ToUtf8(c.kind) << " run " << run;
     }
   }
 }

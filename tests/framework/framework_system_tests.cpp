@@ -147,53 +147,59 @@ DWORD ParseStatusPid(const std::vector<DebugLine>& lines, const std::string& nam
 
 // --- Installing -------------------------------------------------------------------
 
-TEST_F(ServiceTest, InstallRegistersTheServiceAndItsEventSource) {
-  const struct {
-    const char* label;
-    std::wstring folder;  // under the test's work folder
-    bool quoted;
-  } cases[] = {
-      {"bare path", L"", false},
-      {"path with a space", L"with space", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    TestServiceSetup& svc = Make("install", "", c.folder);
-    ASSERT_TRUE(svc.Ok()) << svc.Error();
+struct InstallCase {
+  const char* label;
+  const wchar_t* folder;  // under the test's work folder
+  bool quoted;
+};
 
-    const ProcessResult r = svc.Run({L"-install"});
-    EXPECT_EQ(r.exitCode, 0u) << Show(r);
-    EXPECT_EQ(WithoutCarriageReturns(r.out), svc.Name() + " is Installed Successfully\n");
-    EXPECT_EQ(WithoutRefusedSettingLines(r.err), "");
+const InstallCase kInstallCases[] = {
+    {"bare path", L"", false},
+    {"path with a space", L"with space", true},
+};
 
-    const std::wstring expectedPath = c.quoted ? L"\"" + svc.Exe() + L"\"" : svc.Exe();
-    DWORD error = 0;
-    const std::optional<ServiceConfig> config = QueryConfig(svc.WName(), &error);
-    ASSERT_TRUE(config) << "QueryServiceConfig: " << error;
-    // Wine quotes a bare path with a space itself when it starts the process:
-    // only the stored path shows a missing quote.
-    EXPECT_EQ(ToUtf8(config->binaryPath), ToUtf8(expectedPath));
-    EXPECT_EQ(config->serviceType, 0x110u);
-    EXPECT_EQ(config->startType, 2u);
-    EXPECT_EQ(config->errorControl, 1u);
-    EXPECT_EQ(config->account, L"LocalSystem");
-    EXPECT_EQ(ToUtf8(config->displayName), svc.Name());
+class InstallTest : public ServiceTest, public ::testing::WithParamInterface<InstallCase> {};
 
-    const std::wstring key = EventLogKey(svc.WName());
-    DWORD type = 0;
-    const std::optional<std::wstring> file = ReadRegString(HKEY_LOCAL_MACHINE, key, L"EventMessageFile", &type);
-    ASSERT_TRUE(file) << "no EventMessageFile";
-    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
-    EXPECT_EQ(ToUtf8(*file), ToUtf8(expectedPath));
-    EXPECT_EQ(ReadRegDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported"), std::optional<DWORD>(7));
+INSTANTIATE_TEST_SUITE_P(Paths, InstallTest, ::testing::ValuesIn(kInstallCases),
+                         orvotest::NameByLabel());
 
-    const std::vector<LogRecord> log = svc.Log();
-    EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs",
-                             {"Entry", "Service Not found hence installing service.....",
-                              "Service installed successfully"},
-                             r.pid));
-    EXPECT_TRUE(TextsInOrder(log, "CNTService::Install", {"Entry", "Exit"}, r.pid));
-  }
+TEST_P(InstallTest, InstallRegistersTheServiceAndItsEventSource) {
+  const InstallCase& c = GetParam();
+  TestServiceSetup& svc = Make("install", "", c.folder);
+  ASSERT_TRUE(svc.Ok()) << svc.Error();
+
+  const ProcessResult r = svc.Run({L"-install"});
+  EXPECT_EQ(r.exitCode, 0u) << Show(r);
+  EXPECT_EQ(WithoutCarriageReturns(r.out), svc.Name() + " is Installed Successfully\n");
+  EXPECT_EQ(WithoutRefusedSettingLines(r.err), "");
+
+  const std::wstring expectedPath = c.quoted ? L"\"" + svc.Exe() + L"\"" : svc.Exe();
+  DWORD error = 0;
+  const std::optional<ServiceConfig> config = QueryConfig(svc.WName(), &error);
+  ASSERT_TRUE(config) << "QueryServiceConfig: " << error;
+  // Wine quotes a bare path with a space itself when it starts the process:
+  // only the stored path shows a missing quote.
+  EXPECT_EQ(ToUtf8(config->binaryPath), ToUtf8(expectedPath));
+  EXPECT_EQ(config->serviceType, 0x110u);
+  EXPECT_EQ(config->startType, 2u);
+  EXPECT_EQ(config->errorControl, 1u);
+  EXPECT_EQ(config->account, L"LocalSystem");
+  EXPECT_EQ(ToUtf8(config->displayName), svc.Name());
+
+  const std::wstring key = EventLogKey(svc.WName());
+  DWORD type = 0;
+  const std::optional<std::wstring> file = ReadRegString(HKEY_LOCAL_MACHINE, key, L"EventMessageFile", &type);
+  ASSERT_TRUE(file) << "no EventMessageFile";
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  EXPECT_EQ(ToUtf8(*file), ToUtf8(expectedPath));
+  EXPECT_EQ(ReadRegDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported"), std::optional<DWORD>(7));
+
+  const std::vector<LogRecord> log = svc.Log();
+  EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs",
+                           {"Entry", "Service Not found hence installing service.....",
+                            "Service installed successfully"},
+                           r.pid));
+  EXPECT_TRUE(TextsInOrder(log, "CNTService::Install", {"Entry", "Exit"}, r.pid));
 }
 
 // A folder under the work folder that makes <folder>\testsvc.exe exactly
@@ -442,12 +448,12 @@ class StartTest : public ServiceTest {
         if (process) WaitForSingleObject(process.get(), 30000);
       }
       StatusLines lines;
-      const DWORD startTick = GetTickCount();
-      do {
-        lines = ParseStatusLines(m_listener.Lines(), pid, svc.Name());
-        if (lines.states.size() >= c.states.size()) break;
-        Sleep(50);
-      } while (GetTickCount() - startTick < (c.state == SERVICE_STOPPED ? 2000u : 30000u));
+      orvotest::PollUntil(
+          [&] {
+            lines = ParseStatusLines(m_listener.Lines(), pid, svc.Name());
+            return lines.states.size() >= c.states.size();
+          },
+          c.state == SERVICE_STOPPED ? 2000u : orvotest::kPollBoundMs, 50);
       EXPECT_EQ(lines.states, c.states);
     }
 
@@ -465,29 +471,32 @@ class StartTest : public ServiceTest {
   DebugOutputListener m_listener;
 };
 
-TEST_F(StartTest, FailedOnInitReportsStoppedTwiceWithItsErrorAndNeverRuns) {
-  const StartCase cases[] = {
-      // Its last error, all 32 bits, or 1066 when it left none. STOPPED comes
-      // twice: from Initialize, then from ServiceMain.
-      {"OnInit fails with an error", "OnInitResult=0\r\nOnInitLastError=0xE0000123\r\n", 0xE0000123u, 1, false,
-       {2, 1, 1}},
-      {"OnInit fails with no error", "OnInitResult=0\r\nOnInitLastError=0\r\n", 1066, 1, false, {2, 1, 1}},
-  };
-  for (const StartCase& c : cases) Check(c);
-}
+// Its last error, all 32 bits, or 1066 when it left none. STOPPED comes twice:
+// from Initialize, then from ServiceMain.
+const StartCase kFailedOnInitCases[] = {
+    {"OnInit fails with an error", "OnInitResult=0\r\nOnInitLastError=0xE0000123\r\n", 0xE0000123u, 1, false,
+     {2, 1, 1}},
+    {"OnInit fails with no error", "OnInitResult=0\r\nOnInitLastError=0\r\n", 1066, 1, false, {2, 1, 1}},
+};
 
-TEST_F(StartTest, StartWaitsWhileTheServiceMakesProgress) {
-  const StartCase cases[] = {
-      // A last error that a successful OnInit leaves behind does not count.
-      {"OnInit succeeds with an error left", "OnInitLastError=5\r\n", 0, 4, true, {2, 4}},
-      // A slow start that makes progress is waited for...
-      {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
-      // ...one that makes none is given up after its hint.
-      {"slow start without checkpoints",
-       "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n", 1053, 2, false, {}},
-  };
-  for (const StartCase& c : cases) Check(c);
-}
+const StartCase kProgressCases[] = {
+    // A last error that a successful OnInit leaves behind does not count.
+    {"OnInit succeeds with an error left", "OnInitLastError=5\r\n", 0, 4, true, {2, 4}},
+    // A slow start that makes progress is waited for...
+    {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
+    // ...one that makes none is given up after its hint.
+    {"slow start without checkpoints", "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n",
+     1053, 2, false, {}},
+};
+
+class StartCaseTest : public StartTest, public ::testing::WithParamInterface<StartCase> {};
+
+INSTANTIATE_TEST_SUITE_P(FailedOnInitReportsStoppedTwiceWithItsErrorAndNeverRuns, StartCaseTest,
+                         ::testing::ValuesIn(kFailedOnInitCases), orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(StartWaitsWhileTheServiceMakesProgress, StartCaseTest, ::testing::ValuesIn(kProgressCases),
+                         orvotest::NameByLabel());
+
+TEST_P(StartCaseTest, EndsAsTheServiceMakesIt) { Check(GetParam()); }
 
 // --- The stop wait gives up on a service stuck in STOP_PENDING ------------------
 
@@ -514,37 +523,43 @@ TEST_F(ServiceTest, StopWaitGivesUpOnAServiceStuckStopping) {
 
 // --- From a console, with no verb: the dispatcher call fails ---------------------
 
-TEST_F(ServiceTest, ConsoleRunWithoutAVerbReportsTheDispatcherFailure) {
+struct ConsoleCase {
+  const char* label;
+  std::vector<std::wstring> args;
+  std::string parseTrace;  // what ParseStandardArgs says before it gives 0
+};
+
+const ConsoleCase kConsoleCases[] = {
+    {"no argument", {}, "No Arguments hence returning"},
+    {"unknown word", {L"-bogus", L"-install"}, "Exit"},
+};
+
+class ConsoleRunTest : public ServiceTest, public ::testing::WithParamInterface<ConsoleCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Arguments, ConsoleRunTest, ::testing::ValuesIn(kConsoleCases),
+                         orvotest::NameByLabel());
+
+TEST_P(ConsoleRunTest, WithoutAVerbReportsTheDispatcherFailure) {
+  const ConsoleCase& c = GetParam();
   TestServiceSetup& svc = Make("console");
   ASSERT_TRUE(svc.Ok()) << svc.Error();
-  const struct {
-    const char* label;
-    std::vector<std::wstring> args;
-    std::string parseTrace;  // what ParseStandardArgs says before it gives 0
-  } cases[] = {
-      {"no argument", {}, "No Arguments hence returning"},
-      {"unknown word", {L"-bogus", L"-install"}, "Exit"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    ASSERT_TRUE(PrepareConsoleDispatcherFailure());
-    const ProcessResult r = svc.Run(c.args);
-    EXPECT_EQ(r.exitCode, 0u) << Show(r);
-    EXPECT_EQ(r.out, "Service Name :: " + svc.Name());
+  ASSERT_TRUE(PrepareConsoleDispatcherFailure());
+  const ProcessResult r = svc.Run(c.args);
+  EXPECT_EQ(r.exitCode, 0u) << Show(r);
+  EXPECT_EQ(r.out, "Service Name :: " + svc.Name());
 
-    const std::vector<LogRecord> log = svc.Log();
-    EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs", {"Entry", c.parseTrace}, r.pid));
-    EXPECT_TRUE(TextsInOrder(log, "CNTService::StartService",
-                             {"Entry", "Before calling StartServiceCtrlDispatcher", "StartServiceCtrlDispatcher Failed",
-                              "Last:1063", "After calling StartServiceCtrlDispatcher", "Exit"},
-                             r.pid));
-    for (const char* text : {"StartServiceCtrlDispatcher Failed", "Last:1063"}) {
-      for (const LogRecord& record : FindRecords(log, "CNTService::StartService", text, r.pid)) {
-        EXPECT_EQ(record.level, "TRACE") << text;
-      }
+  const std::vector<LogRecord> log = svc.Log();
+  EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs", {"Entry", c.parseTrace}, r.pid));
+  EXPECT_TRUE(TextsInOrder(log, "CNTService::StartService",
+                           {"Entry", "Before calling StartServiceCtrlDispatcher", "StartServiceCtrlDispatcher Failed",
+                            "Last:1063", "After calling StartServiceCtrlDispatcher", "Exit"},
+                           r.pid));
+  for (const char* text : {"StartServiceCtrlDispatcher Failed", "Last:1063"}) {
+    for (const LogRecord& record : FindRecords(log, "CNTService::StartService", text, r.pid)) {
+      EXPECT_EQ(record.level, "TRACE") << text;
     }
-    EXPECT_FALSE(ServiceExists(svc.WName()));
   }
+  EXPECT_FALSE(ServiceExists(svc.WName()));
 }
 
 // --- Controls that reach a running service ---------------------------------------
@@ -618,15 +633,24 @@ TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
   if (c.reached[0] && error == 0) expected.push_back(c.reached);
   expected.push_back("reached OnUserControl 200");
   EXPECT_EQ(ReachedSince(log, from, pid), expected);
-  // Each control went through the handler once, in and out.
-  size_t entries = 0, exits = 0;
-  for (size_t i = from; i < log.size(); ++i) {
-    if (log[i].pid != pid || log[i].function != "CNTService::Handler") continue;
-    entries += log[i].text == "Entry";
-    exits += log[i].text == "Exit";
+  // Each control went through the handler once, in and out, one after the
+  // other: the barrier's exit may still be on its way, so wait for it.
+  const size_t calls = error == 0 ? 2u : 1u;
+  std::vector<std::string> handler;
+  orvotest::PollUntil([&] {
+    log = s_svc->Log();
+    handler.clear();
+    for (size_t i = from; i < log.size(); ++i) {
+      if (log[i].pid == pid && log[i].function == "CNTService::Handler") handler.push_back(log[i].text);
+    }
+    return handler.size() >= 2 * calls;
+  });
+  std::vector<std::string> inAndOut;
+  for (size_t i = 0; i < calls; ++i) {
+    inAndOut.push_back("Entry");
+    inAndOut.push_back("Exit");
   }
-  EXPECT_EQ(entries, error == 0 ? 2u : 1u);
-  EXPECT_GE(exits, 1u);
+  EXPECT_EQ(handler, inAndOut);
 
   const std::optional<SERVICE_STATUS_PROCESS> after = QueryStatus(s_svc->WName());
   ASSERT_TRUE(after);
@@ -652,10 +676,6 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
         // Reserved for the system, not a control at all.
         ControlCase{"reserved 127", 127, "", 87}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) {
-      std::string name;
-      for (const char* p = info.param.label; *p; ++p) name += (isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-      return name;
-    });
+    orvotest::NameByLabel());
 
 }  // namespace

@@ -199,7 +199,8 @@ TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   // 5 ticks of 10 ms, then no more, however long it is left.
   service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 5);
   EXPECT_EQ(service.m_Status.dwWaitHint, 5000u);
-  Sleep(500);
+  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 5; }));
+  Sleep(200);
   EXPECT_EQ(service.m_Status.dwCheckPoint, 5u);
   service.EndProgress();
 
@@ -214,7 +215,8 @@ TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   // Into a new pending state it reports that state.
   service.BeginProgress(SERVICE_STOP_PENDING, 2000, 10, 3);
   EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-  Sleep(300);
+  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 3; }));
+  Sleep(200);
   EXPECT_EQ(service.m_Status.dwCheckPoint, 3u);
   service.EndProgress();
 }

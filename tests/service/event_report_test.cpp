@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "event_log.h"
-#include "log_records.h"
+#include "case_names.h"
+#include "log_expect.h"
 #include "process_runner.h"
 #include "service_config.h"
 #include "test_env.h"
@@ -72,31 +73,37 @@ class EventReportTest : public ::testing::Test {
 };
 
 // A failed run: the failure text and its code, under the event id of its message.
-TEST_F(EventReportTest, FailedRunWritesAnErrorEventWithTextAndCode) {
-  const struct {
-    const char* label;
-    DWORD win32;
-    DWORD specific;
-    std::string text;
-    std::string code;
-    DWORD eventId;
-  } cases[] = {
-      {"service-specific", ERROR_SERVICE_SPECIFIC_ERROR, 9, "AgentServerCoreStartUp gave 0.", "9", 9},
-      {"service-specific, last code", ERROR_SERVICE_SPECIFIC_ERROR, 11, "AgentServerCoreCleanUp gave 0.", "11", 11},
-      {"Windows error", ERROR_MOD_NOT_FOUND, 0, SystemText(ERROR_MOD_NOT_FOUND), "126", 100},
-      {"code without a message", ERROR_SERVICE_SPECIFIC_ERROR, 4000, "Service-specific error 4000.", "4000", 4000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    from_ = orvotest::ReadFileBytes(path_).size();
-    const size_t before = MyRecords("ReportServiceEvent").size();
-    ReportRunFailure("orvo-event-test", c.win32, c.specific);
-    EXPECT_TRUE(HasStrings(NewErr(), "err", {c.text, c.code}));
-    const auto records = MyRecords("ReportServiceEvent");
-    ASSERT_GT(records.size(), before);
-    EXPECT_TRUE(orvotest::HasRecord(records, "ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written",
-                                    GetCurrentProcessId()));
-  }
+struct RunFailureCase {
+  const char* label;
+  DWORD win32;
+  DWORD specific;
+  const char* text;  // null: the system's text of win32
+  const char* code;
+  DWORD eventId;
+};
+
+const RunFailureCase kRunFailureCases[] = {
+    {"service-specific", ERROR_SERVICE_SPECIFIC_ERROR, 9, "AgentServerCoreStartUp gave 0.", "9", 9},
+    {"service-specific, last code", ERROR_SERVICE_SPECIFIC_ERROR, 11, "AgentServerCoreCleanUp gave 0.", "11", 11},
+    {"Windows error", ERROR_MOD_NOT_FOUND, 0, nullptr, "126", 100},
+    {"code without a message", ERROR_SERVICE_SPECIFIC_ERROR, 4000, "Service-specific error 4000.", "4000", 4000},
+};
+
+class RunFailureEventTest : public EventReportTest, public ::testing::WithParamInterface<RunFailureCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Codes, RunFailureEventTest, ::testing::ValuesIn(kRunFailureCases),
+                         orvotest::NameByLabel());
+
+TEST_P(RunFailureEventTest, FailedRunWritesAnErrorEventWithTextAndCode) {
+  const RunFailureCase& c = GetParam();
+  const std::string text = c.text != nullptr ? std::string(c.text) : SystemText(c.win32);
+  const size_t before = MyRecords("ReportServiceEvent").size();
+  ReportRunFailure("orvo-event-test", c.win32, c.specific);
+  EXPECT_TRUE(HasStrings(NewErr(), "err", {text, c.code}));
+  const auto records = MyRecords("ReportServiceEvent");
+  ASSERT_GT(records.size(), before);
+  EXPECT_TRUE(orvotest::HasRecord(records, "ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written",
+                                  GetCurrentProcessId()));
 }
 
 // A setting the system refuses: a line on standard error, a record and a

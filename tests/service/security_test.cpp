@@ -51,9 +51,17 @@ TEST_F(SecurityAttributesTest, RecordIsReadyForUse) {
   EXPECT_EQ(attrs_.sa.nLength, 12u);
   EXPECT_EQ(attrs_.sa.lpSecurityDescriptor, attrs_.sd);
   EXPECT_FALSE(attrs_.sa.bInheritHandle);
-  EXPECT_NE(g_hAdvapi32, nullptr);
-  EXPECT_NE(g_pfnFreeSid, nullptr);
   EXPECT_EQ(SidText(attrs_.sid), L"S-1-1-0");
+  // The descriptor is whole and carries the record's own DACL.
+  ASSERT_TRUE(IsValidSecurityDescriptor(attrs_.sd));
+  BOOL present = FALSE;
+  BOOL defaulted = TRUE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(attrs_.sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  EXPECT_FALSE(defaulted);
+  EXPECT_EQ(dacl, attrs_.acl);
+  EXPECT_TRUE(IsValidAcl(attrs_.acl));
 }
 
 // The DACL as the kernel stores it on an event made with the record: exactly

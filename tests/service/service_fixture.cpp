@@ -24,12 +24,7 @@ size_t CountRecords(const std::vector<LogRecord>& records, const std::string& fu
 }
 
 bool WaitForGone(const std::wstring& name, DWORD timeoutMs) {
-  const DWORD deadline = GetTickCount() + timeoutMs;
-  while (orvotest::ServiceExists(name)) {
-    if (static_cast<LONG>(deadline - GetTickCount()) <= 0) return false;
-    Sleep(20);
-  }
-  return true;
+  return orvotest::PollUntil([&] { return !orvotest::ServiceExists(name); }, timeoutMs);
 }
 
 ::testing::AssertionResult UseFixture(Installation& inst, const std::wstring& folder, const std::wstring& dll) {
@@ -65,26 +60,29 @@ DWORD ServiceTest::StartAndSettle() {
   const DWORD error = orvotest::StartServiceRetrying(ServiceName());
   EXPECT_EQ(error, 0u) << "StartService";
   if (error != 0) return 0;
-  const DWORD deadline = GetTickCount() + kStateWaitMs;
-  while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
-    const auto status = orvotest::QueryStatus(ServiceName());
-    if (status && status->dwCurrentState != SERVICE_START_PENDING) return status->dwCurrentState;
-    Sleep(20);
-  }
-  ADD_FAILURE() << "the service stayed START_PENDING";
-  return SERVICE_START_PENDING;
+  DWORD state = SERVICE_START_PENDING;
+  const bool settled = orvotest::PollUntil(
+      [&] {
+        const auto status = orvotest::QueryStatus(ServiceName());
+        if (status) state = status->dwCurrentState;
+        return state != SERVICE_START_PENDING;
+      },
+      kStateWaitMs);
+  EXPECT_TRUE(settled) << "the service stayed START_PENDING";
+  return state;
 }
 
 ::testing::AssertionResult ServiceTest::StopAndWait() {
-  const DWORD deadline = GetTickCount() + kStateWaitMs;
-  for (;;) {
-    const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
-    if (error == 0 || error == ERROR_SERVICE_NOT_ACTIVE) break;
-    // The SCM refuses controls while the service is still starting.
-    if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || static_cast<LONG>(deadline - GetTickCount()) <= 0) {
-      return ::testing::AssertionFailure() << "STOP failed with " << error;
-    }
-    Sleep(5);
+  DWORD error = 0;
+  // The SCM refuses controls while the service is still starting.
+  orvotest::PollUntil(
+      [&] {
+        error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
+        return error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+      },
+      kStateWaitMs, 5);
+  if (error != 0 && error != ERROR_SERVICE_NOT_ACTIVE) {
+    return ::testing::AssertionFailure() << "STOP failed with " << error;
   }
   return WaitStopped();
 }
@@ -104,12 +102,14 @@ DWORD ServiceTest::StartAndSettle() {
 
 ::testing::AssertionResult ServiceTest::WaitForRecordCount(const std::string& function, const std::string& text,
                                                            int count) {
-  const DWORD deadline = GetTickCount() + kStateWaitMs;
   size_t seen = 0;
-  while (static_cast<LONG>(deadline - GetTickCount()) > 0) {
-    seen = orvotest::FindRecords(inst_->ReadLog(), function, text).size();
-    if (seen >= static_cast<size_t>(count)) return ::testing::AssertionSuccess();
-    Sleep(20);
+  if (orvotest::PollUntil(
+          [&] {
+            seen = orvotest::FindRecords(inst_->ReadLog(), function, text).size();
+            return seen >= static_cast<size_t>(count);
+          },
+          kStateWaitMs)) {
+    return ::testing::AssertionSuccess();
   }
   return ::testing::AssertionFailure() << seen << " of " << count << " records " << function << ": " << text;
 }

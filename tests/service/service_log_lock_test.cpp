@@ -26,17 +26,8 @@ bool Marked(const orvotest::LogRecord& record) { return record.text.rfind(kBusyM
 
 // Every line of the file must be a whole record.
 size_t TornLines(const std::wstring& path) {
-  const std::string bytes = orvotest::ReadFileBytes(path);
   size_t torn = 0;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    const bool ended = end != std::string::npos;
-    if (!ended) end = bytes.size();
-    const std::string line = bytes.substr(start, end - start);
-    start = end + 1;
-    if (!ended || line.empty() || line.back() != '\r' || !orvotest::ParseLogLine(line)) ++torn;
-  }
+  orvotest::ParseWholeLines(orvotest::ReadFileBytes(path), &torn);
   return torn;
 }
 

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log_records.h"
+#include "case_names.h"
+#include "log_expect.h"
 #include "orvosvc.h"
 #include "pradel.h"
 #include "kernel_objects.h"
@@ -67,10 +68,11 @@ std::string UniqueName(const char* tag) {
   return std::string("orvo-object-test-") + tag + "-" + std::to_string(GetCurrentProcessId());
 }
 
-TEST(ServiceObject, ConstructionTracesAndKeepsStatusZero) {
+// The status value that a fresh service writes is checked through the registry
+// (StatusValueIsWrittenUnderTheServiceKey).
+TEST(ServiceObject, ConstructionTracesAndRegistersTheInstance) {
   {
     COrvoSvc service(UniqueName("ctor").c_str());
-    EXPECT_EQ(service.m_dwCurrentStatus, 0u);
     EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(service.m_hServiceStatus, nullptr);
     EXPECT_EQ(CNTService::s_pInstance, &service);
@@ -118,29 +120,35 @@ std::string ExitEventName() {
 // Another process kept the events of an earlier run open, signalled: that
 // signal ended that run and must not end the next. A STOP taken while the
 // service starts still counts.
-TEST(ServiceObject, StaleSignalsAreClearedAndAnEarlyStopIsKept) {
-  const struct {
-    const char* label;
-    bool stopBeforeInit;
-  } cases[] = {{"no STOP", false}, {"STOP before OnInit", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    UniqueHandle close(CreateEventA(nullptr, TRUE, TRUE, CloseEventName().c_str()));
-    UniqueHandle exit(CreateEventA(nullptr, TRUE, TRUE, ExitEventName().c_str()));
-    ASSERT_TRUE(close && exit);
-    {
-      COrvoSvc service(UniqueName("stale").c_str());
-      if (c.stopBeforeInit) service.OnStop();
-      ASSERT_TRUE(service.OnInit());
-      HANDLE watched[3] = {};
-      service.GetWatchedEvents(watched);
-      EXPECT_FALSE(orvotest::IsSignalled(exit.get()));
-      EXPECT_EQ(orvotest::IsSignalled(close.get()), c.stopBeforeInit);
-      EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0) != WAIT_TIMEOUT, c.stopBeforeInit);
-      service.OnStop();
-      EXPECT_TRUE(orvotest::IsSignalled(close.get()));
-      ReleaseAttributes(service);
-    }
+struct StaleSignalCase {
+  const char* label;
+  bool stopBeforeInit;
+};
+
+const StaleSignalCase kStaleSignalCases[] = {{"no STOP", false}, {"STOP before OnInit", true}};
+
+class StaleSignalTest : public ::testing::TestWithParam<StaleSignalCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ServiceObject, StaleSignalTest, ::testing::ValuesIn(kStaleSignalCases),
+                         orvotest::NameByLabel());
+
+TEST_P(StaleSignalTest, StaleSignalsAreClearedAndAnEarlyStopIsKept) {
+  const StaleSignalCase& c = GetParam();
+  UniqueHandle close(CreateEventA(nullptr, TRUE, TRUE, CloseEventName().c_str()));
+  UniqueHandle exit(CreateEventA(nullptr, TRUE, TRUE, ExitEventName().c_str()));
+  ASSERT_TRUE(close && exit);
+  {
+    COrvoSvc service(UniqueName("stale").c_str());
+    if (c.stopBeforeInit) service.OnStop();
+    ASSERT_TRUE(service.OnInit());
+    HANDLE watched[3] = {};
+    service.GetWatchedEvents(watched);
+    EXPECT_FALSE(orvotest::IsSignalled(exit.get()));
+    EXPECT_EQ(orvotest::IsSignalled(close.get()), c.stopBeforeInit);
+    EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0) != WAIT_TIMEOUT, c.stopBeforeInit);
+    service.OnStop();
+    EXPECT_TRUE(orvotest::IsSignalled(close.get()));
+    ReleaseAttributes(service);
   }
 }
 
@@ -168,39 +176,43 @@ TEST(ServiceObject, StopGetsThroughAnEventDeniedToEveryone) {
 
 // A name taken by another kind of object, or an event nobody may open: the
 // start fails with its own code, so the SCM's recovery runs.
-TEST(ServiceObject, EventsThatCannotBeHeldFailTheStart) {
-  const struct {
-    const char* label;
-    bool exitByMutex;
-    bool closeDenied;
-    std::string record;
-  } cases[] = {
-      {"exit name taken by a mutex", true, false, "CreateEvent Failed for " + ExitEventName() + " (6):"},
-      {"close event denied", false, true, "CreateEvent Failed for " + CloseEventName() + " (5):"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    UniqueHandle squatter;
-    if (c.exitByMutex) squatter.reset(CreateMutexA(nullptr, FALSE, ExitEventName().c_str()));
-    if (c.closeDenied) {
-      squatter.reset(CreateEventA(nullptr, TRUE, FALSE, CloseEventName().c_str()));
-      ASSERT_TRUE(squatter);
-      ASSERT_EQ(orvotest::DenyEveryone(squatter.get()), 0u);
-    }
+struct UnheldEventCase {
+  const char* label;
+  bool exitByMutex;  // else the close event is denied to everyone
+};
+
+const UnheldEventCase kUnheldEventCases[] = {{"exit name taken by a mutex", true}, {"close event denied", false}};
+
+class UnheldEventTest : public ::testing::TestWithParam<UnheldEventCase> {};
+
+INSTANTIATE_TEST_SUITE_P(ServiceObject, UnheldEventTest, ::testing::ValuesIn(kUnheldEventCases),
+                         orvotest::NameByLabel());
+
+TEST_P(UnheldEventTest, EventsThatCannotBeHeldFailTheStart) {
+  const UnheldEventCase& c = GetParam();
+  const std::string record = c.exitByMutex ? "CreateEvent Failed for " + ExitEventName() + " (6):"
+                                           : "CreateEvent Failed for " + CloseEventName() + " (5):";
+  UniqueHandle squatter;
+  if (c.exitByMutex) {
+    squatter.reset(CreateMutexA(nullptr, FALSE, ExitEventName().c_str()));
+  } else {
+    squatter.reset(CreateEventA(nullptr, TRUE, FALSE, CloseEventName().c_str()));
     ASSERT_TRUE(squatter);
-    COrvoSvc service(UniqueName("held").c_str());
-    EXPECT_FALSE(service.OnInit());
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 10u);
-    const auto failed = FindRecords(MyRecords(), "COrvoSvc::OnInit", c.record);
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].level, "ERROR");
-    // Nothing is left to stop: a late STOP finds the run over.
-    service.OnStop();
-    HANDLE watched[3] = {};
-    service.GetWatchedEvents(watched);
-    EXPECT_EQ(watched[0], nullptr);
+    ASSERT_EQ(orvotest::DenyEveryone(squatter.get()), 0u);
   }
+  ASSERT_TRUE(squatter);
+  COrvoSvc service(UniqueName("held").c_str());
+  EXPECT_FALSE(service.OnInit());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 10u);
+  const auto failed = FindRecords(MyRecords(), "COrvoSvc::OnInit", record);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  // Nothing is left to stop: a late STOP finds the run over.
+  service.OnStop();
+  HANDLE watched[3] = {};
+  service.GetWatchedEvents(watched);
+  EXPECT_EQ(watched[0], nullptr);
 }
 
 TEST(ServiceObject, UserControlsOtherThan128AreNotHandled) {
@@ -232,6 +244,7 @@ TEST(ServiceObject, StatusKeyThatCannotBeMadeStillHandles128) {
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str());
 }
 
+// A fresh service writes the status it starts with, 0.
 TEST(ServiceObject, StatusValueIsWrittenUnderTheServiceKey) {
   const std::string name = UniqueName("status");
   COrvoSvc service(name.c_str());

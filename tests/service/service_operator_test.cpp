@@ -298,51 +298,56 @@ TEST_F(ServiceOperatorTest, StatusInEachState) {
 
 // After a failed run -status tells why, in the message table's words, and the
 // run reported its event.
-TEST_F(ServiceOperatorTest, StatusAfterAFailedRun) {
-  struct Case {
-    const char* label;
-    const char* fixtureIni;  // with the recording core; null: no orvocore.dll at all
-    DWORD win32;
-    std::string specific;
-    DWORD eventId;
-  };
-  const Case cases[] = {
-      {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
-      {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
-       "9 (AgentServerCoreStartUp gave 0.)", 9},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("failed");
-    if (c.fixtureIni == nullptr) {
-      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
-    } else {
-      ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
-      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
-    }
-    InstallService();
-    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
-    ASSERT_TRUE(WaitStopped());
-    ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+struct FailedRunStatusCase {
+  const char* label;
+  const char* fixtureIni;  // with the recording core; null: no orvocore.dll at all
+  DWORD win32;
+  const char* specific;
+  DWORD eventId;
+};
 
-    std::map<std::string, std::string> f;
-    const ProcessResult r = Status(&f);
-    EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
-    EXPECT_EQ(f["state"], "STOPPED");
-    EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + SystemMessage(c.win32) + ")");
-    EXPECT_EQ(f["service-specific exit code"], c.specific);
-    EXPECT_EQ(f["is-running event"], "does not exist");
+const FailedRunStatusCase kFailedRunStatusCases[] = {
+    {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
+    {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
+     "9 (AgentServerCoreStartUp gave 0.)", 9},
+};
 
-    const auto records = inst_->ReadLog();
-    const DWORD pid = ServicePid(records);
-    EXPECT_TRUE(orvotest::RecordsInOrder(records,
-                                         {{"ReportRunFailure", "Entry"},
-                                          {"ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written"},
-                                          {"ReportRunFailure", "Exit"},
-                                          {"CNTService::SetStatus", "Entry"},
-                                          {"CNTService::ServiceMain", "Exit"}},
-                                         pid));
+class FailedRunStatusTest : public ServiceOperatorTest, public ::testing::WithParamInterface<FailedRunStatusCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, FailedRunStatusTest, ::testing::ValuesIn(kFailedRunStatusCases),
+                         orvotest::NameByLabel());
+
+TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
+  const FailedRunStatusCase& c = GetParam();
+  NewInstallation("failed");
+  if (c.fixtureIni == nullptr) {
+    ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+  } else {
+    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
   }
+  InstallService();
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  ASSERT_TRUE(WaitStopped());
+  ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+
+  std::map<std::string, std::string> f;
+  const ProcessResult r = Status(&f);
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_EQ(f["state"], "STOPPED");
+  EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + SystemMessage(c.win32) + ")");
+  EXPECT_EQ(f["service-specific exit code"], c.specific);
+  EXPECT_EQ(f["is-running event"], "does not exist");
+
+  const auto records = inst_->ReadLog();
+  const DWORD pid = ServicePid(records);
+  EXPECT_TRUE(orvotest::RecordsInOrder(records,
+                                       {{"ReportRunFailure", "Entry"},
+                                        {"ReportServiceEvent", "Event " + std::to_string(c.eventId) + " written"},
+                                        {"ReportRunFailure", "Exit"},
+                                        {"CNTService::SetStatus", "Entry"},
+                                        {"CNTService::ServiceMain", "Exit"}},
+                                       pid));
 }
 
 // A normal run reports no event.

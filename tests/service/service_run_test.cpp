@@ -27,18 +27,7 @@ bool EventExists(const std::string& name, DWORD* error = nullptr) {
 
 // The core's arguments as the recording core wrote them: name=value lines.
 std::vector<std::string> ReadArgs(const Installation& inst) {
-  const std::string bytes = orvotest::ReadFileBytes(orvotest::JoinPath(inst.Dir(), L"core-args.txt"));
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) end = bytes.size();
-    std::string line = bytes.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
+  return orvotest::SplitLines(orvotest::ReadFileBytes(orvotest::JoinPath(inst.Dir(), L"core-args.txt")));
 }
 
 std::string StatusKey(const std::string& serviceName) {
@@ -140,31 +129,38 @@ TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
 }
 
 // Empty texts reach the core as null pointers; a set text as itself.
-TEST_F(ServiceRunTest, TextsReachTheCoreAsNullOrPointer) {
-  struct Case {
-    const char* settings;
-    const char* text1;
-    const char* text2;
-  };
-  const Case cases[] = {
-      {"", "pwszText1=null", "pwszText2=null"},
-      {"[StartUp]\r\nwszText2=only the second\r\n", "pwszText1=null", "pwszText2=only the second"},
-      {"[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data", "pwszText2=x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
-    NewInstallation("texts", c.settings);
-    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
-    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nRecordFile=core-args.txt\r\n"));
-    InstallService();
-    ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
-    ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
-    const auto args = ReadArgs(*inst_);
-    ASSERT_GE(args.size(), 2u);
-    EXPECT_EQ(args[0], c.text1);
-    EXPECT_EQ(args[1], c.text2);
-    ASSERT_TRUE(StopAndWait());
-  }
+struct TextsCase {
+  const char* label;
+  const char* settings;
+  const char* text1;
+  const char* text2;
+};
+
+const TextsCase kTextsCases[] = {
+    {"no texts", "", "pwszText1=null", "pwszText2=null"},
+    {"second only", "[StartUp]\r\nwszText2=only the second\r\n", "pwszText1=null", "pwszText2=only the second"},
+    {"both", "[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data",
+     "pwszText2=x"},
+};
+
+class ServiceTextsTest : public ServiceTest, public ::testing::WithParamInterface<TextsCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Texts, ServiceTextsTest, ::testing::ValuesIn(kTextsCases),
+                         orvotest::NameByLabel());
+
+TEST_P(ServiceTextsTest, TextsReachTheCoreAsNullOrPointer) {
+  const TextsCase& c = GetParam();
+  NewInstallation("texts", c.settings);
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nRecordFile=core-args.txt\r\n"));
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
+  const auto args = ReadArgs(*inst_);
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], c.text1);
+  EXPECT_EQ(args[1], c.text2);
+  ASSERT_TRUE(StopAndWait());
 }
 
 // ---- The exit-from-outer-module event ------------------------------------
@@ -177,12 +173,16 @@ TEST_F(ServiceRunTest, ExitEventFromAnotherProcessStopsTheService) {
   // As a peer would: by the versioned name, with all access.
   const std::string name = inst_->EventName("OrvoSrvcExitFromOuterModuleEvent");
   UniqueHandle exitEvent;
-  const DWORD deadline = GetTickCount() + kStateWaitMs;
-  while (!exitEvent && static_cast<LONG>(deadline - GetTickCount()) > 0) {
-    exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-    if (!exitEvent) Sleep(10);  // the watcher makes it just after RUNNING
-  }
-  ASSERT_TRUE(exitEvent) << GetLastError();
+  DWORD openError = 0;
+  // The watcher makes it just after RUNNING.
+  orvotest::PollUntil(
+      [&] {
+        exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+        openError = exitEvent ? 0 : GetLastError();
+        return exitEvent.valid();
+      },
+      kStateWaitMs, 10);
+  ASSERT_TRUE(exitEvent) << openError;
   ASSERT_TRUE(SetEvent(exitEvent.get()));
 
   SERVICE_STATUS_PROCESS stopped = {};
@@ -231,7 +231,7 @@ TEST_F(ServiceRunTest, UserControl128WritesTheStatusValueAndOthersWriteNothing) 
 // ---- Failed runs ---------------------------------------------------------
 
 struct FailureRow {
-  const char* name;
+  const char* label;
   const wchar_t* fixtureFolder;  // a fixture DLL to put in, or null
   const wchar_t* fixtureDll;
   std::string fixtureIni;  // fixture.ini beside it
@@ -305,51 +305,53 @@ std::vector<FailureRow> FailureRows() {
   };
 }
 
-TEST_F(ServiceRunTest, EveryFailedRunStopsWithItsRecordsAndExitCode) {
-  for (const FailureRow& row : FailureRows()) {
-    SCOPED_TRACE(row.name);
-    NewInstallation("fail", row.settings);
-    if (row.fixtureFolder != nullptr) {
-      ASSERT_TRUE(UseFixture(*inst_, row.fixtureFolder, row.fixtureDll));
-    }
-    if (!row.fixtureIni.empty()) {
-      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", row.fixtureIni));
-    }
-    if (row.removeCore) {
-      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
-    }
-    InstallService();
-    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
-    if (row.needsStop) {
-      ASSERT_TRUE(StopAndWait());
-    }
-    SERVICE_STATUS_PROCESS stopped = {};
-    ASSERT_TRUE(WaitStopped(&stopped));
-    EXPECT_EQ(stopped.dwWin32ExitCode, row.win32ExitCode);
-    if (row.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-      EXPECT_EQ(stopped.dwServiceSpecificExitCode, row.specificExitCode);
-    }
+class ServiceFailedRunTest : public ServiceTest, public ::testing::WithParamInterface<FailureRow> {};
 
-    // STOPPED is reported before the process has ended: wait for its last record.
-    auto records = inst_->ReadLog();
-    const DWORD pid = ServicePid(records);
-    ASSERT_NE(pid, 0u);
-    const DWORD deadline = GetTickCount() + kStateWaitMs;
-    while (!HasRecord(records, "CNTService::~CNTService", "Exit", pid) &&
-           static_cast<LONG>(deadline - GetTickCount()) > 0) {
-      Sleep(20);
-      records = inst_->ReadLog();
-    }
-    EXPECT_TRUE(RecordsInOrder(records, row.records, pid));
-    EXPECT_EQ(HasRecord(records, "WaitForServiceClosure", "Close Event Signalled", pid), row.watcherSignalled);
-    EXPECT_EQ(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid), row.coreStarted);
-    EXPECT_EQ(HasRecord(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called", pid), row.coreCleanedUp);
-    // The attributes are released only after a run whose core started.
-    EXPECT_EQ(HasRecord(records, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone", pid),
-              row.coreCleanedUp);
-    EXPECT_TRUE(HasRecord(records, "CNTService::~CNTService", "Exit", pid)) << "the process ends";
-    if (HasFailure()) return;
+INSTANTIATE_TEST_SUITE_P(EveryFailedRun, ServiceFailedRunTest, ::testing::ValuesIn(FailureRows()),
+                         orvotest::NameByLabel());
+
+TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
+  const FailureRow& row = GetParam();
+  NewInstallation("fail", row.settings);
+  if (row.fixtureFolder != nullptr) {
+    ASSERT_TRUE(UseFixture(*inst_, row.fixtureFolder, row.fixtureDll));
   }
+  if (!row.fixtureIni.empty()) {
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", row.fixtureIni));
+  }
+  if (row.removeCore) {
+    ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+  }
+  InstallService();
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  if (row.needsStop) {
+    ASSERT_TRUE(StopAndWait());
+  }
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, row.win32ExitCode);
+  if (row.win32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+    EXPECT_EQ(stopped.dwServiceSpecificExitCode, row.specificExitCode);
+  }
+
+  // STOPPED is reported before the process has ended: wait for its last record.
+  auto records = inst_->ReadLog();
+  const DWORD pid = ServicePid(records);
+  ASSERT_NE(pid, 0u);
+  orvotest::PollUntil(
+      [&] {
+        records = inst_->ReadLog();
+        return HasRecord(records, "CNTService::~CNTService", "Exit", pid);
+      },
+      kStateWaitMs);
+  EXPECT_TRUE(RecordsInOrder(records, row.records, pid));
+  EXPECT_EQ(HasRecord(records, "WaitForServiceClosure", "Close Event Signalled", pid), row.watcherSignalled);
+  EXPECT_EQ(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid), row.coreStarted);
+  EXPECT_EQ(HasRecord(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called", pid), row.coreCleanedUp);
+  // The attributes are released only after a run whose core started.
+  EXPECT_EQ(HasRecord(records, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone", pid),
+            row.coreCleanedUp);
+  EXPECT_TRUE(HasRecord(records, "CNTService::~CNTService", "Exit", pid)) << "the process ends";
 }
 
 // The is-running name taken by an object of another type: the event cannot be made.
@@ -400,125 +402,140 @@ TEST_F(ServiceRunTest, StopGetsThroughACloseEventDeniedToEveryone) {
 
 // A process that keeps the close or exit event open across a stop keeps it
 // signalled: the next run must still start with both events clear.
-TEST_F(ServiceRunTest, AnEventKeptSignalledAcrossAStopDoesNotEndTheNextRun) {
-  const struct {
-    const char* label;
-    const char* base;
-    bool endBySignal;  // the test signals it, else -stop ends the run
-  } cases[] = {
-      {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
-      {"close event", "OrvoSrvcCloseFromServicef", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("stale");
-    InstallService();
-    ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
-    UniqueHandle kept(orvotest::OpenEventAllAccess(inst_->EventName(c.base)));
-    ASSERT_TRUE(kept) << GetLastError();
-    if (c.endBySignal) {
-      ASSERT_TRUE(SetEvent(kept.get()));
-    } else {
-      ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
-    }
-    ASSERT_TRUE(WaitStopped());
-    ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
-    ASSERT_TRUE(orvotest::IsSignalled(kept.get()));
+struct KeptEventCase {
+  const char* label;
+  const char* base;
+  bool endBySignal;  // the test signals it, else -stop ends the run
+};
 
-    const orvotest::ProcessResult start = inst_->Run({L"-start"});
-    EXPECT_EQ(start.exitCode, 0u) << start.err;
-    Sleep(1500);
-    const auto status = orvotest::QueryStatus(ServiceName());
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the second run goes on";
-    EXPECT_FALSE(orvotest::IsSignalled(kept.get()));
+const KeptEventCase kKeptEventCases[] = {
+    {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
+    {"close event", "OrvoSrvcCloseFromServicef", false},
+};
 
-    const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
-    EXPECT_EQ(stop.exitCode, 0u) << stop.err;
-    ASSERT_TRUE(WaitStopped());
-    if (HasFailure()) return;
+class ServiceKeptEventTest : public ServiceTest, public ::testing::WithParamInterface<KeptEventCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKeptEventCases),
+                         orvotest::NameByLabel());
+
+TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
+  const KeptEventCase& c = GetParam();
+  NewInstallation("stale");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  UniqueHandle kept(orvotest::OpenEventAllAccess(inst_->EventName(c.base)));
+  ASSERT_TRUE(kept) << GetLastError();
+  if (c.endBySignal) {
+    ASSERT_TRUE(SetEvent(kept.get()));
+  } else {
+    ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
   }
+  ASSERT_TRUE(WaitStopped());
+  ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
+  ASSERT_TRUE(orvotest::IsSignalled(kept.get()));
+
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  Sleep(1500);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the second run goes on";
+  EXPECT_FALSE(orvotest::IsSignalled(kept.get()));
+
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  ASSERT_TRUE(WaitStopped());
 }
 
 // The watcher's events cannot be held: the name taken by another kind of
 // object. The start fails with code 10 and starts no core.
-TEST_F(ServiceRunTest, EventNameTakenByAMutexFailsTheStart) {
-  for (const char* base : {"OrvoSrvcExitFromOuterModuleEvent", "OrvoSrvcCloseFromServicef"}) {
-    SCOPED_TRACE(base);
-    NewInstallation("squat");
-    const std::string name = inst_->EventName(base);
-    UniqueHandle squatter(CreateMutexA(nullptr, FALSE, name.c_str()));
-    ASSERT_TRUE(squatter);
-    InstallService();
-    const orvotest::ProcessResult start = inst_->Run({L"-start"});
-    EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << start.err;
-    SERVICE_STATUS_PROCESS stopped = {};
-    ASSERT_TRUE(WaitStopped(&stopped));
-    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(stopped.dwServiceSpecificExitCode, 10u);
-    const auto records = inst_->ReadLog();
-    EXPECT_TRUE(HasRecord(records, "COrvoSvc::OnInit", "CreateEvent Failed for " + name + " (6):"));
-    EXPECT_FALSE(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called"));
-    if (HasFailure()) return;
-  }
+class ServiceSquattedEventTest : public ServiceTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Events, ServiceSquattedEventTest,
+                         ::testing::Values("OrvoSrvcExitFromOuterModuleEvent", "OrvoSrvcCloseFromServicef"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return orvotest::TestNameOf(info.param);
+                         });
+
+TEST_P(ServiceSquattedEventTest, NameTakenByAMutexFailsTheStart) {
+  const char* base = GetParam();
+  NewInstallation("squat");
+  const std::string name = inst_->EventName(base);
+  UniqueHandle squatter(CreateMutexA(nullptr, FALSE, name.c_str()));
+  ASSERT_TRUE(squatter);
+  InstallService();
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << start.err;
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 10u);
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(HasRecord(records, "COrvoSvc::OnInit", "CreateEvent Failed for " + name + " (6):"));
+  EXPECT_FALSE(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called"));
 }
 
 // ---- The core's timing ---------------------------------------------------
 
 // -start answers only once the core has started, or failed to.
-TEST_F(ServiceRunTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
-  const struct {
-    const char* label;
-    const char* fixtureIni;  // for the scripted core; null: no core at all
-    DWORD exitCode;          // of -start, and the run's dwWin32ExitCode when it stopped
-    DWORD specific;
-    DWORD minMs;             // -start took at least this long
-  } cases[] = {
-      {"slow start-up", "[Core]\r\nStartUpDelayMs=5000\r\n", 0, 0, 4500},
-      {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n",
-       ERROR_SERVICE_SPECIFIC_ERROR, 9, 1500},
-      {"no core", nullptr, ERROR_MOD_NOT_FOUND, 0, 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("truth");
-    if (c.fixtureIni != nullptr) {
-      ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
-      ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
-    } else {
-      ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+struct StartAnswerCase {
+  const char* label;
+  const char* fixtureIni;  // for the scripted core; null: no core at all
+  DWORD exitCode;          // of -start, and the run's dwWin32ExitCode when it stopped
+  DWORD specific;
+  DWORD minMs;             // -start took at least this long
+};
+
+const StartAnswerCase kStartAnswerCases[] = {
+    {"slow start-up", "[Core]\r\nStartUpDelayMs=5000\r\n", 0, 0, 4500},
+    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9,
+     1500},
+    {"no core", nullptr, ERROR_MOD_NOT_FOUND, 0, 0},
+};
+
+class ServiceStartAnswerTest : public ServiceTest, public ::testing::WithParamInterface<StartAnswerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Core, ServiceStartAnswerTest, ::testing::ValuesIn(kStartAnswerCases),
+                         orvotest::NameByLabel());
+
+TEST_P(ServiceStartAnswerTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
+  const StartAnswerCase& c = GetParam();
+  NewInstallation("truth");
+  if (c.fixtureIni != nullptr) {
+    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
+  } else {
+    ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
+  }
+  InstallService();
+  orvotest::StatusSampler sampler(ServiceName());
+  const DWORD begin = GetTickCount();
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  const DWORD took = GetTickCount() - begin;
+  const auto status = orvotest::QueryStatus(ServiceName());
+  sampler.Stop();
+  EXPECT_EQ(start.exitCode, c.exitCode) << start.err;
+  EXPECT_GE(took, c.minMs);
+  ASSERT_TRUE(status);
+  if (c.exitCode == 0) {
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_TRUE(HasRecord(inst_->ReadLog(), "COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
+    // While the core started, START_PENDING told the waiters to go on waiting.
+    const auto pending = sampler.In(SERVICE_START_PENDING);
+    EXPECT_GT(pending.count, 0u);
+    EXPECT_GT(pending.minWaitHintOfProgress, 0u);
+    EXPECT_GE(pending.distinctCheckPoints, 3u);
+    EXPECT_TRUE(pending.checkPointsForward);
+    ASSERT_TRUE(StopAndWait());
+  } else {
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, c.exitCode);
+    if (c.specific != 0) {
+      EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.specific);
     }
-    InstallService();
-    orvotest::StatusSampler sampler(ServiceName());
-    const DWORD begin = GetTickCount();
-    const orvotest::ProcessResult start = inst_->Run({L"-start"});
-    const DWORD took = GetTickCount() - begin;
-    const auto status = orvotest::QueryStatus(ServiceName());
-    sampler.Stop();
-    EXPECT_EQ(start.exitCode, c.exitCode) << start.err;
-    EXPECT_GE(took, c.minMs);
-    ASSERT_TRUE(status);
-    if (c.exitCode == 0) {
-      EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-      EXPECT_TRUE(HasRecord(inst_->ReadLog(), "COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
-      // While the core started, START_PENDING told the waiters to go on waiting.
-      const auto pending = sampler.In(SERVICE_START_PENDING);
-      EXPECT_GT(pending.count, 0u);
-      EXPECT_GT(pending.minWaitHintOfProgress, 0u);
-      EXPECT_GE(pending.distinctCheckPoints, 3u);
-      EXPECT_TRUE(pending.checkPointsForward);
-      ASSERT_TRUE(StopAndWait());
-    } else {
-      SERVICE_STATUS_PROCESS stopped = {};
-      ASSERT_TRUE(WaitStopped(&stopped));
-      EXPECT_EQ(stopped.dwWin32ExitCode, c.exitCode);
-      if (c.specific != 0) {
-        EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.specific);
-      }
-      EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
-      EXPECT_NE(start.err.find(std::to_string(c.exitCode)), std::string::npos) << start.err;
-    }
-    if (HasFailure()) return;
+    EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
+    EXPECT_NE(start.err.find(std::to_string(c.exitCode)), std::string::npos) << start.err;
   }
 }
 

@@ -78,11 +78,12 @@ TEST_F(ServiceSoakTest, ExitEventEndsEveryRun) {
     ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
     // The watcher makes the event just after RUNNING; a peer opens it by name.
     UniqueHandle exitEvent;
-    const DWORD deadline = GetTickCount() + kStateWaitMs;
-    while (!exitEvent && static_cast<LONG>(deadline - GetTickCount()) > 0) {
-      exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
-      if (!exitEvent) Sleep(2);
-    }
+    orvotest::PollUntil(
+        [&] {
+          exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
+          return exitEvent.valid();
+        },
+        kStateWaitMs, 2);
     ASSERT_TRUE(exitEvent);
     ASSERT_TRUE(SetEvent(exitEvent.get()));
     exitEvent.reset();

@@ -148,37 +148,42 @@ TEST_F(ServiceVerbsTest, StartOfAServiceThatFailsGivesItsExitCode) {
 }
 
 // The service process's own exit code is its dwWin32ExitCode, read whole.
-TEST_F(ServiceVerbsTest, ServiceProcessExitCodes) {
-  struct Case {
-    const char* name;
-    const char* fixtureIni;  // the recording core, told how to fail
-    DWORD exitCode;
-  };
-  const Case cases[] = {
-      {"normal run", "[Core]\r\nStartUpDelayMs=500\r\n", 0},
-      {"start-up gives 0", "[Core]\r\nStartUpDelayMs=500\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    NewInstallation("exitcode");
-    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
-    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
-    InstallService();
-    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
-    // The core's start-up takes its time, so the process is there to be opened.
-    const auto status = orvotest::QueryStatus(ServiceName());
-    ASSERT_TRUE(status);
-    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status->dwProcessId));
-    ASSERT_TRUE(process) << GetLastError();
-    if (c.exitCode == 0) {
-      ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
-      ASSERT_TRUE(StopAndWait());
-    }
-    ASSERT_EQ(WaitForSingleObject(process.get(), kStateWaitMs), WAIT_OBJECT_0);
-    DWORD exitCode = 0xDEADBEEF;
-    ASSERT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
-    EXPECT_EQ(exitCode, c.exitCode);
+struct ExitCodeCase {
+  const char* label;
+  const char* fixtureIni;  // the recording core, told how to fail
+  DWORD exitCode;
+};
+
+const ExitCodeCase kExitCodeCases[] = {
+    {"normal run", "[Core]\r\nStartUpDelayMs=500\r\n", 0},
+    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=500\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR},
+};
+
+class ServiceExitCodeTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ExitCodeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ServiceExitCodeTest, ::testing::ValuesIn(kExitCodeCases),
+                         orvotest::NameByLabel());
+
+TEST_P(ServiceExitCodeTest, ServiceProcessExitCodes) {
+  const ExitCodeCase& c = GetParam();
+  NewInstallation("exitcode");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
+  InstallService();
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  // The core's start-up takes its time, so the process is there to be opened.
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status->dwProcessId));
+  ASSERT_TRUE(process) << GetLastError();
+  if (c.exitCode == 0) {
+    ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+    ASSERT_TRUE(StopAndWait());
   }
+  ASSERT_EQ(WaitForSingleObject(process.get(), kStateWaitMs), WAIT_OBJECT_0);
+  DWORD exitCode = 0xDEADBEEF;
+  ASSERT_TRUE(GetExitCodeProcess(process.get(), &exitCode));
+  EXPECT_EQ(exitCode, c.exitCode);
 }
 
 // ---- Verbs through pending states, and at once ------------------------------
@@ -438,14 +443,15 @@ std::wstring CutName(const std::string& version) { return W(("Agent Server_" + v
 // A version that makes no service name of at most 63 characters: every verb,
 // in any letter case, exits with ERROR_INVALID_NAME and one line on standard
 // error, and nothing is registered under any other name.
-TEST_F(ServiceVerbsTest, VersionsWithoutAServiceNameRefuseEveryVerb) {
-  struct Case {
-    const char* label;
-    std::string version;
-    bool detailRecord;  // the host got a name and refused it as too long
-    bool pradelRecord;  // the naming library refused the version itself
-  };
-  const Case cases[] = {
+struct RefusedVersionCase {
+  const char* label;
+  std::string version;
+  bool detailRecord;  // the host got a name and refused it as too long
+  bool pradelRecord;  // the naming library refused the version itself
+};
+
+std::vector<RefusedVersionCase> RefusedVersionCases() {
+  return {
       // "Agent Server_" is 13 characters: 51 and more make a name over 63.
       {"51 characters", VersionOfLength("len", 51), true, false},
       {"63 characters", VersionOfLength("len", 63), true, false},
@@ -460,44 +466,49 @@ TEST_F(ServiceVerbsTest, VersionsWithoutAServiceNameRefuseEveryVerb) {
       {"control character", orvotest::UniqueLabel("cc") + "\x01" + "b", false, true},
       {"TAB", orvotest::UniqueLabel("tab") + "\tb", false, true},
   };
+}
+
+class RefusedVersionTest : public ServiceVerbsTest, public ::testing::WithParamInterface<RefusedVersionCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Versions, RefusedVersionTest, ::testing::ValuesIn(RefusedVersionCases()),
+                         orvotest::NameByLabel());
+
+TEST_P(RefusedVersionTest, WithoutAServiceNameEveryVerbIsRefused) {
+  const RefusedVersionCase& c = GetParam();
   const wchar_t* const verbs[] = {L"-install", L"-Start", L"-STOP", L"-uninstall"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("refused");
-    ASSERT_TRUE(inst_->SetVersion(c.version));
-    // Where the old ways would have put a service; removed at the end if one came.
-    inst_->AlsoRemove(CutName(c.version));
-    inst_->AlsoRemove(L"Agent Server_1.0.0");
-    for (const wchar_t* verb : verbs) {
-      SCOPED_TRACE(orvotest::ToUtf8(verb));
-      const ProcessResult result = inst_->Run({verb});
-      EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
-      EXPECT_EQ(result.out, "");
-      EXPECT_TRUE(IsNamingErrorLine(result.err));
-      EXPECT_FALSE(orvotest::ServiceExists(CutName(c.version)));
-      EXPECT_FALSE(orvotest::ServiceExists(L"Agent Server_1.0.0"));
-    }
-    const auto records = inst_->ReadLog();
-    const auto failed = FindRecords(records, "main", "GetRegKeyNameByVersion Failed");
-    EXPECT_EQ(failed.size(), std::size(verbs));
-    for (const auto& record : failed) EXPECT_EQ(record.level, "ERROR");
-    EXPECT_FALSE(HasRecord(records, "CNTService::CNTService", "Entry"));
-    size_t detail = 0;
-    size_t pradel = 0;
-    for (const auto& record : records) {
-      if (record.function == "main" && record.text.find("longer than 63 characters") != std::string::npos) {
-        EXPECT_EQ(record.level, "ERROR");
-        ++detail;
-      }
-      if (record.module == "pradel.dll" && record.text.find("[Product] Version") != std::string::npos) {
-        EXPECT_EQ(record.level, "ERROR");
-        ++pradel;
-      }
-    }
-    EXPECT_EQ(detail, c.detailRecord ? std::size(verbs) : 0u);
-    EXPECT_EQ(pradel, c.pradelRecord ? std::size(verbs) : 0u);
-    if (HasFailure()) return;
+  NewInstallation("refused");
+  ASSERT_TRUE(inst_->SetVersion(c.version));
+  // Where the old ways would have put a service; removed at the end if one came.
+  inst_->AlsoRemove(CutName(c.version));
+  inst_->AlsoRemove(L"Agent Server_1.0.0");
+  for (const wchar_t* verb : verbs) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult result = inst_->Run({verb});
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(IsNamingErrorLine(result.err));
+    EXPECT_FALSE(orvotest::ServiceExists(CutName(c.version)));
+    EXPECT_FALSE(orvotest::ServiceExists(L"Agent Server_1.0.0"));
   }
+  const auto records = inst_->ReadLog();
+  const auto failed = FindRecords(records, "main", "GetRegKeyNameByVersion Failed");
+  EXPECT_EQ(failed.size(), std::size(verbs));
+  for (const auto& record : failed) EXPECT_EQ(record.level, "ERROR");
+  EXPECT_FALSE(HasRecord(records, "CNTService::CNTService", "Entry"));
+  size_t detail = 0;
+  size_t pradel = 0;
+  for (const auto& record : records) {
+    if (record.function == "main" && record.text.find("longer than 63 characters") != std::string::npos) {
+      EXPECT_EQ(record.level, "ERROR");
+      ++detail;
+    }
+    if (record.module == "pradel.dll" && record.text.find("[Product] Version") != std::string::npos) {
+      EXPECT_EQ(record.level, "ERROR");
+      ++pradel;
+    }
+  }
+  EXPECT_EQ(detail, c.detailRecord ? std::size(verbs) : 0u);
+  EXPECT_EQ(pradel, c.pradelRecord ? std::size(verbs) : 0u);
 }
 
 // Versions kept as written: spaces, punctuation and the longest that fits.
@@ -544,41 +555,47 @@ TEST_F(ServiceVerbsTest, VersionsNameTheServiceAsWritten) {
 
 // A second installation whose version makes no valid name never acts on the
 // first installation's service, whichever name the old ways gave it.
-TEST_F(ServiceVerbsTest, SecondInstallationNeverActsOnTheFirst) {
-  struct Case {
-    const char* label;
-    std::string first;   // empty: no Version setting, the default 1.0.0
-    std::string second;
-  };
+struct SecondInstallationCase {
+  const char* label;
+  std::string first;  // empty: no Version setting, the default 1.0.0
+  std::string second;
+};
+
+std::vector<SecondInstallationCase> SecondInstallationCases() {
   const std::string common = VersionOfLength("common", 50);
-  const Case cases[] = {
+  return {
       {"the first 50 characters shared", common, common + "X"},
       {"65 characters against the default", "", VersionOfLength("long", 65)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("first");
-    ASSERT_TRUE(inst_->SetVersion(c.first));
-    InstallService();
-    ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+}
 
-    Installation second(orvotest::UniqueLabel("second"));
-    ASSERT_TRUE(second.Ok()) << second.Error();
-    ASSERT_TRUE(second.SetVersion(c.second));
-    for (const wchar_t* verb : {L"-install", L"-start", L"-stop", L"-uninstall"}) {
-      SCOPED_TRACE(orvotest::ToUtf8(verb));
-      const ProcessResult result = second.Run({verb});
-      EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
-      EXPECT_EQ(result.out, "");
-      EXPECT_TRUE(IsNamingErrorLine(result.err));
-      const auto status = orvotest::QueryStatus(ServiceName());
-      ASSERT_TRUE(status) << "the first installation's service is gone";
-      EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
-    }
-    EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
-    EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
-    if (HasFailure()) return;
+class SecondInstallationTest : public ServiceVerbsTest, public ::testing::WithParamInterface<SecondInstallationCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Versions, SecondInstallationTest, ::testing::ValuesIn(SecondInstallationCases()),
+                         orvotest::NameByLabel());
+
+TEST_P(SecondInstallationTest, NeverActsOnTheFirst) {
+  const SecondInstallationCase& c = GetParam();
+  NewInstallation("first");
+  ASSERT_TRUE(inst_->SetVersion(c.first));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+
+  Installation second(orvotest::UniqueLabel("second"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  ASSERT_TRUE(second.SetVersion(c.second));
+  for (const wchar_t* verb : {L"-install", L"-start", L"-stop", L"-uninstall"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult result = second.Run({verb});
+    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(IsNamingErrorLine(result.err));
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status) << "the first installation's service is gone";
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
   }
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
 }
 
 // Versions that differ only in letter case make two names, but one service for
@@ -650,40 +667,46 @@ TEST_F(ServiceVerbsTest, ServiceProcessWithoutAServiceNameNeverConnects) {
 }
 
 // The probe takes its names where the host does, and refuses where it refuses.
-TEST_F(ServiceVerbsTest, ProbeUsesTheHostsServiceName) {
-  struct Case {
-    const char* label;
-    std::string version;
-    bool named;
-  };
-  const Case cases[] = {
+struct ProbeCase {
+  const char* label;
+  std::string version;
+  bool named;
+};
+
+std::vector<ProbeCase> ProbeCases() {
+  return {
       {"50 characters", VersionOfLength("probe", 50), true},
       {"spaces", orvotest::UniqueLabel("probe") + " 2.0 beta", true},
       {"51 characters", VersionOfLength("probe", 51), false},
       {"65 characters", VersionOfLength("probe", 65), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    NewInstallation("probe");
-    ASSERT_TRUE(inst_->SetVersion(c.version));
-    ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"orvoprobe.exe"), L"orvoprobe.exe"));
-    const ProcessResult install = inst_->Run({L"-install"});
-    const ProcessResult status = inst_->Run({L"status"}, L"orvoprobe.exe");
-    const ProcessResult control = inst_->Run({L"control", L"128"}, L"orvoprobe.exe");
-    if (c.named) {
-      ASSERT_EQ(install.exitCode, 0u) << install.err;
-      EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos)
-          << status.out;
-      EXPECT_NE(Lf(status.out).find("state        : STOPPED"), std::string::npos) << status.out;
-    } else {
-      ASSERT_EQ(install.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
-      for (const ProcessResult* probe : {&status, &control}) {
-        EXPECT_EQ(probe->exitCode, 2u);
-        EXPECT_EQ(probe->out, "");
-        EXPECT_NE(probe->err.find("[Product] Version"), std::string::npos) << probe->err;
-      }
+}
+
+class ProbeNameTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Versions, ProbeNameTest, ::testing::ValuesIn(ProbeCases()),
+                         orvotest::NameByLabel());
+
+TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
+  const ProbeCase& c = GetParam();
+  NewInstallation("probe");
+  ASSERT_TRUE(inst_->SetVersion(c.version));
+  ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"orvoprobe.exe"), L"orvoprobe.exe"));
+  const ProcessResult install = inst_->Run({L"-install"});
+  const ProcessResult status = inst_->Run({L"status"}, L"orvoprobe.exe");
+  const ProcessResult control = inst_->Run({L"control", L"128"}, L"orvoprobe.exe");
+  if (c.named) {
+    ASSERT_EQ(install.exitCode, 0u) << install.err;
+    EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos)
+        << status.out;
+    EXPECT_NE(Lf(status.out).find("state        : STOPPED"), std::string::npos) << status.out;
+  } else {
+    ASSERT_EQ(install.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
+    for (const ProcessResult* probe : {&status, &control}) {
+      EXPECT_EQ(probe->exitCode, 2u);
+      EXPECT_EQ(probe->out, "");
+      EXPECT_NE(probe->err.find("[Product] Version"), std::string::npos) << probe->err;
     }
-    if (HasFailure()) return;
   }
 }
 
@@ -691,23 +714,27 @@ TEST_F(ServiceVerbsTest, ProbeUsesTheHostsServiceName) {
 
 // The SCM would expand a "%" in the registered path: -install refuses such a
 // folder with ERROR_BAD_PATHNAME and registers nothing.
-TEST_F(ServiceVerbsTest, InstallRefusesAPathThatTheSCMWouldExpand) {
-  const wchar_t* const folders[] = {L"at%windir%", L"at%NoSuchVariable%", L"at%one"};
-  for (const wchar_t* folder : folders) {
-    SCOPED_TRACE(orvotest::ToUtf8(folder));
-    inst_.reset();
-    inst_ = std::make_unique<Installation>(orvotest::UniqueLabel("pct"), std::string(),
-                                           folder + W(orvotest::UniqueLabel("")));
-    ASSERT_TRUE(inst_->Ok()) << inst_->Error();
-    const ProcessResult result = inst_->Run({L"-install"});
-    EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
-    EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
-    EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
-    EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
-    EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
-    EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
-    if (HasFailure()) return;
-  }
+class ExpandedPathTest : public ServiceVerbsTest, public ::testing::WithParamInterface<const wchar_t*> {};
+
+INSTANTIATE_TEST_SUITE_P(Folders, ExpandedPathTest,
+                         ::testing::Values(L"at%windir%", L"at%NoSuchVariable%", L"at%one"),
+                         [](const ::testing::TestParamInfo<const wchar_t*>& info) {
+                           return orvotest::TestNameOf(orvotest::ToUtf8(info.param));
+                         });
+
+TEST_P(ExpandedPathTest, InstallRefusesAPathThatTheSCMWouldExpand) {
+  const wchar_t* const folder = GetParam();
+  inst_.reset();
+  inst_ = std::make_unique<Installation>(orvotest::UniqueLabel("pct"), std::string(),
+                                         folder + W(orvotest::UniqueLabel("")));
+  ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+  const ProcessResult result = inst_->Run({L"-install"});
+  EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
+  EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
+  EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
+  EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
+  EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
 }
 
 }  // namespace

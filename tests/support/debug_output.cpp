@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "poll.h"
+
 namespace orvotest {
 namespace {
 
@@ -115,17 +117,17 @@ void DebugOutputListener::Clear() {
 
 bool DebugOutputListener::WaitFor(const std::function<bool(const DebugLine&)>& match, DWORD timeoutMs,
                                   DebugLine* found) const {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    for (const DebugLine& line : Lines()) {
-      if (match(line)) {
-        if (found != nullptr) *found = line;
-        return true;
-      }
-    }
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(20);
-  }
+  return PollUntil(
+      [&] {
+        for (const DebugLine& line : Lines()) {
+          if (match(line)) {
+            if (found != nullptr) *found = line;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeoutMs);
 }
 
 }  // namespace orvotest

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "poll.h"
 #include "test_env.h"
 
 namespace orvotest {
@@ -36,18 +37,20 @@ std::optional<LogRecord> ParseLogLine(const std::string& rawLine) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
 
-  // Seven separators; the text is all that follows the seventh.
+  // Exactly seven separators: a TAB in the text would be a torn or foreign line.
   std::vector<std::string> fields;
   size_t start = 0;
-  for (int i = 0; i < 7; ++i) {
+  for (;;) {
     const size_t tab = line.find('\t', start);
-    if (tab == std::string::npos) return std::nullopt;
-    fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
     start = tab + 1;
   }
+  if (fields.size() != 8) return std::nullopt;
   LogRecord record;
   record.time = fields[0];
-  if (!IsTime(record.time) || !ParseDword(fields[1], &record.pid) || !ParseDword(fields[2], &record.tid)) {
+  if (!IsTime(record.time) || !ParseDword(fields[1], &record.pid) || !ParseDword(fields[2], &record.tid) ||
+      fields[3].empty()) {
     return std::nullopt;
   }
   record.level = fields[3];
@@ -55,24 +58,67 @@ std::optional<LogRecord> ParseLogLine(const std::string& rawLine) {
   record.function = fields[5];
   const size_t colon = fields[6].rfind(':');
   DWORD lineNumber = 0;
-  if (colon == std::string::npos || !ParseDword(fields[6].substr(colon + 1), &lineNumber)) return std::nullopt;
+  if (colon == std::string::npos || !ParseDword(fields[6].substr(colon + 1), &lineNumber) ||
+      lineNumber > 0x7FFFFFFFu) {
+    return std::nullopt;
+  }
   record.file = fields[6].substr(0, colon);
   record.line = static_cast<int>(lineNumber);
-  record.text = line.substr(start);
+  record.text = fields[7];
   return record;
 }
 
-std::vector<LogRecord> ReadLog(const std::wstring& path) {
-  const std::string bytes = ReadFileBytes(path);
-  std::vector<LogRecord> records;
+std::vector<std::string> SplitLines(const std::string& bytes, bool* lastEnded) {
+  std::vector<std::string> lines;
+  if (lastEnded != nullptr) *lastEnded = bytes.empty() || bytes.back() == '\n';
   size_t start = 0;
   while (start < bytes.size()) {
     size_t end = bytes.find('\n', start);
     if (end == std::string::npos) end = bytes.size();
-    if (std::optional<LogRecord> record = ParseLogLine(bytes.substr(start, end - start))) {
-      records.push_back(*record);
-    }
+    std::string line = bytes.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
     start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<LogRecord> ReadLog(const std::wstring& path, std::vector<std::string>* notRecords) {
+  return ParseLog(ReadFileBytes(path), notRecords);
+}
+
+std::vector<LogRecord> ParseLog(const std::string& bytes, std::vector<std::string>* notRecords) {
+  std::vector<LogRecord> records;
+  for (const std::string& line : SplitLines(bytes)) {
+    if (std::optional<LogRecord> record = ParseLogLine(line)) {
+      records.push_back(*record);
+    } else if (notRecords != nullptr) {
+      notRecords->push_back(line);
+    }
+  }
+  return records;
+}
+
+std::vector<LogRecord> ParseWholeLines(const std::string& bytes, size_t* torn) {
+  std::vector<LogRecord> records;
+  *torn = 0;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    const bool ended = end != std::string::npos;
+    if (!ended) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (!ended || line.empty() || line.back() != '\r') {
+      ++*torn;
+      continue;
+    }
+    line.pop_back();
+    if (std::optional<LogRecord> record = ParseLogLine(line)) {
+      records.push_back(std::move(*record));
+    } else {
+      ++*torn;
+    }
   }
   return records;
 }
@@ -95,37 +141,24 @@ bool HasRecord(const std::vector<LogRecord>& records, const std::string& functio
 
 bool WaitForRecord(const std::wstring& path, const std::string& function, const std::string& text, DWORD pid,
                    DWORD timeoutMs, std::vector<LogRecord>* records) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    std::vector<LogRecord> read = ReadLog(path);
-    const bool found = HasRecord(read, function, text, pid);
-    if (records != nullptr) *records = std::move(read);
-    if (found) return true;
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(50);
-  }
+  return PollUntil(
+      [&] {
+        std::vector<LogRecord> read = ReadLog(path);
+        const bool found = HasRecord(read, function, text, pid);
+        if (records != nullptr) *records = std::move(read);
+        return found;
+      },
+      timeoutMs, 50);
 }
 
-::testing::AssertionResult RecordsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps,
-                                          DWORD pid) {
+size_t StepsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps, DWORD pid) {
   size_t next = 0;
   for (const LogRecord& r : records) {
     if (next == steps.size()) break;
     if (pid != 0 && r.pid != pid) continue;
     if (r.function == steps[next].function && r.text == steps[next].text) ++next;
   }
-  if (next == steps.size()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "missing in order: step " << next << " {" << steps[next].function
-                                       << ", \"" << steps[next].text << "\"}" << (pid ? " of pid " : "")
-                                       << (pid ? std::to_string(pid) : std::string()) << "\nlog:\n"
-                                       << Describe(records);
-}
-
-::testing::AssertionResult TextsInOrder(const std::vector<LogRecord>& records, const std::string& function,
-                                        const std::vector<std::string>& texts, DWORD pid) {
-  std::vector<Step> steps;
-  for (const std::string& text : texts) steps.push_back({function, text});
-  return RecordsInOrder(records, steps, pid);
+  return next;
 }
 
 std::string Describe(const std::vector<LogRecord>& records) {

@@ -1,8 +1,7 @@
 #pragma once
-// Reading the trace log that lumkit.dll writes.
+// Reading the trace log that lumkit.dll writes. No test framework here: a
+// benchmark can link it too (the test expectations are in log_expect.h).
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -19,16 +18,32 @@ struct LogRecord {
   std::string module;
   std::string function;
   std::string file;
-  int line = 0;
+  int line = 0;  // never negative: lumkit writes the caller's __LINE__
   std::string text;
+
+  // "file:line", as the record has it.
+  std::string Location() const { return file + ":" + std::to_string(line); }
 };
 
-// One line without its end ("\n" or "\r\n" may still be there). Nothing when
-// it does not have the eight fields in their forms; TABs inside the text stay.
+// One line without its end ("\n" or "\r\n" may still be there). Nothing unless
+// it has exactly the eight fields (lumkit turns a TAB inside a field into a
+// space), a well-formed time, decimal ids that fit 32 bits, a level and a
+// non-negative line number.
 std::optional<LogRecord> ParseLogLine(const std::string& line);
 
-// Every well-formed record of the file, in order; none when it is missing.
-std::vector<LogRecord> ReadLog(const std::wstring& path);
+// The lines of a text without their "\n" or "\r\n". *lastEnded (when given)
+// tells whether the last line had its end; an empty text has no lines.
+std::vector<std::string> SplitLines(const std::string& bytes, bool* lastEnded = nullptr);
+
+// Every well-formed record of the text (the file), in order; none when it is
+// missing. The lines that are not records go to *notRecords when given.
+std::vector<LogRecord> ParseLog(const std::string& bytes, std::vector<std::string>* notRecords = nullptr);
+std::vector<LogRecord> ReadLog(const std::wstring& path, std::vector<std::string>* notRecords = nullptr);
+
+// The records of a log as lumkit writes it, each line ended by "\r\n"; *torn
+// counts the lines that are not such a whole record (a last line without its
+// end included).
+std::vector<LogRecord> ParseWholeLines(const std::string& bytes, size_t* torn);
 
 // Records of one function (and one text, one pid, when given: empty text and
 // pid 0 match any).
@@ -49,13 +64,9 @@ struct Step {
   std::string text;
 };
 
-// The steps appear in this order, other records in between allowed. With pid
-// nonzero, only that process's records count.
-::testing::AssertionResult RecordsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps,
-                                          DWORD pid = 0);
-// The same for texts of a single function.
-::testing::AssertionResult TextsInOrder(const std::vector<LogRecord>& records, const std::string& function,
-                                        const std::vector<std::string>& texts, DWORD pid = 0);
+// How far the steps appear in this order, other records in between allowed:
+// steps.size() when all do. With pid nonzero, only that process's records count.
+size_t StepsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps, DWORD pid = 0);
 
 // The records as readable lines, for a failure message.
 std::string Describe(const std::vector<LogRecord>& records);

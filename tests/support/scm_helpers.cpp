@@ -1,5 +1,7 @@
 #include "scm_helpers.h"
 
+#include "poll.h"
+
 #include <vector>
 
 #include "unique_handles.h"
@@ -57,26 +59,29 @@ std::optional<SERVICE_STATUS_PROCESS> QueryStatus(const std::wstring& name, DWOR
 }
 
 bool WaitForState(const std::wstring& name, DWORD state, DWORD timeoutMs, SERVICE_STATUS_PROCESS* last) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
-    if (status && last != nullptr) *last = *status;
-    if (status && status->dwCurrentState == state) return true;
-    if (GetTickCount() - start > timeoutMs) return false;
-    Sleep(kPollMs);
-  }
+  return PollUntil(
+      [&] {
+        std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
+        if (status && last != nullptr) *last = *status;
+        return status && status->dwCurrentState == state;
+      },
+      timeoutMs, kPollMs);
 }
 
 DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    OpenedService opened = Open(name, SERVICE_START);
-    if (!opened.service) return opened.error;
-    if (StartServiceW(opened.service.get(), 0, nullptr)) return 0;
-    const DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_DATABASE_LOCKED || GetTickCount() - start > timeoutMs) return error;
-    Sleep(200);
-  }
+  DWORD error = 0;
+  PollUntil(
+      [&] {
+        OpenedService opened = Open(name, SERVICE_START);
+        if (!opened.service) {
+          error = opened.error;
+        } else {
+          error = StartServiceW(opened.service.get(), 0, nullptr) ? 0 : GetLastError();
+        }
+        return error != ERROR_SERVICE_DATABASE_LOCKED;
+      },
+      timeoutMs, 200);
+  return error;
 }
 
 DWORD SendControl(const std::wstring& name, DWORD control, SERVICE_STATUS* status) {
@@ -129,11 +134,12 @@ void RemoveService(const std::wstring& name) {
   if (std::optional<SERVICE_STATUS_PROCESS> first = QueryStatus(name)) {
     SERVICE_STATUS_PROCESS status = *first;
     // A start in progress refuses STOP: let it end first.
-    const DWORD start = GetTickCount();
-    while (status.dwCurrentState == SERVICE_START_PENDING && GetTickCount() - start < 30000) {
-      Sleep(kPollMs);
-      if (std::optional<SERVICE_STATUS_PROCESS> now = QueryStatus(name)) status = *now;
-    }
+    PollUntil(
+        [&] {
+          if (std::optional<SERVICE_STATUS_PROCESS> now = QueryStatus(name)) status = *now;
+          return status.dwCurrentState != SERVICE_START_PENDING;
+        },
+        kPollBoundMs, kPollMs);
     if (status.dwCurrentState != SERVICE_STOPPED &&
         (SendControl(name, SERVICE_CONTROL_STOP) != 0 || !WaitForState(name, SERVICE_STOPPED, 30000))) {
       // Last resort. Wine's SCM does not notice a killed service process: the
@@ -147,8 +153,7 @@ void RemoveService(const std::wstring& name) {
     OpenedService opened = Open(name, DELETE);
     if (opened.service) DeleteService(opened.service.get());
   }
-  const DWORD start = GetTickCount();
-  while (ServiceExists(name) && GetTickCount() - start < 30000) Sleep(kPollMs);
+  PollUntil([&] { return !ServiceExists(name); }, kPollBoundMs, kPollMs);
   DeleteEventLogKey(name);
 }
 

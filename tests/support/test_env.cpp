@@ -57,6 +57,8 @@ bool DirExists(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool PathExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 bool MakeDirs(const std::wstring& path) {
   if (path.empty() || DirExists(path)) return true;
   const size_t cut = path.find_last_of(L"\\/");
@@ -110,6 +112,21 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes, DWORD* e
     return false;
   }
   return true;
+}
+
+std::string TestNameOf(const std::string& label) {
+  std::string name;
+  bool gap = false;
+  for (char c : label) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      if (gap && !name.empty()) name += '_';
+      name += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  return name.empty() ? std::string("unnamed") : name;
 }
 
 std::string UniqueLabel(const std::string& prefix) {

@@ -20,8 +20,12 @@ std::wstring FromUtf8(const std::string& text);
 // a\b, with exactly one separator between them.
 std::wstring JoinPath(const std::wstring& a, const std::wstring& b);
 
+// A file, not a folder, is there.
 bool FileExists(const std::wstring& path);
+// A folder is there.
 bool DirExists(const std::wstring& path);
+// Anything is there under this name.
+bool PathExists(const std::wstring& path);
 // Creates the folder and its missing parents.
 bool MakeDirs(const std::wstring& path);
 // Deletes the folder and everything in it; true when it is gone.
@@ -32,6 +36,10 @@ bool RemoveTree(const std::wstring& path);
 std::string ReadFileBytes(const std::wstring& path);
 // Replaces the file's content. On failure, *error receives GetLastError().
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes, DWORD* error = nullptr);
+
+// A case label as a test name (a parameterised test's suffix): its letters and
+// digits, every other run of characters as one '_'.
+std::string TestNameOf(const std::string& label);
 
 // A label unique in this run and across runs: prefix, a counter of this
 // process and its pid, letters and digits only.

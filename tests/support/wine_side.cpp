@@ -1,5 +1,7 @@
 #include "wine_side.h"
 
+#include "poll.h"
+#include "proc_address.h"
 #include "process_runner.h"
 #include "test_env.h"
 
@@ -14,8 +16,8 @@ std::string UnixPath(const std::wstring& path) {
   using ToUnix = char*(__cdecl*)(const wchar_t*);
   const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
   if (kernel32 == nullptr) return std::string();
-  const auto toUnix = reinterpret_cast<ToUnix>(
-      reinterpret_cast<void (*)()>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  // Wine's own export, declared in no header.
+  const ToUnix toUnix = GetProcAddressAs<ToUnix>(kernel32, "wine_get_unix_file_name");
   if (toUnix == nullptr) return std::string();
   char* unix = toUnix(path.c_str());
   if (unix == nullptr) return std::string();
@@ -30,8 +32,7 @@ bool UnlinkFromUnixSide(const std::wstring& path) {
   // Wine starts a Unix program directly; it gives no exit code to read, so the
   // name itself tells.
   RunProcess(L"Z:\\bin\\rm", {L"-f", FromUtf8(unix)}, 30000);
-  for (int wait = 0; wait < 100 && FileExists(path); ++wait) Sleep(100);
-  return !FileExists(path);
+  return PollUntil([&] { return !PathExists(path); }, 10000, 100);
 }
 
 }  // namespace orvotest

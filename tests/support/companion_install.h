@@ -1,20 +1,35 @@
 #pragma once
 // Helpers of the companion tests: a private installation folder per case (the
 // DLLs copied from the build's install directory), loading a DLL from there by
-// full path, and reading what it wrote.
+// full path, and the processes of the multi-process cases. Paths, files, text
+// and trace records come from the shared helpers, which this brings in.
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "case_names.h"
+#include "log_expect.h"
+#include "log_records.h"
+#include "process_runner.h"
+#include "proc_address.h"
+#include "test_env.h"
 #include "unique_handles.h"
 
 namespace companion_test {
 
-// An environment variable that the test runner sets; empty when missing.
-std::wstring Env(const wchar_t* name);
+using orvotest::DirExists;
+using orvotest::FileExists;
+using orvotest::FixturesDir;
+using orvotest::Lines;
+using orvotest::LogRecord;
+using orvotest::PathExists;
+using orvotest::ReadFileBytes;
+using orvotest::ReadWholeRecords;
+using orvotest::ToUtf8;
 
-// "Suite-Test" of the running test, as a folder name.
+// "Suite-Test" of the running test, as a folder name ("/" of a parameterised
+// test becomes "-").
 std::wstring CurrentTestName();
 
 // %ORVO_TEST_WORK%\<name>, emptied and filled with the four companion DLLs
@@ -32,25 +47,11 @@ std::wstring InstallHelper(const std::wstring& folder);
 
 // Settings files in UTF-16 with a byte order mark, as the profile functions read them.
 void WriteIni(const std::wstring& path, const std::wstring& content);
+// Replaces the file's content; fails the test when it cannot.
 void WriteBytes(const std::wstring& path, const std::string& bytes);
-// Whole file; empty when it does not exist.
-std::string ReadBytes(const std::wstring& path);
-bool FileExists(const std::wstring& path);
 
-std::string Utf8(const std::wstring& text);
-
-// Lines without their "\n" or "\r\n". Fails the test when the last line has no end.
-std::vector<std::string> Lines(const std::string& bytes);
-
-// A trace record split at its TABs.
-struct Record {
-  std::string time, pid, tid, level, module, function, location, text;
-};
-// False unless the line has exactly the eight fields and a well-formed time and ids.
-bool ParseRecord(const std::string& line, Record* record);
-std::vector<Record> ReadRecords(const std::wstring& path);
-
-// A DLL loaded by full path; its exports looked up with the type of their declaration.
+// A DLL loaded by full path. Its exports are looked up with the type of their
+// declaration: GET_PROC_ADDRESS_BY_DECLARATION(library.get(), SetLogOptions).
 class Library {
  public:
   explicit Library(const std::wstring& path);
@@ -58,22 +59,14 @@ class Library {
   HMODULE get() const { return m_module.get(); }
   void reset() { m_module.reset(); }
 
-  template <typename Function>
-  Function Get(const char* name) const {
-    const FARPROC proc = GetProcAddress(m_module.get(), name);
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
-  }
-
  private:
   UniqueModule m_module;
 };
 
-// Starts a process; an invalid handle (and a test failure) when it does not start.
+// Starts a process that runs beside the test; an invalid handle (and a test
+// failure) when it does not start.
 UniqueHandle StartProcess(const std::wstring& application, const std::wstring& commandLine);
 // Its exit code, or ~0u when it did not end in time (it is then ended).
 DWORD WaitExitCode(const UniqueHandle& process, DWORD timeoutMs = 60000);
-// Runs a command line to its end; gives the exit code, or ~0u when it did not start or end in time.
-DWORD RunProcess(const std::wstring& application, const std::wstring& commandLine,
-                 DWORD timeoutMs = 60000);
 
 }  // namespace companion_test
