@@ -695,14 +695,18 @@ TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
   const ProcessResult install = inst_->Run({L"-install"});
   const ProcessResult status = inst_->Run({L"status"}, L"orvoprobe.exe");
   const ProcessResult control = inst_->Run({L"control", L"128"}, L"orvoprobe.exe");
+  const ProcessResult name = inst_->Run({L"name"}, L"orvoprobe.exe");
   if (c.named) {
     ASSERT_EQ(install.exitCode, 0u) << install.err;
+    // The name alone, for scripts.
+    EXPECT_EQ(name.exitCode, 0u) << name.err;
+    EXPECT_EQ(Lf(name.out), inst_->ServiceName() + "\n");
     EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos)
         << status.out;
     EXPECT_NE(Lf(status.out).find("state        : STOPPED"), std::string::npos) << status.out;
   } else {
     ASSERT_EQ(install.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
-    for (const ProcessResult* probe : {&status, &control}) {
+    for (const ProcessResult* probe : {&status, &control, &name}) {
       EXPECT_EQ(probe->exitCode, 2u);
       EXPECT_EQ(probe->out, "");
       EXPECT_NE(probe->err.find("[Product] Version"), std::string::npos) << probe->err;
