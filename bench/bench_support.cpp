@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "proc_address.h"
+#include "test_env.h"
 #include "service_name.h"
 
 namespace bench {
@@ -43,30 +44,10 @@ double NowMs() {
   return static_cast<double>(t.QuadPart) * s_msPerTick;
 }
 
-std::string Utf8(const std::wstring& text) {
-  if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                    nullptr);
-  if (n <= 0) return std::string();
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-  return out;
-}
-
-std::wstring Join(const std::wstring& a, const std::wstring& b) {
-  if (a.empty()) return b;
-  if (a.back() == L'\\' || a.back() == L'/') return a + b;
-  return a + L"\\" + b;
-}
+// Text and paths as the tests have them (testsupport_plain).
+std::string Utf8(const std::wstring& text) { return orvotest::ToUtf8(text); }
+std::wstring Wide(const std::string& text) { return orvotest::FromUtf8(text); }
+std::wstring Join(const std::wstring& a, const std::wstring& b) { return orvotest::JoinPath(a, b); }
 
 std::wstring FolderOf(const std::wstring& path) {
   const size_t slash = path.find_last_of(L"\\/");
@@ -269,63 +250,23 @@ bool Report::AppendJsonLines(const std::wstring& path, const std::string& descri
 
 // ---- Files ----------------------------------------------------------------------
 
-bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+// The tests' file helpers, with the benchmark's rule that a failure ends the run.
+bool FileExists(const std::wstring& path) { return orvotest::PathExists(path); }
 
 void MakeDirs(const std::wstring& path) {
-  if (path.empty() || FileExists(path)) return;
-  const std::wstring parent = FolderOf(path);
-  if (parent != path && parent != L"." && parent.size() > 2) MakeDirs(parent);
-  if (!CreateDirectoryW(path.c_str(), nullptr)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_ALREADY_EXISTS) Fail("cannot create folder " + Utf8(path), error);
-  }
+  if (!orvotest::MakeDirs(path)) Fail("cannot create folder " + Utf8(path), GetLastError());
 }
 
-bool RemoveTree(const std::wstring& path) {
-  WIN32_FIND_DATAW data = {};
-  UniqueFind find(FindFirstFileW(Join(path, L"*").c_str(), &data));
-  if (find) {
-    do {
-      const std::wstring name = data.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring child = Join(path, name);
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-        RemoveTree(child);
-      } else {
-        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(child.c_str());
-      }
-    } while (FindNextFileW(find.get(), &data));
-  }
-  RemoveDirectoryW(path.c_str());
-  return !FileExists(path);
-}
+bool RemoveTree(const std::wstring& path) { return orvotest::RemoveTree(path); }
 
 void WriteWholeFile(const std::wstring& path, const std::string& bytes) {
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) Fail("cannot create " + Utf8(path), GetLastError());
-  DWORD written = 0;
-  if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-    Fail("cannot write " + Utf8(path), GetLastError());
-  }
-  if (written != bytes.size()) Fail("short write to " + Utf8(path));
+  DWORD error = 0;
+  if (!orvotest::WriteFileBytes(path, bytes, &error)) Fail("cannot write " + Utf8(path), error);
 }
 
 std::string ReadWholeFile(const std::wstring& path) {
-  // Full sharing: another process or thread may still hold the file open.
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) Fail("cannot open " + Utf8(path), GetLastError());
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), chunk, sizeof(chunk), &got, nullptr)) Fail("cannot read " + Utf8(path), GetLastError());
-    if (got == 0) break;
-    bytes.append(chunk, got);
-  }
-  return bytes;
+  if (!orvotest::FileExists(path)) Fail("cannot open " + Utf8(path), ERROR_FILE_NOT_FOUND);
+  return orvotest::ReadFileBytes(path);
 }
 
 Installation MakeInstallation(const std::wstring& distDir, const std::wstring& workDir, const std::string& version,

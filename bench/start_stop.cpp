@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvobench.h"
+#include "log_records.h"
 
 namespace bench {
 namespace {
@@ -82,40 +83,25 @@ struct Phases {
 
 Phases ReadPhases(const std::wstring& logPath, const Target& t) {
   Phases ph;
-  const std::string bytes = ReadWholeFile(logPath);
   struct Record {
     double clock;
     std::string function, text;
   };
   std::vector<std::vector<Record>> byCycle(t.pids.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t end = bytes.find('\n', pos);
-    if (end == std::string::npos) end = bytes.size();
-    const std::string line = bytes.substr(pos, end - pos);
-    pos = end + 1;
-    std::vector<std::string> f;
-    size_t start = 0;
-    for (;;) {
-      const size_t tab = line.find('\t', start);
-      f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
-    }
-    if (f.size() != 8) continue;
-    if (!f[7].empty() && f[7].back() == '\r') f[7].pop_back();
+  for (const orvotest::LogRecord& record : orvotest::ParseLog(ReadWholeFile(logPath))) {
     SYSTEMTIME st = {};
     unsigned y, mo, d, h, mi, se, ms;
-    if (sscanf(f[0].c_str(), "%u-%u-%u %u:%u:%u.%u", &y, &mo, &d, &h, &mi, &se, &ms) != 7) continue;
+    if (sscanf(record.time.c_str(), "%u-%u-%u %u:%u:%u.%u", &y, &mo, &d, &h, &mi, &se, &ms) != 7) continue;
     st.wYear = static_cast<WORD>(y), st.wMonth = static_cast<WORD>(mo), st.wDay = static_cast<WORD>(d);
     st.wHour = static_cast<WORD>(h), st.wMinute = static_cast<WORD>(mi), st.wSecond = static_cast<WORD>(se);
     st.wMilliseconds = static_cast<WORD>(ms);
-    const DWORD pid = static_cast<DWORD>(strtoul(f[1].c_str(), nullptr, 10));
     for (size_t c = 0; c < t.pids.size(); ++c) {
       // A pid may come back in a later cycle: the record belongs to the cycle it follows.
       const bool after = ClockMs(st) >= t.startClock[c] - 1;
       const bool before = c + 1 >= t.pids.size() || ClockMs(st) < t.startClock[c + 1] - 1;
-      if (t.pids[c] == pid && after && before) byCycle[c].push_back(Record{ClockMs(st), f[5], f[7]});
+      if (t.pids[c] == record.pid && after && before) {
+        byCycle[c].push_back(Record{ClockMs(st), record.function, record.text});
+      }
     }
   }
   for (size_t c = 0; c < byCycle.size(); ++c) {
