@@ -36,3 +36,15 @@ class SrwSharedGuard {
  private:
   SRWLOCK& m_lock;
 };
+
+// A mutex this thread owns (its wait succeeded), released when the scope ends.
+class MutexOwnership {
+ public:
+  explicit MutexOwnership(HANDLE hMutex) noexcept : m_hMutex(hMutex) {}
+  ~MutexOwnership() { ReleaseMutex(m_hMutex); }
+  MutexOwnership(const MutexOwnership&) = delete;
+  MutexOwnership& operator=(const MutexOwnership&) = delete;
+
+ private:
+  HANDLE m_hMutex;
+};

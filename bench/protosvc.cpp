@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "lock_guards.h"
 #include "unique_handles.h"
 
 namespace {
@@ -36,22 +37,25 @@ bool g_bReportWanted = false;
 // at a time: a report asked for meanwhile is sent by the thread already
 // sending, so an older status never arrives after a newer one.
 void Report() {
-  EnterCriticalSection(&g_csStatus);
-  g_bReportWanted = true;
-  if (g_bReporting) {
-    LeaveCriticalSection(&g_csStatus);
-    return;
+  {
+    CriticalSectionGuard lock(g_csStatus);
+    g_bReportWanted = true;
+    if (g_bReporting) return;
+    g_bReporting = true;
   }
-  g_bReporting = true;
-  while (g_bReportWanted) {
-    g_bReportWanted = false;
-    SERVICE_STATUS status = g_status;
-    LeaveCriticalSection(&g_csStatus);
+  for (;;) {
+    SERVICE_STATUS status;
+    {
+      CriticalSectionGuard lock(g_csStatus);
+      if (!g_bReportWanted) {
+        g_bReporting = false;
+        return;
+      }
+      g_bReportWanted = false;
+      status = g_status;
+    }
     SetServiceStatus(g_hStatus, &status);
-    EnterCriticalSection(&g_csStatus);
   }
-  g_bReporting = false;
-  LeaveCriticalSection(&g_csStatus);
 }
 
 void DebugLine(DWORD dwState) {
@@ -65,11 +69,12 @@ void DebugLine(DWORD dwState) {
 
 // A new state: checkpoint and wait hint only while it is pending.
 void SetState(DWORD dwState, DWORD dwWaitHint) {
-  EnterCriticalSection(&g_csStatus);
-  g_status.dwCurrentState = dwState;
-  g_status.dwCheckPoint = 0;
-  g_status.dwWaitHint = dwWaitHint;
-  LeaveCriticalSection(&g_csStatus);
+  {
+    CriticalSectionGuard lock(g_csStatus);
+    g_status.dwCurrentState = dwState;
+    g_status.dwCheckPoint = 0;
+    g_status.dwWaitHint = dwWaitHint;
+  }
   DebugLine(dwState);
   Report();
 }
@@ -95,9 +100,10 @@ class Progress {
   static unsigned __stdcall Tick(void* pvSelf) {
     const Progress* self = static_cast<const Progress*>(pvSelf);
     while (WaitForSingleObject(self->m_end.get(), kTickMs) == WAIT_TIMEOUT) {
-      EnterCriticalSection(&g_csStatus);
-      ++g_status.dwCheckPoint;
-      LeaveCriticalSection(&g_csStatus);
+      {
+        CriticalSectionGuard lock(g_csStatus);
+        ++g_status.dwCheckPoint;
+      }
       Report();
     }
     return 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock_guards.h"
 #include "log_lock.h"
 #include "orvobench.h"
 #include "proc_address.h"
@@ -191,7 +192,7 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   t0 = NowMs();
   for (unsigned i = 0; i < n; ++i) {
     WaitForSingleObject(mutex.get(), INFINITE);
-    ReleaseMutex(mutex.get());
+    MutexOwnership owned(mutex.get());
   }
   parts.mutexUs = (NowMs() - t0) * 1000.0 / n;
 
@@ -249,9 +250,9 @@ class LockHolder {
       if (lock) break;
     }
     if (!lock || WaitForSingleObject(lock.get(), 30000) != WAIT_OBJECT_0) return 2;
+    MutexOwnership owned(lock.get());
     SetEvent(self->m_held.get());
     WaitForSingleObject(self->m_release.get(), INFINITE);
-    ReleaseMutex(lock.get());
     return 0;
   }
 

@@ -9,19 +9,6 @@
 HMODULE g_hAdvapi32 = nullptr;
 PFN_FREE_SID g_pfnFreeSid = nullptr;
 
-namespace {
-
-// A SID from AllocateAndInitializeSid, freed through the FreeSid that the
-// creation looked up (set before any SID is made).
-struct SidTraits {
-  using value_type = PSID;
-  static PSID invalid() noexcept { return nullptr; }
-  static void close(PSID sid) noexcept { g_pfnFreeSid(sid); }
-};
-using UniqueSid = UniqueResource<SidTraits>;
-
-}  // namespace
-
 int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
                                        PSECURITY_DESCRIPTOR* sd, DWORD dwAccess) {
   if (sa == nullptr) return 0;

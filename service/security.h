@@ -4,12 +4,23 @@
 // user must be able to open its events.
 #include <windows.h>
 
+#include "unique_handles.h"
+
 // The reference on advapi32.dll taken for the security functions, which are
 // looked up at run time; null when none is held.
 extern HMODULE g_hAdvapi32;
 typedef decltype(&::FreeSid) PFN_FREE_SID;
 // FreeSid, as the last creation found it.
 extern PFN_FREE_SID g_pfnFreeSid;
+
+// A SID from AllocateAndInitializeSid, freed through the FreeSid that the
+// creation looked up (set before any SID is made).
+struct SidTraits {
+  using value_type = PSID;
+  static PSID invalid() noexcept { return nullptr; }
+  static void close(PSID sid) noexcept { g_pfnFreeSid(sid); }
+};
+using UniqueSid = UniqueResource<SidTraits>;
 
 // Builds, in sa, attributes whose descriptor's DACL holds one entry: access
 // allowed to Everyone with dwAccess, inherited by objects and containers. The

@@ -277,7 +277,7 @@ class EveryoneAccess {
     }
   }
   ~EveryoneAccess() {
-    if (m_descriptor != nullptr) LocalFree(m_descriptor);
+    UniqueLocal{m_descriptor}.reset();
   }
   EveryoneAccess(const EveryoneAccess&) = delete;
   EveryoneAccess& operator=(const EveryoneAccess&) = delete;
@@ -402,14 +402,14 @@ void WriteWhole(const LogFile& log, const Record& record) {
 // marked and written in turn with the other writers in the same case.
 void Append(LogFile& log, Record& record) {
   if (TakeOrderLock(log, log.order, 0)) {
+    MutexOwnership owned(log.order.mutex.get());
     WriteWhole(log, record);
-    ReleaseMutex(log.order.mutex.get());
     return;
   }
   record.MarkText(kNoLockMark, sizeof(kNoLockMark) - 1);
   if (TakeOrderLock(log, log.spare, 1)) {
+    MutexOwnership owned(log.spare.mutex.get());
     WriteWhole(log, record);
-    ReleaseMutex(log.spare.mutex.get());
     return;
   }
   SrwExclusiveGuard unordered(g_unorderedLock);

@@ -17,6 +17,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "lock_guards.h"
 #include "log_lock.h"
 #include "lumkit.h"
 #include "pradel.h"
@@ -67,9 +68,9 @@ int Hold(int argc, wchar_t** argv) {
   if (!lock) return 16;
   const DWORD wait = WaitForSingleObject(lock.get(), kGoTimeoutMs);
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 17;
+  MutexOwnership owned(lock.get());
   SetEvent(held.get());
   WaitForSingleObject(release.get(), INFINITE);
-  ReleaseMutex(lock.get());
   return 0;
 }
 
@@ -94,11 +95,11 @@ int Name(int argc, wchar_t** argv) {
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  UniqueLocal argvMemory(argv);
   if (argv == nullptr || argc < 2) return 10;
   int code = 10;
   if (wcscmp(argv[1], L"log") == 0) code = Log(argc, argv);
   if (wcscmp(argv[1], L"name") == 0) code = Name(argc, argv);
   if (wcscmp(argv[1], L"hold") == 0) code = Hold(argc, argv);
-  LocalFree(argv);
   return code;
 }

@@ -28,9 +28,8 @@ std::wstring UniqueEventName(const wchar_t* tag) {
 std::wstring SidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(sid, &text)) return L"?";
-  std::wstring result(text);
-  LocalFree(text);
-  return result;
+  UniqueLocal owned(text);
+  return std::wstring(text);
 }
 
 class SecurityAttributesTest : public ::testing::Test {
@@ -87,7 +86,7 @@ TEST_F(SecurityAttributesTest, EventCarriesOneEveryoneGrant) {
   EXPECT_EQ(allowed->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
   EXPECT_EQ(allowed->Mask, 0x1F0003u);
   EXPECT_EQ(SidText(&allowed->SidStart), L"S-1-1-0");
-  LocalFree(sd);
+  UniqueLocal{sd}.reset();
 
   // Another opener asks for the access that peers use, and may signal.
   UniqueHandle opened(OpenEventW(EVENT_ALL_ACCESS, FALSE, name.c_str()));
@@ -134,10 +133,10 @@ TEST(SecurityAttributesRelease, NullObjectsStillDropTheLibrary) {
   ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
   (void)FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd);
   ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
-  // Free the objects by hand, then release with nulls.
-  g_pfnFreeSid(attrs.sid);
-  LocalFree(attrs.acl);
-  LocalFree(attrs.sd);
+  // Free the objects apart, then release with nulls.
+  UniqueSid{attrs.sid}.reset();
+  UniqueLocal{attrs.acl}.reset();
+  UniqueLocal{attrs.sd}.reset();
   EXPECT_EQ(FreeSecurityAttributeForEveryone(&attrs.sa, nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(g_hAdvapi32, nullptr);
 }
