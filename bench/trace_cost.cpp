@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lock_guards.h"
+#include "log_records.h"
 #include "log_lock.h"
 #include "orvobench.h"
 #include "proc_address.h"
@@ -126,38 +127,19 @@ struct Check {
 
 // Every line must be one whole record; each (thread, i) once.
 Check CheckFile(const std::wstring& path, unsigned threads, unsigned perThread) {
-  const std::string bytes = ReadWholeFile(path);
   Check c;
   std::vector<std::vector<bool>> seen(threads, std::vector<bool>(perThread, false));
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    size_t end = bytes.find('\n', pos);
-    const bool complete = end != std::string::npos;
-    if (!complete) end = bytes.size();
-    std::string line = bytes.substr(pos, end - pos);
-    pos = end + 1;
-    if (!complete || line.empty() || line.back() != '\r') {
-      ++c.torn;
-      continue;
-    }
-    line.pop_back();
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-      const size_t tab = line.find('\t', start);
-      fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-      if (tab == std::string::npos) break;
-      start = tab + 1;
+  size_t torn = 0;
+  static constexpr char kBusyMark[] = "[log lock busy] ";
+  for (orvotest::LogRecord& record : orvotest::ParseWholeLines(ReadWholeFile(path), &torn)) {
+    if (record.text.compare(0, sizeof(kBusyMark) - 1, kBusyMark) == 0) {
+      record.text.erase(0, sizeof(kBusyMark) - 1);
+      ++c.marked;
     }
     unsigned t = 0, i = 0;
     char tail = 0;
-    static constexpr char kBusyMark[] = "[log lock busy] ";
-    if (fields.size() == 8 && fields[7].compare(0, sizeof(kBusyMark) - 1, kBusyMark) == 0) {
-      fields[7].erase(0, sizeof(kBusyMark) - 1);
-      ++c.marked;
-    }
-    if (fields.size() != 8 || fields[3] != "TRACE" || fields[4] != kTraceModule ||
-        sscanf(fields[7].c_str(), "t%u %u%c", &t, &i, &tail) != 2 || t >= threads || i >= perThread) {
+    if (record.level != "TRACE" || record.module != kTraceModule ||
+        sscanf(record.text.c_str(), "t%u %u%c", &t, &i, &tail) != 2 || t >= threads || i >= perThread) {
       ++c.torn;
       continue;
     }
@@ -168,6 +150,7 @@ Check CheckFile(const std::wstring& path, unsigned threads, unsigned perThread) 
       ++c.valid;
     }
   }
+  c.torn += static_cast<unsigned>(torn);
   c.lost = threads * perThread - c.valid;
   return c;
 }
