@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "proc_address.h"
+#include "poll.h"
 #include "test_env.h"
 #include "service_name.h"
 
@@ -416,7 +417,6 @@ void Scm::Create(const std::wstring& name, const std::wstring& binaryPath) const
 
 bool Scm::Remove(const std::wstring& name) const {
   constexpr DWORD kPollMs = 50;
-  constexpr double kBoundMs = 30000;
   {
     UniqueScHandle service(OpenServiceW(m_scm.get(), name.c_str(), SERVICE_ALL_ACCESS));
     if (!service) return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
@@ -427,13 +427,13 @@ bool Scm::Remove(const std::wstring& name) const {
                                   sizeof(status), &needed) != FALSE;
     };
     // A start in progress refuses STOP: let it end first.
-    double start = NowMs();
-    while (query() && status.dwCurrentState == SERVICE_START_PENDING && NowMs() - start < kBoundMs) Sleep(kPollMs);
+    orvotest::PollUntil([&] { return !query() || status.dwCurrentState != SERVICE_START_PENDING; },
+                        orvotest::kPollBoundMs, kPollMs);
     if (query() && status.dwCurrentState != SERVICE_STOPPED) {
       SERVICE_STATUS ignored = {};
       ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
-      start = NowMs();
-      while (query() && status.dwCurrentState != SERVICE_STOPPED && NowMs() - start < kBoundMs) Sleep(kPollMs);
+      orvotest::PollUntil([&] { return !query() || status.dwCurrentState == SERVICE_STOPPED; },
+                          orvotest::kPollBoundMs, kPollMs);
       if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0) {
         // Last resort for a service that will not stop.
         UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId));
@@ -445,8 +445,7 @@ bool Scm::Remove(const std::wstring& name) const {
     }
     DeleteService(service.get());
   }
-  const double start = NowMs();
-  while (Exists(name) && NowMs() - start < kBoundMs) Sleep(kPollMs);
+  orvotest::PollUntil([&] { return !Exists(name); }, orvotest::kPollBoundMs, kPollMs);
   const std::wstring eventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + name;
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, eventLogKey.c_str());
   return !Exists(name);

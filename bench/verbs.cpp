@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvobench.h"
+#include "poll.h"
 
 namespace bench {
 
@@ -34,10 +35,8 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
     verb(L"-stop", stop);
     verb(L"-uninstall", uninstall);
     // Marked for deletion until the SCM lets go; a new -install would get 1072.
-    const double since = NowMs();
-    while (scm.Exists(inst.ServiceName())) {
-      if (NowMs() - since > 30000) Fail("the service stayed after -uninstall", ERROR_SERVICE_MARKED_FOR_DELETE);
-      Pause(20);
+    if (!orvotest::PollUntil([&] { return !scm.Exists(inst.ServiceName()); })) {
+      Fail("the service stayed after -uninstall", ERROR_SERVICE_MARKED_FOR_DELETE);
     }
   }
   report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end");
