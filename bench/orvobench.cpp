@@ -157,14 +157,25 @@ int Run(const Options& o) {
         return name;
       };
 
+      // The companion floor runs from installations of its own, named as the host names them.
+      auto companionService = [&](const std::string& version, const std::string& extraIni) {
+        const Installation floorInst = MakeInstallation(o.dist, o.work, version, extraIni);
+        const std::wstring to = Join(floorInst.dir, L"compsvc.exe");
+        const std::wstring from = Join(FolderOf(ExePath()), L"compsvc.exe");
+        if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) Fail("cannot copy " + Utf8(from), GetLastError());
+        janitor.Add(floorInst.ServiceName());
+        scm.Create(floorInst.ServiceName(), L"\"" + to + L"\"");
+        return floorInst.ServiceName();
+      };
+
       Targets targets;
       targets.product.name = inst.ServiceName();
       targets.untraced.name = untraced.ServiceName();
+      targets.companion.name = companionService(label + "c", "");
+      targets.companionUntraced.name = companionService(label + "cq", "[Log]\r\nLevels=0\r\n");
       targets.protocol.name = floorService(L"protosvc.exe", kProtocolPrefix);
       targets.bare.name = floorService(L"baresvc.exe", kBarePrefix);
-      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
-        target->service = scm.Open(target->name);
-      }
+      for (Target* target : targets.All()) target->service = scm.Open(target->name);
 
       // lumkit.dll of the installation, writing to the benchmark's own files.
       const std::wstring traceDir = Join(o.work, L"trace");
@@ -179,9 +190,7 @@ int Run(const Options& o) {
       StartStopFigures(o, scm, inst, targets, report);
       VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
       FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
-      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
-        target->service.reset();
-      }
+      for (Target* target : targets.All()) target->service.reset();
       TraceFigures(o, lumkit, traceDir, report);
       SizeFigures(inst, report);
     } catch (const Failure& f) {

@@ -21,7 +21,7 @@ done
 RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
 
 . "$ROOT/scripts/build.sh"
-orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc
+orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc
 
 # A Unix path as the Windows side sees it (Wine maps / to Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
