@@ -127,7 +127,7 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
                                  : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
   report.Add("private.orvosrvc", "MiB", {product / kMiB}, GoalKind::kNone, 0, memorySource);
   report.Add("private.orvosrvc after controls", "MiB", {PrivateBytes(looks.productAfter) / kMiB});
-  report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB});
+  report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB}, GoalKind::kNone, 0, "the bare service");
   report.Add("private.protocol", "MiB", {PrivateBytes(looks.protocol) / kMiB}, GoalKind::kNone, 0,
              "the protocol floor: its reports, debugger lines and checkpoint thread");
   report.Add("private.companion", "MiB", {PrivateBytes(looks.companion) / kMiB}, GoalKind::kNone, 0,

@@ -101,9 +101,11 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   if (wine) report.Add("idle.cpu.orvosrvc GetProcessTimes", "ms", cpuRawP, GoalKind::kNone, 0, "as Wine gives it");
   report.Add("threads.orvosrvc", "count", {static_cast<double>(p0.threads)}, GoalKind::kNone, 0,
              "CreateToolhelp32Snapshot");
-  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)});
-  report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)});
-  report.Add("threads.companion", "count", {static_cast<double>(c0.threads)});
+  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)}, GoalKind::kNone, 0, "CreateToolhelp32Snapshot");
+  report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)}, GoalKind::kNone, 0,
+             "CreateToolhelp32Snapshot");
+  report.Add("threads.companion", "count", {static_cast<double>(c0.threads)}, GoalKind::kNone, 0,
+             "CreateToolhelp32Snapshot");
   report.Add("threads.core stand-in", "count", {core.threads}, GoalKind::kNone, 0, "started in this process");
   const char* handleSource = p0.handlesGetProcessHandleCount != 0
                                  ? "GetProcessHandleCount"

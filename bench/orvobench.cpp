@@ -3,7 +3,8 @@
 // because absolute times drift. Every service it creates is removed at the end,
 // also on failure; leftovers of an interrupted run are swept at the next start.
 //
-// Usage: orvobench [--quick] [--results FILE] [--describe TEXT] [--dist DIR] [--work DIR] [--keep-work]
+// Usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]
+//                  [--keep-work]
 //        orvobench --cleanup     only remove services left by an earlier run
 #include <windows.h>
 
@@ -52,7 +53,8 @@ constexpr wchar_t kProtocolPrefix[] = L"OrvoBenchProto_";
 
 void PrintUsage() {
   fprintf(stderr,
-          "usage: orvobench [--quick] [--results FILE] [--describe TEXT] [--dist DIR] [--work DIR] [--keep-work]\n"
+          "usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]\n"
+          "                 [--keep-work]\n"
           "       orvobench --cleanup\n");
 }
 
@@ -72,6 +74,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       o->cleanupOnly = true;
     } else if (arg == L"--results" && hasValue) {
       o->results = argv[++i];
+    } else if (arg == L"--markdown" && hasValue) {
+      o->markdown = argv[++i];
     } else if (arg == L"--describe" && hasValue) {
       o->describe = Utf8(argv[++i]);
     } else if (arg == L"--dist" && hasValue) {
@@ -214,6 +218,15 @@ int Run(const Options& o) {
       printf("results appended to %s\n", Utf8(o.results).c_str());
     } else {
       fprintf(stderr, "orvobench: cannot append to %s (error %lu)\n", Utf8(o.results).c_str(), error);
+      failed = true;
+    }
+  }
+  if (!failed && !o.markdown.empty()) {
+    try {
+      WriteReadmeTables(report, o);
+      printf("README tables written to %s\n", Utf8(o.markdown).c_str());
+    } catch (const Failure& f) {
+      fprintf(stderr, "orvobench: FAILED: %s (error %lu)\n", f.what.c_str(), f.error);
       failed = true;
     }
   }

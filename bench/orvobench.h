@@ -21,6 +21,7 @@ struct Options {
   std::wstring dist;
   std::wstring work;
   std::string describe = "unknown";
+  std::wstring markdown;  // the README's tables are written here when set
 
   int cycles = 30;          // start/stop rounds, each service once a round
   int verbRounds = 8;       // -install -start -stop -uninstall
@@ -62,6 +63,10 @@ struct Targets {
   Target bare;
   std::vector<Target*> All() { return {&product, &untraced, &companion, &companionUntraced, &protocol, &bare}; }
 };
+
+// ---- readme_table.cpp: the README's tables from one run ----------------------
+
+void WriteReadmeTables(const Report& report, const Options& o);
 
 // ---- start_stop.cpp: start and stop against the floors ----------------------
 

@@ -61,11 +61,11 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
     }
   }
   report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; ratios round by round");
-  report.Add("verb.install", "ms", install);
-  report.Add("verb.start", "ms", start);
-  report.Add("verb.status", "ms", status, GoalKind::kNone, 0, "while the service runs");
-  report.Add("verb.stop", "ms", stop);
-  report.Add("verb.uninstall", "ms", uninstall);
+  report.Add("verb.install", "ms", install, GoalKind::kNone, 0, "orvosrvc -install");
+  report.Add("verb.start", "ms", start, GoalKind::kNone, 0, "orvosrvc -start");
+  report.Add("verb.status", "ms", status, GoalKind::kNone, 0, "orvosrvc -status, while the service runs");
+  report.Add("verb.stop", "ms", stop, GoalKind::kNone, 0, "orvosrvc -stop");
+  report.Add("verb.uninstall", "ms", uninstall, GoalKind::kNone, 0, "orvosrvc -uninstall");
   report.Add("scm.start to RUNNING", "ms", startDirect, GoalKind::kNone, 0,
              "the same service: StartServiceW to RUNNING seen (1 ms polls)");
   report.Add("scm.stop to STOPPED", "ms", stopDirect, GoalKind::kNone, 0,
