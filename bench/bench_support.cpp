@@ -95,6 +95,8 @@ std::string JsonNumber(double value) {
   return text;
 }
 
+}  // namespace
+
 std::string GoalText(const Row& row) {
   switch (row.goal) {
     case GoalKind::kAtMost:
@@ -110,8 +112,6 @@ std::string GoalText(const Row& row) {
   }
   return std::string();
 }
-
-}  // namespace
 
 Summary Summarise(std::vector<double> samples) {
   Summary s;

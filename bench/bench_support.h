@@ -76,6 +76,8 @@ class Report {
 };
 
 std::string FormatNumber(double value);
+// "<= 1.25" and the like; empty for a row without a goal.
+std::string GoalText(const Row& row);
 
 // ---- Files and installations ------------------------------------------------
 

@@ -127,9 +127,13 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
                                  : "PagefileUsage (Wine: resident anonymous; PrivateUsage gives 0)";
   report.Add("private.orvosrvc", "MiB", {product / kMiB}, GoalKind::kNone, 0, memorySource);
   report.Add("private.orvosrvc after controls", "MiB", {PrivateBytes(looks.productAfter) / kMiB});
-  report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB});
+  report.Add("private.bare", "MiB", {PrivateBytes(looks.bare) / kMiB}, GoalKind::kNone, 0, "the bare service");
   report.Add("private.protocol", "MiB", {PrivateBytes(looks.protocol) / kMiB}, GoalKind::kNone, 0,
              "the protocol floor: its reports, debugger lines and checkpoint thread");
+  report.Add("private.companion", "MiB", {PrivateBytes(looks.companion) / kMiB}, GoalKind::kNone, 0,
+             "the companion floor: the protocol, the companion DLLs and the core stand-in started");
+  report.Add("private.orvosrvc - companion", "MiB", {(product - PrivateBytes(looks.companion)) / kMiB},
+             GoalKind::kBelow, 1.0, "the host's own private bytes");
   report.Add("private.core stand-in", "MiB", {core.bytes / kMiB}, GoalKind::kNone, 0,
              "loaded and started in this process");
   report.Add("private.orvosrvc besides core", "MiB", {(product - core.bytes) / kMiB}, GoalKind::kBelow, 4.0);
@@ -153,12 +157,12 @@ void SizeFigures(const Installation& inst, Report& report) {
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) Fail("size of " + Utf8(path), GetLastError());
     return static_cast<double>(data.nFileSizeLow) + 4294967296.0 * data.nFileSizeHigh;
   };
-  report.Section("6. File sizes: the installation as built, and the two floor services");
+  report.Section("6. File sizes: the installation as built, and the floor services");
   for (const wchar_t* file : {L"orvosrvc.exe", L"lumkit.dll", L"orvocore.dll", L"orvomisc.dll", L"pradel.dll"}) {
     report.Add("size." + Utf8(file), "bytes", {size(Join(inst.dir, file))});
   }
   const std::wstring here = FolderOf(ExePath());
-  for (const wchar_t* file : {L"protosvc.exe", L"baresvc.exe"}) {
+  for (const wchar_t* file : {L"compsvc.exe", L"protosvc.exe", L"baresvc.exe"}) {
     report.Add("size." + Utf8(file), "bytes", {size(Join(here, file))});
   }
 }

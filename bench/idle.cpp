@@ -53,12 +53,15 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   Running p = StartAndOpen(scm, product);
   Running b = StartAndOpen(scm, bare);
   Running f = StartAndOpen(scm, t.protocol);
+  Running c = StartAndOpen(scm, t.companion);
   Pause(2000);  // the core's start-up runs after RUNNING
 
   const ProcessLook p0 = LookAt(p.process.get(), p.pid);
   const ProcessLook b0 = LookAt(b.process.get(), b.pid);
   const ProcessLook f0 = LookAt(f.process.get(), f.pid);
+  const ProcessLook c0 = LookAt(c.process.get(), c.pid);
   StopRunning(scm, t.protocol);
+  StopRunning(scm, t.companion);
 
   std::vector<double> cpuP, cpuB, cpuRawP;
   ProcessLook lastP = p0, lastB = b0;
@@ -92,14 +95,17 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   _snprintf(window, sizeof(window) - 1, "kernel+user over %lu s idle, %s", o.idleWindowMs / 1000,
             wine ? "Wine's process list (GetProcessTimes does not follow another process)" : "GetProcessTimes");
   window[sizeof(window) - 1] = '\0';
-  report.Section("4. Idle cost of the running service process (both services running at once)");
+  report.Section("4. Idle cost of the running service process (the services running at once)");
   report.Add("idle.cpu.orvosrvc", "ms", cpuP, GoalKind::kEqual, 0, window);
   report.Add("idle.cpu.bare", "ms", cpuB);
   if (wine) report.Add("idle.cpu.orvosrvc GetProcessTimes", "ms", cpuRawP, GoalKind::kNone, 0, "as Wine gives it");
   report.Add("threads.orvosrvc", "count", {static_cast<double>(p0.threads)}, GoalKind::kNone, 0,
              "CreateToolhelp32Snapshot");
-  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)});
-  report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)});
+  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)}, GoalKind::kNone, 0, "CreateToolhelp32Snapshot");
+  report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)}, GoalKind::kNone, 0,
+             "CreateToolhelp32Snapshot");
+  report.Add("threads.companion", "count", {static_cast<double>(c0.threads)}, GoalKind::kNone, 0,
+             "CreateToolhelp32Snapshot");
   report.Add("threads.core stand-in", "count", {core.threads}, GoalKind::kNone, 0, "started in this process");
   const char* handleSource = p0.handlesGetProcessHandleCount != 0
                                  ? "GetProcessHandleCount"
@@ -120,7 +126,8 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   WaitForSingleObject(p.process.get(), 10000);
   WaitForSingleObject(b.process.get(), 10000);
   WaitForSingleObject(f.process.get(), 10000);
-  return IdleLooks{p0, p1, b0, f0};
+  WaitForSingleObject(c.process.get(), 10000);
+  return IdleLooks{p0, p1, b0, f0, c0};
 }
 
 }  // namespace bench

@@ -3,7 +3,8 @@
 // because absolute times drift. Every service it creates is removed at the end,
 // also on failure; leftovers of an interrupted run are swept at the next start.
 //
-// Usage: orvobench [--quick] [--results FILE] [--describe TEXT] [--dist DIR] [--work DIR] [--keep-work]
+// Usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]
+//                  [--keep-work]
 //        orvobench --cleanup     only remove services left by an earlier run
 #include <windows.h>
 
@@ -52,7 +53,8 @@ constexpr wchar_t kProtocolPrefix[] = L"OrvoBenchProto_";
 
 void PrintUsage() {
   fprintf(stderr,
-          "usage: orvobench [--quick] [--results FILE] [--describe TEXT] [--dist DIR] [--work DIR] [--keep-work]\n"
+          "usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]\n"
+          "                 [--keep-work]\n"
           "       orvobench --cleanup\n");
 }
 
@@ -72,6 +74,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       o->cleanupOnly = true;
     } else if (arg == L"--results" && hasValue) {
       o->results = argv[++i];
+    } else if (arg == L"--markdown" && hasValue) {
+      o->markdown = argv[++i];
     } else if (arg == L"--describe" && hasValue) {
       o->describe = Utf8(argv[++i]);
     } else if (arg == L"--dist" && hasValue) {
@@ -157,14 +161,25 @@ int Run(const Options& o) {
         return name;
       };
 
+      // The companion floor runs from installations of its own, named as the host names them.
+      auto companionService = [&](const std::string& version, const std::string& extraIni) {
+        const Installation floorInst = MakeInstallation(o.dist, o.work, version, extraIni);
+        const std::wstring to = Join(floorInst.dir, L"compsvc.exe");
+        const std::wstring from = Join(FolderOf(ExePath()), L"compsvc.exe");
+        if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) Fail("cannot copy " + Utf8(from), GetLastError());
+        janitor.Add(floorInst.ServiceName());
+        scm.Create(floorInst.ServiceName(), L"\"" + to + L"\"");
+        return floorInst.ServiceName();
+      };
+
       Targets targets;
       targets.product.name = inst.ServiceName();
       targets.untraced.name = untraced.ServiceName();
+      targets.companion.name = companionService(label + "c", "");
+      targets.companionUntraced.name = companionService(label + "cq", "[Log]\r\nLevels=0\r\n");
       targets.protocol.name = floorService(L"protosvc.exe", kProtocolPrefix);
       targets.bare.name = floorService(L"baresvc.exe", kBarePrefix);
-      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
-        target->service = scm.Open(target->name);
-      }
+      for (Target* target : targets.All()) target->service = scm.Open(target->name);
 
       // lumkit.dll of the installation, writing to the benchmark's own files.
       const std::wstring traceDir = Join(o.work, L"trace");
@@ -179,9 +194,7 @@ int Run(const Options& o) {
       StartStopFigures(o, scm, inst, targets, report);
       VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
       FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
-      for (Target* target : {&targets.product, &targets.untraced, &targets.protocol, &targets.bare}) {
-        target->service.reset();
-      }
+      for (Target* target : targets.All()) target->service.reset();
       TraceFigures(o, lumkit, traceDir, report);
       SizeFigures(inst, report);
     } catch (const Failure& f) {
@@ -205,6 +218,15 @@ int Run(const Options& o) {
       printf("results appended to %s\n", Utf8(o.results).c_str());
     } else {
       fprintf(stderr, "orvobench: cannot append to %s (error %lu)\n", Utf8(o.results).c_str(), error);
+      failed = true;
+    }
+  }
+  if (!failed && !o.markdown.empty()) {
+    try {
+      WriteReadmeTables(report, o);
+      printf("README tables written to %s\n", Utf8(o.markdown).c_str());
+    } catch (const Failure& f) {
+      fprintf(stderr, "orvobench: FAILED: %s (error %lu)\n", f.what.c_str(), f.error);
       failed = true;
     }
   }

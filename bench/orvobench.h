@@ -21,6 +21,7 @@ struct Options {
   std::wstring dist;
   std::wstring work;
   std::string describe = "unknown";
+  std::wstring markdown;  // the README's tables are written here when set
 
   int cycles = 30;          // start/stop rounds, each service once a round
   int verbRounds = 8;       // -install -start -stop -uninstall
@@ -49,14 +50,23 @@ struct Target {
 };
 
 // The services side by side: the host as installed, the host with tracing off,
+// the companion floor (the protocol floor and the host's calls of its companion
+// libraries) from an installation as installed and from one with tracing off,
 // the protocol floor (the host's status reports and debugger lines only) and
 // the bare service (what the SCM costs).
 struct Targets {
   Target product;
   Target untraced;  // an installation whose orvosrvc.ini has [Log] Levels=0
+  Target companion;
+  Target companionUntraced;
   Target protocol;
   Target bare;
+  std::vector<Target*> All() { return {&product, &untraced, &companion, &companionUntraced, &protocol, &bare}; }
 };
+
+// ---- readme_table.cpp: the README's tables from one run ----------------------
+
+void WriteReadmeTables(const Report& report, const Options& o);
 
 // ---- start_stop.cpp: start and stop against the floors ----------------------
 
@@ -93,9 +103,10 @@ struct IdleLooks {
   ProcessLook productAfter;  // after the user controls
   ProcessLook bare;
   ProcessLook protocol;
+  ProcessLook companion;
 };
 void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& report);
-// The files of the installation as shipped, and the two floor services.
+// The files of the installation as shipped, and the floor services.
 void SizeFigures(const Installation& inst, Report& report);
 
 // ---- idle.cpp: idle CPU, threads, handles, user controls --------------------

@@ -1,6 +1,7 @@
 // Start and stop figures: the product, with tracing on and off, beside the
-// protocol floor and the bare service, cycle by cycle in rounds; and where the
-// product's own start and stop go, from its trace records.
+// companion floor (also on and off), the protocol floor and the bare service,
+// cycle by cycle in rounds; and where the product's own start and stop go, from
+// its trace records.
 #include <windows.h>
 
 #include <stdio.h>
@@ -150,9 +151,9 @@ void Truncate(Target& t, size_t n) {
 }  // namespace
 
 void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Targets& t, Report& report) {
-  Progress("start and stop, side by side with the protocol floor and the bare service");
-  Target* const all[] = {&t.product, &t.untraced, &t.protocol, &t.bare};
-  constexpr size_t kCount = sizeof(all) / sizeof(all[0]);
+  Progress("start and stop, side by side with the companion floor, the protocol floor and the bare service");
+  const std::vector<Target*> all = t.All();
+  const size_t kCount = all.size();
   // One cycle each first: the first start reads the files from disk.
   for (Target* target : all) Cycle(scm, *target, o.settleMs, false);
   for (int i = 0; i < o.cycles; ++i) {
@@ -172,17 +173,26 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   }
   const Target& product = t.product;
   const Target& untraced = t.untraced;
+  const Target& companion = t.companion;
+  const Target& companionUntraced = t.companionUntraced;
   const Target& protocol = t.protocol;
   const Target& bare = t.bare;
 
-  report.Section("1. Start: StartServiceW to the first SERVICE_RUNNING seen (polled every 1 ms)");
+  report.Section("1. Start: StartServiceW to the first SERVICE_RUNNING seen (polled every 1 ms); ratios round by round");
   report.Add("start.orvosrvc", "ms", product.start);
   report.Add("start.orvosrvc untraced", "ms", untraced.start, GoalKind::kNone, 0, "[Log] Levels=0");
+  report.Add("start.companion", "ms", companion.start, GoalKind::kNone, 0,
+             "the protocol and the host's companion calls");
+  report.Add("start.companion untraced", "ms", companionUntraced.start, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("start.protocol", "ms", protocol.start, GoalKind::kNone, 0, "the host's reports and debugger lines only");
   report.Add("start.bare", "ms", bare.start);
-  report.Add("start.ratio orvosrvc/bare", "x", Ratios(product.start, bare.start), GoalKind::kAtMost, 1.25);
+  report.Add("start.ratio orvosrvc/companion", "x", Ratios(product.start, companion.start), GoalKind::kAtMost, 1.05);
+  report.Add("start.ratio untraced/companion untraced", "x", Ratios(untraced.start, companionUntraced.start));
+  report.Add("start.ratio untraced/companion", "x", Ratios(untraced.start, companion.start));
   report.Add("start.ratio orvosrvc/protocol", "x", Ratios(product.start, protocol.start));
   report.Add("start.ratio untraced/protocol", "x", Ratios(untraced.start, protocol.start));
+  report.Add("start.ratio companion/protocol", "x", Ratios(companion.start, protocol.start));
+  report.Add("start.ratio orvosrvc/bare", "x", Ratios(product.start, bare.start), GoalKind::kAtMost, 1.25);
   report.Add("start.ratio protocol/bare", "x", Ratios(protocol.start, bare.start));
   report.Add("start.call.orvosrvc", "ms", product.startCall, GoalKind::kNone, 0, "StartServiceW returned");
   report.Add("start.call.bare", "ms", bare.startCall, GoalKind::kNone, 0, "StartServiceW returned");
@@ -194,16 +204,23 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
              "StartServiceCtrlDispatcherA to ServiceMain");
   report.Add("start.orvosrvc phase to RUNNING", "ms", ph.toRunning, GoalKind::kNone, 0,
              "ServiceMain to RUNNING reported");
-  report.Section("2. Stop: ControlService STOP to SERVICE_STOPPED");
+  report.Section("2. Stop: ControlService STOP to SERVICE_STOPPED; ratios round by round");
   report.Add("stop.orvosrvc", "ms", product.stop);
   report.Add("stop.orvosrvc untraced", "ms", untraced.stop, GoalKind::kNone, 0, "[Log] Levels=0");
+  report.Add("stop.companion", "ms", companion.stop);
+  report.Add("stop.companion untraced", "ms", companionUntraced.stop, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("stop.protocol", "ms", protocol.stop);
   report.Add("stop.bare", "ms", bare.stop);
-  report.Add("stop.ratio orvosrvc/bare", "x", Ratios(product.stop, bare.stop), GoalKind::kAtMost, 1.25);
+  report.Add("stop.ratio orvosrvc/companion", "x", Ratios(product.stop, companion.stop), GoalKind::kAtMost, 1.00);
+  report.Add("stop.ratio untraced/companion untraced", "x", Ratios(untraced.stop, companionUntraced.stop));
+  report.Add("stop.ratio untraced/companion", "x", Ratios(untraced.stop, companion.stop));
   report.Add("stop.ratio orvosrvc/protocol", "x", Ratios(product.stop, protocol.stop));
   report.Add("stop.ratio untraced/protocol", "x", Ratios(untraced.stop, protocol.stop));
+  report.Add("stop.ratio companion/protocol", "x", Ratios(companion.stop, protocol.stop));
+  report.Add("stop.ratio orvosrvc/bare", "x", Ratios(product.stop, bare.stop), GoalKind::kAtMost, 1.25);
   report.Add("stop.ratio protocol/bare", "x", Ratios(protocol.stop, bare.stop));
   report.Add("stop.exit.orvosrvc", "ms", product.exit, GoalKind::kNone, 0, "STOP to the process's end");
+  report.Add("stop.exit.companion", "ms", companion.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.exit.protocol", "ms", protocol.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.exit.bare", "ms", bare.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.orvosrvc phase to handler", "ms", ph.handler, GoalKind::kNone, 0, "ControlService to Handler's record");

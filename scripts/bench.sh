@@ -2,26 +2,33 @@
 # Installs what is missing, builds, and runs the benchmark under Wine: a table of
 # figures (median and spread), each goal met or missed. The figures are also
 # appended, one JSON object a line, to $BUILD_DIR/bench/results.jsonl.
-# Usage: scripts/bench.sh [--quick] [--results FILE]
+# --readme: a full run whose tables then replace those of the README's benchmark
+# section (between its two marker lines); the tables name the commit they ran at.
+# Usage: scripts/bench.sh [--quick | --readme] [--results FILE]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
+usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--results FILE]" >&2; exit 2; }
 args=()
+readme=
+quick=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) args+=(--quick) ;;
+    --quick) args+=(--quick); quick=1 ;;
+    --readme) readme=1 ;;
     --results)
-      [ $# -ge 2 ] || { echo "usage: scripts/bench.sh [--quick] [--results FILE]" >&2; exit 2; }
+      [ $# -ge 2 ] || usage
       RESULTS=$(realpath -m "$2"); shift ;;
-    *) echo "usage: scripts/bench.sh [--quick] [--results FILE]" >&2; exit 2 ;;
+    *) usage ;;
   esac
   shift
 done
+[ -z "$readme" ] || [ -z "$quick" ] || usage
 RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
 
 . "$ROOT/scripts/build.sh"
-orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc
+orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc
 
 # A Unix path as the Windows side sees it (Wine maps / to Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
@@ -38,7 +45,28 @@ finish() {
 trap finish EXIT
 wine_server_start
 
+TABLES="$BUILD_DIR/bench/readme-tables.md"
+rm -f "$TABLES"
+[ -z "$readme" ] || args+=(--markdown "$(winpath "$TABLES")")
+
 # Windows processes print CRLF; exit codes arrive cut to their low byte.
+set +e
 wine "$BENCH" "${args[@]}" --describe "$DESCRIBE" --results "$(winpath "$RESULTS")" \
   --dist "$(winpath "$BUILD_DIR/dist")" --work "$(winpath "$BUILD_DIR/bench/work")" </dev/null 2>&1 | tr -d '\r'
-exit "${PIPESTATUS[0]}"
+status=${PIPESTATUS[0]}
+set -e
+[ "$status" -eq 0 ] || exit "$status"
+
+if [ -n "$readme" ]; then
+  begin='<!-- benchmark tables: written by bash scripts/bench.sh --readme -->'
+  end='<!-- end of benchmark tables -->'
+  README="$ROOT/README.md"
+  grep -qxF "$begin" "$README" && grep -qxF "$end" "$README" || {
+    echo "bench.sh: $README has no benchmark table markers" >&2; exit 1; }
+  awk -v begin="$begin" -v end="$end" -v tables="$TABLES" '
+    $0 == begin { print; while ((getline line < tables) > 0) print line; skip = 1; next }
+    $0 == end { skip = 0 }
+    !skip { print }' "$README" >"$README.new"
+  mv "$README.new" "$README"
+  echo "README.md: benchmark tables of $DESCRIBE written"
+fi

@@ -104,9 +104,28 @@ struct LogFile {
   volatile LONG* counts = nullptr;  // [0]: appends under `order`, [1]: under `spare`
 };
 
+// From the process heap, not operator new: this library is built without
+// exceptions, and the runtime's nothrow new catches one inside itself.
+struct LogFileDelete {
+  void operator()(LogFile* log) const {
+    log->~LogFile();
+    HeapFree(GetProcessHeap(), 0, log);
+  }
+};
+using LogFilePtr = std::unique_ptr<LogFile, LogFileDelete>;
+
+LogFilePtr NewLogFile() {
+  void* memory = HeapAlloc(GetProcessHeap(), 0, sizeof(LogFile));
+  if (memory == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return LogFilePtr(new (memory) LogFile);
+}
+
 // Shared to write a record, exclusive to open, check or swap the file.
 SRWLOCK g_lock = SRWLOCK_INIT;
-std::unique_ptr<LogFile> g_log;
+LogFilePtr g_log;
 // Keeps this process's threads apart when no lock at all could be had.
 SRWLOCK g_unorderedLock = SRWLOCK_INIT;
 wchar_t g_path[kPathUnits];  // empty: the default file
@@ -322,8 +341,8 @@ UniqueFile OpenLog(const wchar_t* path) {
 
 // The file at a full path and its locks; null when the file cannot be opened.
 // A lock that cannot be had leaves its appends unordered.
-std::unique_ptr<LogFile> OpenLogFile(const wchar_t* path) {
-  std::unique_ptr<LogFile> log(new (std::nothrow) LogFile);
+LogFilePtr OpenLogFile(const wchar_t* path) {
+  LogFilePtr log = NewLogFile();
   if (!log || !orvo::settings::CopyTextWhole(log->path, kPathUnits, path)) return nullptr;
   log->file = OpenLog(path);
   if (!log->file) return nullptr;
@@ -615,7 +634,7 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
     }
   }
 
-  std::unique_ptr<LogFile> log = OpenLogFile(full);
+  LogFilePtr log = OpenLogFile(full);
   if (!log) return 0;
 
   SrwExclusiveGuard exclusive(g_lock);

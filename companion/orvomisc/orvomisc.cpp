@@ -1,5 +1,6 @@
 // Settings of the installation, read from orvosrvc.ini beside this DLL at every
-// call: a missing file or key means the default, an unusable value is traced.
+// call, each call reading the file once: a missing file or key means the default,
+// an unusable value is traced.
 #include "orvomisc.h"
 
 #include <windows.h>
@@ -48,13 +49,12 @@ bool IsScripted(const wchar_t* key) {
 #endif
 
 // A number setting; an unusable one is traced and leaves *value at its default.
-void ReadNumberSetting(const wchar_t* ini, const wchar_t* section, const wchar_t* key,
-                       unsigned long max, unsigned long* value, bool* usable) {
+void ReadNumberSetting(const settings::Section& section, const wchar_t* key, unsigned long max,
+                       unsigned long* value, bool* usable) {
   wchar_t raw[kRawNumberUnits];
-  if (settings::ReadNumber(ini, section, key, max, value, raw, _countof(raw)) ==
-      settings::NumberStatus::kInvalid) {
+  if (section.ReadNumber(key, max, value, raw, _countof(raw)) == settings::NumberStatus::kInvalid) {
     ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[%s] %s=%s is not a number from 0 to %lu; the default %lu is used",
-                 section, key, raw, max, *value);
+                 section.Name(), key, raw, max, *value);
     if (usable != nullptr) *usable = false;
   }
 }
@@ -77,11 +77,11 @@ constexpr NumberField kNumberFields[] = {
 };
 #undef ORVO_FIELD
 
-void ReadStartUpNumber(const wchar_t* ini, const NumberField& field,
+void ReadStartUpNumber(const settings::Section& startUp, const NumberField& field,
                        AGENT_SERVER_STARTUP_OPTIONS* options) {
   unsigned long value = 0;
-  ReadNumberSetting(ini, L"StartUp", field.key, field.size == sizeof(WORD) ? 0xFFFFul : 0xFFFFFFFFul,
-                    &value, nullptr);
+  ReadNumberSetting(startUp, field.key, field.size == sizeof(WORD) ? 0xFFFFul : 0xFFFFFFFFul, &value,
+                    nullptr);
   unsigned char* target = reinterpret_cast<unsigned char*>(options) + field.offset;
   if (field.size == sizeof(WORD)) {
     const WORD word = static_cast<WORD>(value);
@@ -93,10 +93,9 @@ void ReadStartUpNumber(const wchar_t* ini, const NumberField& field,
 }
 
 // A text field of the record. False when it does not fit (the field is then empty).
-bool ReadStartUpText(const wchar_t* ini, const wchar_t* key, wchar_t* field) {
+bool ReadStartUpText(const settings::Section& startUp, const wchar_t* key, wchar_t* field) {
   wchar_t text[kStartupTextUnits];
-  if (settings::ReadText(ini, L"StartUp", key, text, kStartupTextUnits) ==
-      settings::ReadStatus::kTooLong) {
+  if (startUp.ReadText(key, text, kStartupTextUnits) == settings::ReadStatus::kTooLong) {
     ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] %s does not fit in %u characters", key,
                  static_cast<unsigned>(kStartupTextUnits - 1));
     return false;
@@ -113,10 +112,9 @@ unsigned HexValue(wchar_t c) {
 }
 
 // abBlock: up to 520 hex digits, two a byte, the rest of the block zero.
-void ReadStartUpBlock(const wchar_t* ini, BYTE* block) {
+void ReadStartUpBlock(const settings::Section& startUp, BYTE* block) {
   wchar_t digits[kBlockDigits + 1];
-  const settings::ReadStatus status =
-      settings::ReadText(ini, L"StartUp", L"abBlock", digits, _countof(digits));
+  const settings::ReadStatus status = startUp.ReadText(L"abBlock", digits, _countof(digits));
   if (status == settings::ReadStatus::kMissing) return;
   if (status == settings::ReadStatus::kTooLong) {
     ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] abBlock has more than %u hex digits; the block stays zero",
@@ -145,8 +143,7 @@ bool RootDir(wchar_t (&root)[kPathUnits]) {
   wchar_t ini[kPathUnits];
   wchar_t value[kPathUnits] = L"";
   if (SettingsPath(ini)) {
-    if (settings::ReadText(ini, L"Paths", L"RootDir", value, kPathUnits) ==
-        settings::ReadStatus::kTooLong) {
+    if (settings::ReadText(ini, L"Paths", L"RootDir", value, kPathUnits) == settings::ReadStatus::kTooLong) {
       ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Paths] RootDir=%s is too long", value);
       return false;
     }
@@ -183,13 +180,13 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
   wchar_t value[kPathUnits] = L"";
   unsigned long levels = LUMKIT_ALL_LEVELS;
   if (SettingsPath(ini)) {
-    if (settings::ReadText(ini, L"Log", L"File", value, kPathUnits) ==
-        settings::ReadStatus::kTooLong) {
+    const settings::Section log(ini, L"Log");
+    if (log.ReadText(L"File", value, kPathUnits) == settings::ReadStatus::kTooLong) {
       ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s is too long; the default file is used", value);
       value[0] = L'\0';
       usable = false;
     }
-    ReadNumberSetting(ini, L"Log", L"Levels", 0xFFFFFFFFul, &levels, &usable);
+    ReadNumberSetting(log, L"Levels", 0xFFFFFFFFul, &levels, &usable);
   } else {
     usable = false;
   }
@@ -256,10 +253,11 @@ ORVOMISC_API ORVO_BOOL8 GetAgentServerStartUpOptions(AGENT_SERVER_STARTUP_OPTION
   bool fits = true;
   wchar_t ini[kPathUnits];
   if (SettingsPath(ini)) {
-    fits = ReadStartUpText(ini, L"wszText1", options.wszText1) && fits;
-    fits = ReadStartUpText(ini, L"wszText2", options.wszText2) && fits;
-    ReadStartUpBlock(ini, options.abBlock);
-    for (const NumberField& field : kNumberFields) ReadStartUpNumber(ini, field, &options);
+    const settings::Section startUp(ini, L"StartUp");
+    fits = ReadStartUpText(startUp, L"wszText1", options.wszText1) && fits;
+    fits = ReadStartUpText(startUp, L"wszText2", options.wszText2) && fits;
+    ReadStartUpBlock(startUp, options.abBlock);
+    for (const NumberField& field : kNumberFields) ReadStartUpNumber(startUp, field, &options);
   }
   memcpy(pOptions, &options, sizeof(options));
   return fits ? 1 : 0;

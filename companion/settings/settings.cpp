@@ -27,6 +27,38 @@ bool IsHexDigit(wchar_t c, unsigned* digit) {
   return true;
 }
 
+// A section is read into 32 KiB first, and at most into 2 MiB.
+constexpr DWORD kFirstSectionUnits = 16 * 1024;
+constexpr DWORD kMaxSectionUnits = 1024 * 1024;
+
+// The value of key in a section's entries (key=value, one after the other, each
+// ended by a NUL, the list by one more) as GetPrivateProfileStringW gives it: the
+// first entry of that key, letter case ignored, and one pair of enclosing quotes
+// (both ' or both ") removed. Null when no entry has it; an entry without = has
+// an empty value.
+const wchar_t* FindValue(const wchar_t* entries, const wchar_t* key, size_t* length) {
+  if (entries == nullptr) return nullptr;
+  const int keyLength = static_cast<int>(wcslen(key));
+  for (const wchar_t* entry = entries; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    const wchar_t* equals = wcschr(entry, L'=');
+    const int nameLength = static_cast<int>(equals != nullptr ? equals - entry : wcslen(entry));
+    if (CompareStringOrdinal(entry, nameLength, key, keyLength, TRUE) != CSTR_EQUAL) continue;
+    if (equals == nullptr) {
+      *length = 0;
+      return entry + nameLength;
+    }
+    const wchar_t* value = equals + 1;
+    size_t units = wcslen(value);
+    if (units >= 2 && (value[0] == L'"' || value[0] == L'\'') && value[units - 1] == value[0]) {
+      ++value;
+      units -= 2;
+    }
+    *length = units;
+    return value;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool CopyTextWhole(wchar_t* dst, size_t dstUnits, const wchar_t* src) {
@@ -85,21 +117,7 @@ bool ResolveInInstallFolder(const wchar_t* path, wchar_t* out, size_t outUnits) 
 
 ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out,
                     size_t outUnits) {
-  if (outUnits == 0) return ReadStatus::kTooLong;
-  out[0] = L'\0';
-  // Read into a larger buffer so that a value of exactly outUnits-1 units is told
-  // apart from a cut one (the profile functions cut silently).
-  wchar_t value[kValueUnits];
-  const DWORD length = GetPrivateProfileStringW(section, key, L"", value,
-                                                static_cast<DWORD>(kValueUnits), file);
-  if (length == 0) return ReadStatus::kMissing;
-  if (length >= kValueUnits - 1 || length >= outUnits) {
-    wmemcpy(out, value, outUnits - 1);
-    out[outUnits - 1] = L'\0';
-    return ReadStatus::kTooLong;
-  }
-  wmemcpy(out, value, length + 1);
-  return ReadStatus::kOk;
+  return Section(file, section).ReadText(key, out, outUnits);
 }
 
 bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long* value) {
@@ -125,8 +143,51 @@ bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long* value) {
 
 NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section, const wchar_t* key,
                         unsigned long max, unsigned long* value, wchar_t* raw, size_t rawUnits) {
+  return Section(file, section).ReadNumber(key, max, value, raw, rawUnits);
+}
+
+Section::Section(const wchar_t* file, const wchar_t* name) : m_name(name) {
+  // The profile function cuts a section that does not fit (giving size - 2): read
+  // again into a larger buffer until it fits.
+  const HANDLE heap = GetProcessHeap();
+  for (DWORD units = kFirstSectionUnits; units <= kMaxSectionUnits; units *= 2) {
+    wchar_t* entries = static_cast<wchar_t*>(HeapAlloc(heap, 0, units * sizeof(wchar_t)));
+    if (entries == nullptr) return;
+    const DWORD length = GetPrivateProfileSectionW(name, entries, units, file);
+    if (length + 2 < units || units * 2 > kMaxSectionUnits) {
+      entries[length] = L'\0';  // also the list's end for an empty or missing section
+      entries[length + 1] = L'\0';
+      m_entries = entries;
+      return;
+    }
+    HeapFree(heap, 0, entries);
+  }
+}
+
+Section::~Section() {
+  if (m_entries != nullptr) HeapFree(GetProcessHeap(), 0, m_entries);
+}
+
+ReadStatus Section::ReadText(const wchar_t* key, wchar_t* out, size_t outUnits) const {
+  if (outUnits == 0) return ReadStatus::kTooLong;
+  out[0] = L'\0';
+  size_t length = 0;
+  const wchar_t* value = FindValue(m_entries, key, &length);
+  if (value == nullptr || length == 0) return ReadStatus::kMissing;
+  if (length >= outUnits) {
+    wmemcpy(out, value, outUnits - 1);
+    out[outUnits - 1] = L'\0';
+    return ReadStatus::kTooLong;
+  }
+  wmemcpy(out, value, length);
+  out[length] = L'\0';
+  return ReadStatus::kOk;
+}
+
+NumberStatus Section::ReadNumber(const wchar_t* key, unsigned long max, unsigned long* value, wchar_t* raw,
+                                 size_t rawUnits) const {
   wchar_t text[kValueUnits];
-  const ReadStatus status = ReadText(file, section, key, text, kValueUnits);
+  const ReadStatus status = ReadText(key, text, kValueUnits);
   if (status == ReadStatus::kMissing) return NumberStatus::kMissing;
   if (rawUnits > 0) {
     // Cut for the trace: a valid number never needs more.

@@ -38,7 +38,9 @@ enum class ReadStatus {
   kTooLong,  // does not fit outUnits (NUL included); out holds it cut, for a trace
 };
 
-// A value of the settings file named file (a full path).
+// A value of the settings file named file (a full path), as the profile functions
+// give it: the first key of that name in the first section of that name (letter
+// case ignored in both), spaces around it dropped, one pair of enclosing quotes removed.
 [[nodiscard]] ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key,
                                   wchar_t* out, size_t outUnits);
 
@@ -52,5 +54,26 @@ enum class NumberStatus { kMissing, kOk, kInvalid };
 [[nodiscard]] NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section,
                                       const wchar_t* key, unsigned long max, unsigned long* value,
                                       wchar_t* raw, size_t rawUnits);
+
+// One section of a settings file, read from the file once: an operation that
+// needs several of its keys reads them from here, not from the file each time.
+// A missing file or section (or no memory for it) reads as empty.
+class Section {
+ public:
+  Section(const wchar_t* file, const wchar_t* name);
+  ~Section();
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  const wchar_t* Name() const { return m_name; }
+  // As the functions above, from the section as it was read.
+  [[nodiscard]] ReadStatus ReadText(const wchar_t* key, wchar_t* out, size_t outUnits) const;
+  [[nodiscard]] NumberStatus ReadNumber(const wchar_t* key, unsigned long max, unsigned long* value,
+                                        wchar_t* raw, size_t rawUnits) const;
+
+ private:
+  const wchar_t* m_name;
+  wchar_t* m_entries = nullptr;  // key=value\0 ... \0, from the process heap
+};
 
 }  // namespace orvo::settings

@@ -249,6 +249,52 @@ TEST_F(OrvomiscTest, BlockFromHexDigits) {
   }
 }
 
+// The record is read from the file once, then key by key from memory: each key
+// is found as the profile functions find it, and given as they give it.
+TEST_F(OrvomiscTest, KeysFoundAsTheProfileFunctionsFindThem) {
+  const std::wstring filler = L"filler=" + std::wstring(40000, L'f') + L"\r\n";  // beyond the first read
+  struct Case {
+    const wchar_t* label;
+    std::wstring ini;
+    const wchar_t* text1;  // wszText1 as expected
+  };
+  const Case cases[] = {
+      // Quotes: one enclosing pair of the same kind goes, anything else stays.
+      {L"double quotes", L"[StartUp]\r\nwszText1=\"  two words  \"\r\n", L"  two words  "},
+      {L"single quotes", L"[StartUp]\r\nwszText1='x'\r\n", L"x"},
+      {L"one quote", L"[StartUp]\r\nwszText1=\"\r\n", L"\""},
+      {L"mixed quotes", L"[StartUp]\r\nwszText1=\"x'\r\n", L"\"x'"},
+      {L"one pair only", L"[StartUp]\r\nwszText1=\"\"x\"\"\r\n", L"\"x\""},
+      {L"empty quotes", L"[StartUp]\r\nwszText1=\"\"\r\n", L""},
+      {L"quote inside", L"[StartUp]\r\nwszText1=a\"b\r\n", L"a\"b"},
+      // Names: letter case ignored, spaces around dropped, the first of a name wins.
+      {L"key case", L"[StartUp]\r\nWSZTEXT1=upper\r\n", L"upper"},
+      {L"section case", L"[startup]\r\nwszText1=lower\r\n", L"lower"},
+      {L"spaces", L"[StartUp]\r\n  wszText1  =  spaced  \r\n", L"spaced"},
+      {L"first key", L"[StartUp]\r\nwszText1=first\r\nwszText1=second\r\n", L"first"},
+      {L"first section", L"[StartUp]\r\nwszText1=first\r\n[STARTUP]\r\nwszText1=second\r\n", L"first"},
+      {L"first section without it",
+       L"[StartUp]\r\ndwValue1=1\r\n[StartUp]\r\nwszText1=second\r\n", L""},
+      // Lines that hold no value of it.
+      {L"no equals", L"[StartUp]\r\nwszText1\r\n", L""},
+      {L"comment", L"[StartUp]\r\n;wszText1=commented\r\n", L""},
+      {L"other section", L"[Other]\r\nwszText1=elsewhere\r\n[StartUp]\r\n", L""},
+      {L"prefix of a key", L"[StartUp]\r\nwszText=short\r\nwszText10=long\r\n", L""},
+      {L"after a long section", L"[StartUp]\r\n" + filler + L"wszText1=at the end\r\n", L"at the end"},
+  };
+  for (const Case& c : cases) {
+    Settings(c.ini);
+    AGENT_SERVER_STARTUP_OPTIONS options;
+    EXPECT_EQ(m_options(&options), 1) << ToUtf8(c.label);
+    EXPECT_EQ(std::wstring(options.wszText1), c.text1) << ToUtf8(c.label);
+    wchar_t direct[kStartupTextUnits] = {};
+    GetPrivateProfileStringW(L"StartUp", L"wszText1", L"", direct, kStartupTextUnits,
+                             (m_folder + L"\\orvosrvc.ini").c_str());
+    EXPECT_EQ(std::wstring(options.wszText1), direct) << ToUtf8(c.label) << ": GetPrivateProfileStringW differs";
+  }
+  EXPECT_TRUE(NewErrors().empty());
+}
+
 // Whatever the settings, nothing is written before or after the record.
 TEST_F(OrvomiscTest, NothingWrittenOutsideTheRecord) {
   constexpr size_t kGuard = 64;

@@ -1,0 +1,109 @@
+// The README's benchmark tables, written from one run's report: the command that
+// made them and the commit it ran at stand above them, so a reader can tell
+// where every figure came from and how to make them again.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "orvobench.h"
+
+namespace bench {
+namespace {
+
+const Row* Find(const Report& report, const std::string& name) {
+  for (const Row& row : report.Rows()) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+std::string Unit(const Row& row) {
+  if (row.unit == "x" || row.unit == "count") return "";
+  return " " + row.unit;
+}
+
+// The median with its unit, and p10-p90 where there is more than one sample.
+std::string Cell(const Report& report, const std::string& name) {
+  const Row* row = Find(report, name);
+  if (row == nullptr || row->s.n == 0) return "";
+  std::string text = FormatNumber(row->s.median) + Unit(*row);
+  if (row->s.n > 1) text += " (" + FormatNumber(row->s.p10) + "–" + FormatNumber(row->s.p90) + ")";
+  return text;
+}
+
+std::string Stamp() {
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  char text[40];
+  _snprintf(text, sizeof(text) - 1, "%04u-%02u-%02u %02u:%02u UTC", now.wYear, now.wMonth, now.wDay, now.wHour,
+            now.wMinute);
+  text[sizeof(text) - 1] = '\0';
+  return text;
+}
+
+}  // namespace
+
+void WriteReadmeTables(const Report& report, const Options& o) {
+  std::string md;
+  md += "One full run of `bash scripts/bench.sh --readme` at commit `" + o.describe + "` (" + Stamp() + ", " +
+        (RunningUnderWine() ? "under Wine" : "on Windows") +
+        "), which wrote these tables: medians, p10–p90 in brackets. Ratios are taken round by round "
+        "(each round starts and stops every service once, in turn) and then summarised.\n\n";
+
+  struct ServiceRow {
+    const char* label;
+    const char* key;           // start.<key>, stop.<key>
+    const char* companion;     // start.ratio <companion>, stop.ratio <companion>
+    const char* protocol;      // start.ratio <protocol>
+  };
+  const ServiceRow services[] = {
+      {"orvosrvc", "orvosrvc", "orvosrvc/companion", "orvosrvc/protocol"},
+      {"orvosrvc untraced", "orvosrvc untraced", "untraced/companion untraced", "untraced/protocol"},
+      {"companion floor", "companion", nullptr, "companion/protocol"},
+      {"companion floor untraced", "companion untraced", nullptr, nullptr},
+      {"protocol floor", "protocol", nullptr, nullptr},
+      {"bare service", "bare", nullptr, nullptr},
+  };
+  md += "| Service | start | stop | start / companion floor | stop / companion floor | start / protocol floor | "
+        "stop / protocol floor |\n|---|---|---|---|---|---|---|\n";
+  for (const ServiceRow& s : services) {
+    auto ratio = [&](const char* phase, const char* pair) {
+      return pair == nullptr ? std::string() : Cell(report, std::string(phase) + ".ratio " + pair);
+    };
+    md += std::string("| ") + s.label + " | " + Cell(report, std::string("start.") + s.key) + " | " +
+          Cell(report, std::string("stop.") + s.key) + " | " + ratio("start", s.companion) + " | " +
+          ratio("stop", s.companion) + " | " + ratio("start", s.protocol) + " | " + ratio("stop", s.protocol) +
+          " |\n";
+  }
+  md += "\nThe untraced host is set against the untraced companion floor. Start: `StartServiceW` to the first "
+        "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls).\n\n";
+
+  md += "| Goal | median (p10–p90) | goal | result |\n|---|---|---|---|\n";
+  for (const Row& row : report.Rows()) {
+    if (row.goal == GoalKind::kNone) continue;
+    md += "| `" + row.name + "` | " + Cell(report, row.name) + " | " + GoalText(row) + " | " +
+          (row.met ? "met" : "MISSED") + " |\n";
+  }
+
+  const char* const others[] = {
+      "verb.start", "scm.start to RUNNING", "verb.stop", "scm.stop to STOPPED", "verb.status", "sc query",
+      "verb.install", "verb.uninstall", "process.noop", "process.load companions",
+      "start.orvosrvc phase launch", "start.orvosrvc phase main", "start.orvosrvc phase dispatcher",
+      "start.orvosrvc phase to RUNNING", "stop.orvosrvc phase handler to STOPPED", "trace records a start+stop",
+      "private.orvosrvc", "private.companion", "private.protocol", "private.bare", "private.core stand-in",
+      "threads.orvosrvc", "threads.companion", "threads.protocol", "threads.bare", "handles.orvosrvc before",
+      "trace.lumkit 1 thread", "trace.lumkit 3 threads", "trace.floor buffered 1 thread", "size.orvosrvc.exe",
+      "size.lumkit.dll", "size.pradel.dll", "size.orvomisc.dll", "size.orvocore.dll", "size.compsvc.exe",
+      "size.protosvc.exe", "size.baresvc.exe",
+  };
+  md += "\n| Figure | median (p10–p90) | how |\n|---|---|---|\n";
+  for (const char* name : others) {
+    const Row* row = Find(report, name);
+    if (row == nullptr) continue;
+    md += "| `" + row->name + "` | " + Cell(report, name) + " | " + row->note + " |\n";
+  }
+  WriteWholeFile(o.markdown, md);
+}
+
+}  // namespace bench
