@@ -1,15 +1,15 @@
 #include "ntservc.h"
 
 #include <process.h>
-#include <stdlib.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "console_text.h"
 #include "event_log.h"
-#include "service_binary.h"
 #include "lock_guards.h"
+#include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
@@ -621,7 +621,8 @@ void CNTService::PrintUsage(FILE* pStream) {
           "  -uninstall  remove the service\n"
           "  -start      start the service and wait until it runs\n"
           "  -stop       stop the service and wait until it has stopped\n"
-          "  -status     show the service's state, exit codes, is-running event and log file\n"
+          "  -status     show the service's state, exit codes, program, pending deletion, is-running event and\n"
+          "              log file\n"
           "  -help, -?, /?  show this text\n"
           "Without a verb the program is the service itself, started by the Service Control Manager.\n",
           m_szName);

@@ -47,6 +47,8 @@ const MessageCase kMessages[] = {
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
+    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
+          "LocalSystem."},
 };
 constexpr DWORD kLastExitCode = 11;
 
