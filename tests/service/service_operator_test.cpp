@@ -527,6 +527,54 @@ TEST_F(ServiceOperatorTest, InstallAndStartWarnOfASettingsFileOthersMayWrite) {
   ASSERT_TRUE(StopAndWait());
 }
 
+// The core's own imports come from its folder and the system folders only:
+// orvodep.dll in the Windows folder (on the old search path, as the current
+// directory and PATH are) is not taken.
+struct CoreImportCase {
+  const char* label;
+  bool besideTheCore;   // else in the Windows folder only
+  DWORD startExitCode;  // of -start
+};
+
+const CoreImportCase kCoreImportCases[] = {
+    {"beside the core", true, 0},
+    {"in the Windows folder only", false, ERROR_MOD_NOT_FOUND},
+};
+
+class CoreImportTest : public ServiceOperatorTest, public ::testing::WithParamInterface<CoreImportCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Places, CoreImportTest, ::testing::ValuesIn(kCoreImportCases), orvotest::NameByLabel());
+
+TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
+  const CoreImportCase& c = GetParam();
+  NewInstallation("imports");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-with-dep", L"orvocore.dll"));
+  const std::wstring dep = orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"),
+                                              L"orvodep.dll");
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::wstring planted = orvotest::JoinPath(windows, L"orvodep.dll");
+  struct Unplant {
+    std::wstring path;
+    ~Unplant() { DeleteFileW(path.c_str()); }
+  } unplant{planted};
+  if (c.besideTheCore) {
+    ASSERT_TRUE(inst_->CopyIn(dep, L"orvodep.dll"));
+  } else {
+    ASSERT_TRUE(CopyFileW(dep.c_str(), planted.c_str(), FALSE)) << GetLastError();
+  }
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, c.startExitCode) << start.err;
+  if (c.startExitCode == 0) {
+    ASSERT_TRUE(StopAndWait());
+  } else {
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, c.startExitCode);
+  }
+}
+
 // ---- Help, and a console run without a verb ---------------------------------
 
 TEST_F(ServiceOperatorTest, HelpNamesEveryVerb) {
