@@ -3,10 +3,13 @@
 #include <process.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "console_text.h"
 #include "event_log.h"
 #include "lock_guards.h"
+#include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
@@ -441,16 +444,44 @@ bool MeansNotInstalled(DWORD dwError) {
   return dwError == ERROR_SERVICE_DOES_NOT_EXIST || dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
 }
 
-// True when the service exists but is marked for deletion: it goes once it has
-// stopped and its last handle is closed. A change of nothing tells it.
-bool IsMarkedForDeletion(const char* pszName) {
-  OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_CHANGE_CONFIG, &opened)) {
-    return opened.hSCM && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+// The exit code of a verb whose service runs another installation's program:
+// "The executable program that this service is configured to run in does not
+// implement the service."
+constexpr DWORD kOtherProgramExitCode = ERROR_SERVICE_NOT_IN_EXE;
+
+void PrintOtherProgramLine(const char* pszName, const wchar_t* pwszRegistered) {
+  wchar_t wszName[kServiceNameChars] = {};
+  AnsiToWideCut(pszName, wszName, kServiceNameChars);
+  PrintConsoleText(stderr, L"Unable to use %s: it is the service of another program, %s. (Error %lu)\n", wszName,
+                   pwszRegistered[0] != L'\0' ? pwszRegistered : L"(unknown)",
+                   static_cast<unsigned long>(kOtherProgramExitCode));
+}
+
+// One line on standard error for a -start or -stop that failed: the Windows
+// error with its text, the service's own code and its text for 1066, and the
+// trace log where the run's records are.
+void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwError, DWORD dwSpecific) {
+  wchar_t wszName[kServiceNameChars] = {};
+  AnsiToWideCut(pszName, wszName, kServiceNameChars);
+  wchar_t wszAction[16] = {};
+  AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
+  wchar_t wszText[kMessageTextChars] = {};
+  if (!LoadSystemMessageW(dwError, wszText, kMessageTextChars)) {
+    _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
   }
-  return !ChangeServiceConfigA(opened.hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
-         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  wchar_t wszSpecific[kMessageTextChars + 64] = {};
+  if (dwError == ERROR_SERVICE_SPECIFIC_ERROR) {
+    wchar_t wszOwn[kMessageTextChars] = {};
+    if (!LoadOwnMessageW(dwSpecific, wszOwn, kMessageTextChars)) {
+      _snwprintf(wszOwn, kMessageTextChars - 1, L"no text for it.");
+    }
+    _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" Service-specific code %lu: %s",
+               static_cast<unsigned long>(dwSpecific), wszOwn);
+  }
+  wchar_t wszLog[MAX_PATH + 8] = {};
+  if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
+  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s\n", wszAction, wszName,
+                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog);
 }
 
 }  // namespace
@@ -484,10 +515,21 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
     return 1;
   }
+  // Another installation's service under the same name is not this one's:
+  // -status shows it, and no verb changes it.
+  wchar_t wszRegistered[kRegisteredBinaryChars] = {};
+  const bool bOtherProgram = bActsOnTheService && CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) ==
+                                                      ServiceBinary::kOtherProgram;
+  if (bOtherProgram && _stricmp(pszVerb, "-status") != 0) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
+    PrintOtherProgramLine(m_szName, wszRegistered);
+    if (pdwExitCode != nullptr) *pdwExitCode = kOtherProgramExitCode;
+    return 1;
+  }
 
   if (_stricmp(pszVerb, "-install") == 0) {
     if (IsInstalled()) {
-      if (IsMarkedForDeletion(m_szName)) {
+      if (IsServiceMarkedForDeletion(m_szName)) {
         // Removed while it still runs: it is not installed, nor can it be yet.
         dwExitCode = ERROR_SERVICE_MARKED_FOR_DELETE;
         fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", m_szName,
@@ -520,17 +562,15 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     }
   } else if (_stricmp(pszVerb, "-start") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-    (void)StartServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
-    if (dwExitCode != ERROR_SUCCESS) {
-      fprintf(stderr, "Unable to start %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
-    }
+    DWORD dwSpecific = 0;
+    (void)StartServiceByName(m_szName, &dwExitCode, &dwSpecific);  // its outcome is dwExitCode
+    if (dwExitCode != ERROR_SUCCESS) PrintVerbFailureLine("start", m_szName, dwExitCode, dwSpecific);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   } else if (_stricmp(pszVerb, "-stop") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-    (void)StopServiceByName(m_szName, &dwExitCode);  // its outcome is dwExitCode
-    if (dwExitCode != ERROR_SUCCESS) {
-      fprintf(stderr, "Unable to stop %s. (Error %lu)\n", m_szName, static_cast<unsigned long>(dwExitCode));
-    }
+    DWORD dwSpecific = 0;
+    (void)StopServiceByName(m_szName, &dwExitCode, kStopWaitFloorMs, &dwSpecific);  // its outcome is dwExitCode
+    if (dwExitCode != ERROR_SUCCESS) PrintVerbFailureLine("stop", m_szName, dwExitCode, dwSpecific);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   } else if (_stricmp(pszVerb, "-uninstall") == 0) {
     if (!IsInstalled()) {
@@ -541,6 +581,10 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
     } else if (Uninstall()) {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
+      // A service that still runs is only marked: it goes once it stops.
+      if (IsServiceMarkedForDeletion(m_szName)) {
+        printf("%s is marked for deletion: it is removed once it has stopped\n", m_szName);
+      }
     } else {
       const DWORD dwError = GetLastError();
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
@@ -552,6 +596,10 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     char szEvent[kMessageBufferBytes] = {};
     const bool bEvent = GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
     dwExitCode = PrintServiceStatus(stdout, m_szName, bEvent ? szEvent : nullptr);
+    if (bOtherProgram) {
+      PrintOtherProgramLine(m_szName, wszRegistered);
+      dwExitCode = kOtherProgramExitCode;
+    }
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
   } else if (_stricmp(pszVerb, "-help") == 0 || strcmp(pszVerb, "-?") == 0 || strcmp(pszVerb, "/?") == 0) {
     PrintUsage(stdout);
@@ -573,7 +621,8 @@ void CNTService::PrintUsage(FILE* pStream) {
           "  -uninstall  remove the service\n"
           "  -start      start the service and wait until it runs\n"
           "  -stop       stop the service and wait until it has stopped\n"
-          "  -status     show the service's state, exit codes, is-running event and log file\n"
+          "  -status     show the service's state, exit codes, program, pending deletion, is-running event and\n"
+          "              log file\n"
           "  -help, -?, /?  show this text\n"
           "Without a verb the program is the service itself, started by the Service Control Manager.\n",
           m_szName);
@@ -587,7 +636,7 @@ int CNTService::IsInstalled() {
 
   OpenedService opened;
   DWORD dwError = ERROR_SUCCESS;
-  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
+  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
     nResult = 1;
     SetLastError(ERROR_SUCCESS);
   } else {
@@ -610,7 +659,7 @@ int CNTService::Install() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!hSCM) {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
@@ -655,7 +704,7 @@ int CNTService::Install() {
 
   {
     UniqueScHandle hService(CreateServiceW(
-        hSCM.get(), wszName, wszName, SERVICE_ALL_ACCESS,
+        hSCM.get(), wszName, wszName, SERVICE_QUERY_STATUS,
         SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
         SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!hService) {
@@ -687,10 +736,11 @@ int CNTService::Install() {
   }
 
   // A value that cannot be written leaves the service installed; the trace says
-  // which, since Event Viewer then shows the events without their texts.
-  const DWORD cbBinaryPath = static_cast<DWORD>((wcslen(wszBinaryPath) + 1) * sizeof(wchar_t));
+  // which, since Event Viewer then shows the events without their texts. The
+  // message file is a file name, loaded as it stands: never quoted.
+  const DWORD cbFilePath = static_cast<DWORD>((wcslen(wszFilePath) + 1) * sizeof(wchar_t));
   const LONG lMessageFile = RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                                           reinterpret_cast<const BYTE*>(wszBinaryPath), cbBinaryPath);
+                                           reinterpret_cast<const BYTE*>(wszFilePath), cbFilePath);
   if (lMessageFile != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegSetValueEx Failed for EventMessageFile %u", static_cast<unsigned>(lMessageFile));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
@@ -720,7 +770,7 @@ int CNTService::Uninstall() {
   int nResult = 0;
   DWORD dwError = ERROR_SUCCESS;
   OpenedService opened;
-  if (OpenServiceByName(m_szName, SC_MANAGER_ALL_ACCESS, DELETE, &opened, &dwError)) {
+  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
     nResult = DeleteService(opened.hService.get()) ? 1 : 0;
     if (!nResult) dwError = GetLastError();
   } else if (!opened.hSCM) {

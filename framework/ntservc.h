@@ -28,7 +28,8 @@ class CNTService {
   // outcome, else 0. When pdwExitCode is given, it receives the verb's outcome:
   // 0 when the service ends in the state the verb asks for, else a Windows error;
   // for -status, 0 when the service runs, 1062 when it is stopped, 1060 when it
-  // is not installed.
+  // is not installed. A service registered for another program is changed by
+  // no verb: ERROR_SERVICE_NOT_IN_EXE.
   [[nodiscard]] int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
   [[nodiscard]] int IsInstalled();
   [[nodiscard]] int Install();

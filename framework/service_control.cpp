@@ -12,15 +12,6 @@ namespace {
 constexpr DWORD kMinStartPauseMs = 1000;
 constexpr DWORD kMaxStartPauseMs = 10000;
 
-// What a start or stop that did not reach its state reports: the service's own
-// exit code when it stopped with one, else a time-out.
-DWORD OutcomeError(const SERVICE_STATUS& status) {
-  if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != ERROR_SUCCESS) {
-    return status.dwWin32ExitCode;
-  }
-  return ERROR_SERVICE_REQUEST_TIMEOUT;
-}
-
 void SetOut(DWORD* pdwError, DWORD dwError) {
   if (pdwError != nullptr) *pdwError = dwError;
 }
@@ -59,6 +50,22 @@ bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint) { return dwElapsedMs 
 bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs) {
   const DWORD dwBound = dwWaitHint > dwWaitFloorMs ? dwWaitHint : dwWaitFloorMs;
   return dwElapsedMs > dwBound;
+}
+
+DWORD VerbPollMs(int nPoll, DWORD dwLongestMs) {
+  DWORD dwPause = kFirstPollMs;
+  for (int i = 0; i < nPoll && dwPause < dwLongestMs; ++i) dwPause *= 2;
+  return dwPause < dwLongestMs ? dwPause : dwLongestMs;
+}
+
+bool HasServiceProcessEnded(const SERVICE_STATUS_PROCESS& status) {
+  if (status.dwCurrentState == SERVICE_STOPPED || status.dwProcessId == 0) return false;
+  UniqueHandle hProcess(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
+  if (!hProcess) {
+    // No such process; a process that refuses access is there.
+    return GetLastError() == ERROR_INVALID_PARAMETER;
+  }
+  return WaitForSingleObject(hProcess.get(), 0) == WAIT_OBJECT_0;
 }
 
 namespace {
@@ -102,23 +109,36 @@ class StopGate {
   bool m_bHeld = false;
 };
 
+bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
+  DWORD cbNeeded = 0;
+  return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(pStatus), sizeof(*pStatus),
+                              &cbNeeded) != FALSE;
+}
+
 // Waits while the service is SERVICE_START_PENDING and makes progress: it gives
 // up when no new checkpoint came within the wait hint. False when a status
 // query failed (its error in *pdwError).
-bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD* pdwError) {
+bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  while (pStatus->dwCurrentState == SERVICE_START_PENDING) {
-    Sleep(StartWaitPauseMs(pStatus->dwWaitHint));
-    if (!QueryServiceStatus(hService, pStatus)) {
+  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_START_PENDING; ++nPoll) {
+    Sleep(VerbPollMs(nPoll, StartWaitPauseMs(pStatus->dwWaitHint)));
+    if (!QueryStatus(hService, pStatus)) {
       SetOut(pdwError, GetLastError());
       return false;
     }
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
-    } else if (StartWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint)) {
-      break;
+    } else {
+      // The polls are short, but a start is given at least the pause of the
+      // documented wait (1 to 10 s) before its hint counts: the SCM's own
+      // record carries no hint until the service's first report.
+      const DWORD dwElapsed = GetTickCount() - dwStartTick;
+      if ((StartWaitExpired(dwElapsed, pStatus->dwWaitHint) && dwElapsed >= StartWaitPauseMs(pStatus->dwWaitHint)) ||
+          HasServiceProcessEnded(*pStatus)) {
+        break;
+      }
     }
   }
   return true;
@@ -126,12 +146,12 @@ bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD* pdwEr
 
 // Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
 // checkpoint came within the longer of the floor and the wait hint.
-bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
+bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  while (pStatus->dwCurrentState == SERVICE_STOP_PENDING) {
-    Sleep(kStopPollMs);
-    if (!QueryServiceStatus(hService, pStatus)) {
+  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_STOP_PENDING; ++nPoll) {
+    Sleep(VerbPollMs(nPoll));
+    if (!QueryStatus(hService, pStatus)) {
       SetOut(pdwError, GetLastError());
       return false;
     }
@@ -139,27 +159,46 @@ bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD dwWait
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
     } else if (pStatus->dwCurrentState == SERVICE_STOP_PENDING &&
-               StopWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint, dwWaitFloorMs)) {
+               (StopWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint, dwWaitFloorMs) ||
+                HasServiceProcessEnded(*pStatus))) {
       break;
     }
   }
   return true;
 }
 
+// The outcome of a wait: 0 when the state asked for was reached.
+int Finish(const SERVICE_STATUS_PROCESS& status, DWORD dwWanted, DWORD* pdwError, DWORD* pdwServiceSpecific) {
+  const int nResult = status.dwCurrentState == dwWanted ? 1 : 0;
+  DWORD dwError = ERROR_SERVICE_REQUEST_TIMEOUT;
+  if (nResult) {
+    dwError = ERROR_SUCCESS;
+  } else if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != ERROR_SUCCESS) {
+    dwError = status.dwWin32ExitCode;
+  } else if (HasServiceProcessEnded(status)) {
+    // Ended without reporting STOPPED, as the SCM of Windows records a crash.
+    dwError = ERROR_PROCESS_ABORTED;
+  }
+  SetOut(pdwError, dwError);
+  if (dwError == ERROR_SERVICE_SPECIFIC_ERROR) SetOut(pdwServiceSpecific, status.dwServiceSpecificExitCode);
+  return nResult;
+}
+
 }  // namespace
 
-int StartServiceByName(const char* pszName, DWORD* pdwError) {
+int StartServiceByName(const char* pszName, DWORD* pdwError, DWORD* pdwServiceSpecific) {
   SetOut(pdwError, ERROR_INVALID_PARAMETER);
+  SetOut(pdwServiceSpecific, 0);
   if (pszName == nullptr) return 0;
 
   OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS, &opened, pdwError)) return 0;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, kStartServiceAccess, &opened, pdwError)) return 0;
   const SC_HANDLE hService = opened.hService.get();
 
-  SERVICE_STATUS status = {};
+  SERVICE_STATUS_PROCESS status = {};
   for (int nRound = 0;; ++nRound) {
     if (StartServiceA(hService, 0, nullptr)) {
-      if (!QueryServiceStatus(hService, &status)) {
+      if (!QueryStatus(hService, &status)) {
         SetOut(pdwError, GetLastError());
         return 0;
       }
@@ -171,42 +210,48 @@ int StartServiceByName(const char* pszName, DWORD* pdwError) {
       return 0;
     }
     // Not stopped: running already, starting, or still stopping from a STOP.
-    if (!QueryServiceStatus(hService, &status)) {
+    if (!QueryStatus(hService, &status)) {
       SetOut(pdwError, GetLastError());
       return 0;
     }
-    if (status.dwCurrentState == SERVICE_STOP_PENDING) {
+    if (status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status)) {
       // A stopping service is started again once it has stopped.
       if (!WaitWhileStopping(hService, &status, kStopWaitFloorMs, pdwError)) return 0;
     }
-    if (status.dwCurrentState != SERVICE_STOPPED) break;
+    if (status.dwCurrentState != SERVICE_STOPPED && !HasServiceProcessEnded(status)) break;
     if (nRound + 1 >= kMaxVerbRounds) {
-      SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
+      SetOut(pdwError, dwError);
       return 0;
     }
+    // Stopped, or a state left by a process that has ended: the SCM starts a
+    // new process once it sees that.
+    Sleep(VerbPollMs(nRound + 4));
   }
 
   if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
-
-  const int nResult = status.dwCurrentState == SERVICE_RUNNING ? 1 : 0;
-  SetOut(pdwError, nResult ? ERROR_SUCCESS : OutcomeError(status));
-  return nResult;
+  return Finish(status, SERVICE_RUNNING, pdwError, pdwServiceSpecific);
 }
 
-int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs) {
+int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs, DWORD* pdwServiceSpecific) {
   SetOut(pdwError, ERROR_INVALID_PARAMETER);
+  SetOut(pdwServiceSpecific, 0);
   if (pszName == nullptr) return 0;
 
   OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_ALL_ACCESS, SERVICE_ALL_ACCESS, &opened, pdwError)) return 0;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, kStopServiceAccess, &opened, pdwError)) return 0;
   const SC_HANDLE hService = opened.hService.get();
 
-  SERVICE_STATUS status = {};
-  if (!QueryServiceStatus(hService, &status)) {
+  SERVICE_STATUS_PROCESS status = {};
+  if (!QueryStatus(hService, &status)) {
     SetOut(pdwError, GetLastError());
     return 0;
   }
   for (int nRound = 0; status.dwCurrentState != SERVICE_STOP_PENDING; ++nRound) {
+    if (HasServiceProcessEnded(status)) {
+      // Nothing runs: where -stop leads anyway.
+      SetOut(pdwError, ERROR_SUCCESS);
+      return 1;
+    }
     if (nRound >= kMaxVerbRounds) {
       SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
       return 0;
@@ -214,7 +259,7 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
     // A start under way is let to end first: the SCM refuses a STOP until then.
     if (status.dwCurrentState == SERVICE_START_PENDING) {
       if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
-      if (status.dwCurrentState == SERVICE_START_PENDING) {
+      if (status.dwCurrentState == SERVICE_START_PENDING && !HasServiceProcessEnded(status)) {
         SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
         return 0;
       }
@@ -227,18 +272,19 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
     }
     StopGate gate(pszName);
     // Another verb may have sent its STOP while this one waited at the gate.
-    if (!QueryServiceStatus(hService, &status)) {
+    if (!QueryStatus(hService, &status)) {
       SetOut(pdwError, GetLastError());
       return 0;
     }
     if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED ||
-        status.dwCurrentState == SERVICE_START_PENDING) {
+        status.dwCurrentState == SERVICE_START_PENDING || HasServiceProcessEnded(status)) {
       continue;
     }
-    if (ControlService(hService, SERVICE_CONTROL_STOP, &status)) {
+    SERVICE_STATUS sent = {};
+    if (ControlService(hService, SERVICE_CONTROL_STOP, &sent)) {
       const DWORD dwSent = GetTickCount();
       do {
-        if (!QueryServiceStatus(hService, &status)) {
+        if (!QueryStatus(hService, &status)) {
           SetOut(pdwError, GetLastError());
           return 0;
         }
@@ -252,24 +298,27 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs)
       SetOut(pdwError, ERROR_SUCCESS);
       return 0;
     }
+    if (!QueryStatus(hService, &status)) {
+      SetOut(pdwError, GetLastError());
+      return 0;
+    }
+    // The process went away while the STOP was sent (its pipe broke): stopped.
+    if (HasServiceProcessEnded(status)) continue;
     // Refused because a start or a stop is under way: see which, and follow it.
     if ((dwError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && dwError != ERROR_INVALID_SERVICE_CONTROL) ||
         nRound + 1 >= kMaxVerbRounds) {
       SetOut(pdwError, dwError);
       return 0;
     }
-    if (!QueryServiceStatus(hService, &status)) {
-      SetOut(pdwError, GetLastError());
-      return 0;
-    }
     if (status.dwCurrentState == SERVICE_RUNNING) Sleep(kStopRetryPauseMs);
   }
 
   if (!WaitWhileStopping(hService, &status, dwWaitFloorMs, pdwError)) return 0;
-
-  const int nResult = status.dwCurrentState == SERVICE_STOPPED ? 1 : 0;
-  SetOut(pdwError, nResult ? ERROR_SUCCESS : OutcomeError(status));
-  return nResult;
+  if (HasServiceProcessEnded(status)) {
+    SetOut(pdwError, ERROR_SUCCESS);
+    return 1;
+  }
+  return Finish(status, SERVICE_STOPPED, pdwError, pdwServiceSpecific);
 }
 
 int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {

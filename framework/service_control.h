@@ -21,8 +21,22 @@ struct OpenedService {
 // The stop wait gives up when the service has stayed in SERVICE_STOP_PENDING
 // this long (or its own wait hint, when longer) without a new checkpoint.
 constexpr DWORD kStopWaitFloorMs = 30000;
-// Polling period of the stop wait.
-constexpr DWORD kStopPollMs = 50;
+// The waits look at the state after kFirstPollMs, then twice as long each
+// time up to kLongestPollMs, so that a state reached in a few milliseconds is
+// seen at once and a slow one costs ten queries a second.
+constexpr DWORD kFirstPollMs = 2;
+constexpr DWORD kLongestPollMs = 100;
+// The pause before the poll that follows nPoll earlier ones, never longer than
+// dwLongestMs.
+[[nodiscard]] DWORD VerbPollMs(int nPoll, DWORD dwLongestMs = kLongestPollMs);
+
+// Rights the verbs ask for: only what each uses.
+constexpr DWORD kStartServiceAccess = SERVICE_START | SERVICE_QUERY_STATUS;
+constexpr DWORD kStopServiceAccess = SERVICE_STOP | SERVICE_QUERY_STATUS;
+
+// True when the SCM holds a state other than STOPPED for a process that has
+// ended (killed, or crashed before it could report): the service is stopped.
+[[nodiscard]] bool HasServiceProcessEnded(const SERVICE_STATUS_PROCESS& status);
 
 // Starts the service and waits while it is SERVICE_START_PENDING and makes
 // progress. Gives 1 when its last known state is SERVICE_RUNNING. pdwError, when
@@ -31,15 +45,20 @@ constexpr DWORD kStopPollMs = 50;
 // A service that already runs gives 1 and 0 in pdwError: the state asked for
 // holds. A service still starting is waited for;
 // one still stopping is waited for (as the stop wait does) and started again.
-[[nodiscard]] int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr);
+// One whose process has ended is started. pdwServiceSpecific, when given,
+// receives the service-specific code of a service that stopped with 1066.
+[[nodiscard]] int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr,
+                                     DWORD* pdwServiceSpecific = nullptr);
 
 // Stops the service and waits while it is SERVICE_STOP_PENDING, up to the bound
 // above. Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
 // a service that was not running gives 0 here and 0 in pdwError. A start under
 // way is waited for first (as the start wait does), then the service is
-// stopped; a stop already under way, refused STOP or not, is waited for.
+// stopped; a stop already under way, refused STOP or not, is waited for. A
+// service whose process has ended is stopped already: 0 in pdwError.
+// pdwServiceSpecific as for StartServiceByName.
 [[nodiscard]] int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
-                      DWORD dwWaitFloorMs = kStopWaitFloorMs);
+                                    DWORD dwWaitFloorMs = kStopWaitFloorMs, DWORD* pdwServiceSpecific = nullptr);
 
 // MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
 // characters written with the NUL, or 0.

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console_text.h"
 #include "event_log.h"
+#include "service_binary.h"
 #include "ntservc.h"
 #include "service_control.h"
 #include "trace.h"
@@ -11,21 +13,108 @@
 
 namespace {
 
-// Handle values looked at for the open log file: far more than a console verb
-// ever opens (handle values are multiples of 4).
-constexpr ULONG_PTR kHighestHandleValue = 0x4000;
 // "\\?\" in front of a path from GetFinalPathNameByHandle.
 constexpr wchar_t kLongPathPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
 
-void PrintCode(FILE* pStream, const char* pszKey, DWORD dwCode, bool bOwnMessage) {
-  char szText[kMessageTextChars] = {};
-  const bool bFound = bOwnMessage ? LoadOwnMessageA(dwCode, szText, sizeof(szText))
-                                  : LoadSystemMessageA(dwCode, szText, sizeof(szText));
+// The process's handle list, as ntdll gives it: the process's own list
+// (Windows 8 and later), else the system's, of which only this process's rows
+// are read. Far cheaper than asking the system about every handle value.
+constexpr ULONG kProcessHandleInformation = 51;
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr ULONG kFirstHandleListBytes = 64 * 1024;
+constexpr ULONG kLargestHandleListBytes = 64 * 1024 * 1024;
+
+struct ProcessHandleEntry {
+  HANDLE HandleValue;
+  ULONG_PTR HandleCount;
+  ULONG_PTR PointerCount;
+  ULONG GrantedAccess;
+  ULONG ObjectTypeIndex;
+  ULONG HandleAttributes;
+  ULONG Reserved;
+};
+struct ProcessHandleSnapshot {
+  ULONG_PTR NumberOfHandles;
+  ULONG_PTR Reserved;
+  ProcessHandleEntry Handles[1];
+};
+struct SystemHandleEntryEx {
+  PVOID Object;
+  ULONG_PTR UniqueProcessId;
+  ULONG_PTR HandleValue;
+  ULONG GrantedAccess;
+  USHORT CreatorBackTraceIndex;
+  USHORT ObjectTypeIndex;
+  ULONG HandleAttributes;
+  ULONG Reserved;
+};
+struct SystemHandleInformationEx {
+  ULONG_PTR NumberOfHandles;
+  ULONG_PTR Reserved;
+  SystemHandleEntryEx Handles[1];
+};
+
+using PfnNtQueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using PfnNtQuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+// Calls pfnQuery(buffer, size) with a buffer that grows until the list fits.
+template <typename Query>
+UniqueLocal QueryGrowing(Query pfnQuery) {
+  for (ULONG cb = kFirstHandleListBytes; cb <= kLargestHandleListBytes; cb *= 4) {
+    UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cb));
+    if (!buffer) return UniqueLocal();
+    ULONG cbNeeded = 0;
+    const LONG lStatus = pfnQuery(buffer.get(), cb, &cbNeeded);
+    if (lStatus >= 0) return buffer;
+    if (lStatus != kStatusInfoLengthMismatch) return UniqueLocal();
+  }
+  return UniqueLocal();
+}
+
+// Calls pfnVisit for every handle value this process holds. False when the
+// system gives no list.
+template <typename Visit>
+bool ForEachOwnHandle(Visit pfnVisit) {
+  const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+  if (hNtdll == nullptr) return false;
+  const auto pfnProcess = reinterpret_cast<PfnNtQueryInformationProcess>(
+      reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtQueryInformationProcess")));
+  if (pfnProcess != nullptr) {
+    UniqueLocal list = QueryGrowing([&](PVOID pv, ULONG cb, PULONG pcb) {
+      return pfnProcess(GetCurrentProcess(), kProcessHandleInformation, pv, cb, pcb);
+    });
+    if (list) {
+      const auto* pSnapshot = static_cast<const ProcessHandleSnapshot*>(list.get());
+      for (ULONG_PTR i = 0; i < pSnapshot->NumberOfHandles; ++i) pfnVisit(pSnapshot->Handles[i].HandleValue);
+      return true;
+    }
+  }
+  const auto pfnSystem = reinterpret_cast<PfnNtQuerySystemInformation>(
+      reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtQuerySystemInformation")));
+  if (pfnSystem == nullptr) return false;
+  UniqueLocal list = QueryGrowing([&](PVOID pv, ULONG cb, PULONG pcb) {
+    return pfnSystem(kSystemExtendedHandleInformation, pv, cb, pcb);
+  });
+  if (!list) return false;
+  const auto* pInfo = static_cast<const SystemHandleInformationEx*>(list.get());
+  const ULONG_PTR pid = GetCurrentProcessId();
+  for (ULONG_PTR i = 0; i < pInfo->NumberOfHandles; ++i) {
+    if (pInfo->Handles[i].UniqueProcessId == pid) pfnVisit(reinterpret_cast<HANDLE>(pInfo->Handles[i].HandleValue));
+  }
+  return true;
+}
+
+// Writes "<key>: <code> (<text>)" with the system's text or the message table's.
+void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
+  wchar_t wszText[kMessageTextChars] = {};
+  const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
+                                  : LoadSystemMessageW(dwCode, wszText, kMessageTextChars);
   if (bFound) {
-    fprintf(pStream, "%s: %lu (%s)\n", pszKey, static_cast<unsigned long>(dwCode), szText);
+    PrintConsoleText(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {
-    fprintf(pStream, "%s: %lu\n", pszKey, static_cast<unsigned long>(dwCode));
+    PrintConsoleText(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
   }
 }
 
@@ -34,15 +123,15 @@ bool IsStandardHandle(HANDLE h) {
          h == GetStdHandle(STD_ERROR_HANDLE);
 }
 
-const char* IsRunningEventState(const char* pszEvent) {
-  if (pszEvent == nullptr) return "unknown";
+const wchar_t* IsRunningEventState(const char* pszEvent) {
+  if (pszEvent == nullptr) return L"unknown";
   UniqueHandle hEvent(OpenEventA(SYNCHRONIZE, FALSE, pszEvent));
-  if (hEvent) return "exists";
+  if (hEvent) return L"exists";
   const DWORD dwError = GetLastError();
-  if (dwError == ERROR_FILE_NOT_FOUND) return "does not exist";
+  if (dwError == ERROR_FILE_NOT_FOUND) return L"does not exist";
   // Only an existing object can refuse access.
-  if (dwError == ERROR_ACCESS_DENIED) return "exists";
-  return "unknown";
+  if (dwError == ERROR_ACCESS_DENIED) return L"exists";
+  return L"unknown";
 }
 
 }  // namespace
@@ -68,36 +157,45 @@ const char* ServiceStateName(DWORD dwState) {
   }
 }
 
-bool FindOpenLogFile(char* pszPath, size_t cbPath) {
-  if (cbPath == 0) return false;
-  pszPath[0] = '\0';
+bool FindOpenLogFileW(wchar_t* pwszPath, size_t cchPath) {
+  if (cchPath == 0) return false;
+  pwszPath[0] = L'\0';
   wchar_t wszFound[MAX_PATH + 8] = {};
   int cFound = 0;
-  for (ULONG_PTR value = 4; value <= kHighestHandleValue; value += 4) {
-    const HANDLE h = reinterpret_cast<HANDLE>(value);
-    if (IsStandardHandle(h) || GetFileType(h) != FILE_TYPE_DISK) continue;
+  const bool bListed = ForEachOwnHandle([&](HANDLE h) {
+    if (IsStandardHandle(h) || GetFileType(h) != FILE_TYPE_DISK) return;
     // The current directory is held open too.
     BY_HANDLE_FILE_INFORMATION info = {};
-    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
     wchar_t wszPath[MAX_PATH + 8] = {};
     const DWORD cch = GetFinalPathNameByHandleW(h, wszPath, static_cast<DWORD>(_countof(wszPath)),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (cch == 0 || cch >= _countof(wszPath)) continue;
-    if (cFound > 0 && _wcsicmp(wszFound, wszPath) == 0) continue;
+    if (cch == 0 || cch >= _countof(wszPath)) return;
+    if (cFound > 0 && _wcsicmp(wszFound, wszPath) == 0) return;
     ++cFound;
     wcsncpy(wszFound, wszPath, _countof(wszFound) - 1);
-  }
-  if (cFound != 1) return false;
+  });
+  if (!bListed || cFound != 1) return false;
 
-  const wchar_t* pwszShown = wszFound;
-  wchar_t wszUnc[MAX_PATH + 8] = {};
+  wchar_t wszShown[MAX_PATH + 8] = {};
   if (wcsncmp(wszFound, kLongUncPrefix, wcslen(kLongUncPrefix)) == 0) {
-    _snwprintf(wszUnc, _countof(wszUnc) - 1, L"\\\\%s", wszFound + wcslen(kLongUncPrefix));
-    pwszShown = wszUnc;
+    _snwprintf(wszShown, _countof(wszShown) - 1, L"\\\\%s", wszFound + wcslen(kLongUncPrefix));
   } else if (wcsncmp(wszFound, kLongPathPrefix, wcslen(kLongPathPrefix)) == 0) {
-    pwszShown = wszFound + wcslen(kLongPathPrefix);
+    wcsncpy(wszShown, wszFound + wcslen(kLongPathPrefix), _countof(wszShown) - 1);
+  } else {
+    wcsncpy(wszShown, wszFound, _countof(wszShown) - 1);
   }
-  if (WideCharToMultiByte(CP_ACP, 0, pwszShown, -1, pszPath, static_cast<int>(cbPath), nullptr, nullptr) == 0) {
+  if (wcslen(wszShown) >= cchPath) return false;
+  wcscpy(pwszPath, wszShown);
+  return true;
+}
+
+bool FindOpenLogFile(char* pszPath, size_t cbPath) {
+  if (cbPath == 0) return false;
+  pszPath[0] = '\0';
+  wchar_t wszPath[MAX_PATH + 8] = {};
+  if (!FindOpenLogFileW(wszPath, _countof(wszPath))) return false;
+  if (WideCharToMultiByte(CP_ACP, 0, wszPath, -1, pszPath, static_cast<int>(cbPath), nullptr, nullptr) == 0) {
     pszPath[0] = '\0';
     return false;
   }
@@ -129,32 +227,45 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
     FormatInto(szMessage, "Service status not known: %u", static_cast<unsigned>(dwResult));
     TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", szMessage);
   }
+  // The SCM keeps the state of a process that ended without reporting STOPPED.
+  const bool bEnded = bKnown && HasServiceProcessEnded(status);
+  if (bEnded) dwResult = ERROR_SERVICE_NOT_ACTIVE;
 
-  fprintf(pStream, "service name: %s\n", pszName);
+  wchar_t wszName[kServiceNameChars] = {};
+  AnsiToWideCut(pszName, wszName, kServiceNameChars);
+  PrintConsoleText(pStream, L"service name: %s\n", wszName);
   if (bKnown) {
-    fprintf(pStream, "state: %s\n", ServiceStateName(status.dwCurrentState));
-    fprintf(pStream, "process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
-    PrintCode(pStream, "win32 exit code", status.dwWin32ExitCode, false);
+    wchar_t wszState[kServiceNameChars] = {};
+    AnsiToWideCut(ServiceStateName(status.dwCurrentState), wszState, kServiceNameChars);
+    PrintConsoleText(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
+    PrintConsoleText(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
+    PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
     if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-      PrintCode(pStream, "service-specific exit code", status.dwServiceSpecificExitCode, true);
+      PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
     } else {
-      fprintf(pStream, "service-specific exit code: %lu\n", static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      PrintConsoleText(pStream, L"service-specific exit code: %lu\n",
+                       static_cast<unsigned long>(status.dwServiceSpecificExitCode));
     }
   } else {
-    char szState[kMessageTextChars] = {};
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      CopyTextCut(szState, "not installed");
+      PrintConsoleText(pStream, L"state: not installed\n");
     } else {
-      FormatInto(szState, "unknown (Error %lu)", static_cast<unsigned long>(dwResult));
+      PrintConsoleText(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
     }
-    fprintf(pStream, "state: %s\n", szState);
-    fprintf(pStream, "process id: none\n");
-    fprintf(pStream, "win32 exit code: none\n");
-    fprintf(pStream, "service-specific exit code: none\n");
+    PrintConsoleText(pStream, L"process id: none\n");
+    PrintConsoleText(pStream, L"win32 exit code: none\n");
+    PrintConsoleText(pStream, L"service-specific exit code: none\n");
   }
-  fprintf(pStream, "is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
-  char szLog[MAX_PATH * 2] = {};
-  fprintf(pStream, "log file: %s\n", FindOpenLogFile(szLog, sizeof(szLog)) ? szLog : "unknown");
+  wchar_t wszBinary[kRegisteredBinaryChars] = {};
+  DWORD dwBinaryError = ERROR_SUCCESS;
+  const bool bBinary = bKnown && QueryRegisteredBinary(pszName, wszBinary, kRegisteredBinaryChars, &dwBinaryError);
+  PrintConsoleText(pStream, L"binary path: %s\n", bBinary ? wszBinary : (bKnown ? L"unknown" : L"none"));
+  bool bDeletionKnown = true;
+  const bool bMarked = bKnown && IsServiceMarkedForDeletion(pszName, &bDeletionKnown);
+  PrintConsoleText(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
+  PrintConsoleText(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
+  wchar_t wszLog[MAX_PATH + 8] = {};
+  PrintConsoleText(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
   fflush(pStream);
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Exit");
   return dwResult;

@@ -9,10 +9,30 @@
 #include "pradel.h"
 #include "service_name.h"
 #include "trace.h"
+#include "write_access.h"
 
 const char* const g_pszTraceModule = "orvosrvc.exe";
 
 namespace {
+
+// A LocalSystem service loads only what an administrator placed: DLLs come
+// from the program's folder and the system folders, never from the current
+// directory or PATH. Systems without the call (Windows 7 before KB2533623)
+// keep their default search.
+void RestrictDllSearch() {
+  using PfnSetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
+  const HMODULE hKernel32 = GetModuleHandleW(L"kernel32.dll");
+  const auto pfnSet = hKernel32 == nullptr ? nullptr
+                                           : reinterpret_cast<PfnSetDefaultDllDirectories>(reinterpret_cast<void*>(
+                                                 GetProcAddress(hKernel32, "SetDefaultDllDirectories")));
+  if (pfnSet != nullptr) {
+    (void)pfnSet(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  }
+}
+
+bool IsVerb(int argc, char** argv, const char* pszVerb) {
+  return argc > 1 && argv[1] != nullptr && _stricmp(argv[1], pszVerb) == 0;
+}
 
 // A first argument that reads as a verb (or a try at one) is a console run: its
 // user reads standard error. The SCM starts the program with no argument.
@@ -55,6 +75,7 @@ DWORD ProcessExitCode(DWORD dwOutcome) { return dwOutcome == STILL_ACTIVE ? ERRO
 }  // namespace
 
 int main(int argc, char** argv) {
+  RestrictDllSearch();
   char szServiceName[kServiceNameBufferBytes] = {};
 
   // Written before the log options are set up: it goes to the default log.
@@ -78,6 +99,8 @@ int main(int argc, char** argv) {
     DWORD dwVerbExitCode = 0;
     if (!asServiceObj.ParseStandardArgs(argc, argv, &dwVerbExitCode)) {
       TRACE_TEXT(LOG_ERROR, "main", "asServiceObj.ParseStandardArgs Failed");
+      // Each start looks again: the folders may have changed since -install.
+      (void)WarnOfWritableInstallation(szServiceName, nullptr);
       TRACE_TEXT(LOG_TRACE, "main", "Before Calling asServiceObj.StartService");
       const BOOL bDispatched = asServiceObj.StartService();
       const DWORD dwDispatchError = bDispatched ? ERROR_SUCCESS : GetLastError();
@@ -87,11 +110,17 @@ int main(int argc, char** argv) {
       // No dispatcher connection is a failed run, never a success.
       if (dwDispatchError != ERROR_SUCCESS) dwExitCode = dwDispatchError;
       if (dwDispatchError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) {
-        // Started from a console without a verb: say how to use it.
+        // Started from a console without a verb: end the "Service Name" line,
+        // then say how to use it.
+        printf("\n");
+        fflush(stdout);
         asServiceObj.PrintUsage(stderr);
       }
     } else {
       dwExitCode = dwVerbExitCode;
+      if (dwExitCode == ERROR_SUCCESS && IsVerb(argc, argv, "-install")) {
+        (void)WarnOfWritableInstallation(szServiceName, stderr);
+      }
     }
     TRACE_TEXT(LOG_TRACE, "main", "After Calling asServiceObj.ParseStandardArgs");
     TRACE_TEXT(LOG_TRACE, "main", "Exit");

@@ -444,8 +444,13 @@ HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {
   WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
                  wszFilePath);
 
-  // The core's own dependencies are looked for first in the core's directory.
-  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // By its full path; its own imports come from its folder and the system
+  // folders only. A system without these flags refuses them (87): it gets the
+  // search that starts in the core's folder.
+  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (hCore == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  }
   if (hCore == nullptr) {
     const DWORD dwError = GetLastError();
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,

@@ -191,7 +191,8 @@ TEST_P(InstallTest, InstallRegistersTheServiceAndItsEventSource) {
   const std::optional<std::wstring> file = ReadRegString(HKEY_LOCAL_MACHINE, key, L"EventMessageFile", &type);
   ASSERT_TRUE(file) << "no EventMessageFile";
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
-  EXPECT_EQ(ToUtf8(*file), ToUtf8(expectedPath));
+  // A file name, loaded as it stands: never quoted.
+  EXPECT_EQ(ToUtf8(*file), ToUtf8(svc.Exe()));
   EXPECT_EQ(ReadRegDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported"), std::optional<DWORD>(7));
 
   const std::vector<LogRecord> log = svc.Log();
@@ -236,7 +237,7 @@ TEST_F(ServiceTest, InstallQuotesTheLongestModulePathUncut) {
   ASSERT_TRUE(config);
   EXPECT_EQ(ToUtf8(config->binaryPath), ToUtf8(quoted));
   EXPECT_EQ(ReadRegString(HKEY_LOCAL_MACHINE, EventLogKey(svc.WName()), L"EventMessageFile"),
-            std::optional<std::wstring>(quoted));
+            std::optional<std::wstring>(svc.Exe()));
 }
 
 TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {

@@ -3,6 +3,9 @@
 // -help, and a console run without a verb.
 #include <windows.h>
 
+#include <aclapi.h>
+
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <map>
@@ -21,6 +24,7 @@ namespace {
 using orvotest::FindRecords;
 using orvotest::HasRecord;
 using orvotest::ProcessResult;
+using orvotest::Installation;
 
 // The message table's texts, as operators read them.
 struct MessageCase {
@@ -43,6 +47,8 @@ const MessageCase kMessages[] = {
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
+    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
+          "LocalSystem."},
 };
 constexpr DWORD kLastExitCode = 11;
 
@@ -126,8 +132,10 @@ class ServiceOperatorTest : public ServiceTest {
     const ProcessResult result = inst_->Run({L"-STATUS"});
     EXPECT_EQ(result.err, "");
     *fields = StatusFields(result.out);
-    const std::vector<std::string> keys = {"service name", "state", "process id", "win32 exit code",
-                                           "service-specific exit code", "is-running event", "log file"};
+    const std::vector<std::string> keys = {"service name",        "state",           "process id",
+                                           "win32 exit code",     "service-specific exit code",
+                                           "binary path",         "marked for deletion",
+                                           "is-running event",    "log file"};
     std::vector<std::string> seen;
     for (const std::string& line : Lines(result.out)) seen.push_back(line.substr(0, line.find(": ")));
     EXPECT_EQ(seen, keys) << result.out;
@@ -267,6 +275,8 @@ TEST_F(ServiceOperatorTest, StatusInEachState) {
   EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(f["state"], "STOPPED");
   EXPECT_EQ(f["process id"], "0");
+  EXPECT_EQ(f["binary path"], orvotest::ToUtf8(inst_->Exe()));
+  EXPECT_EQ(f["marked for deletion"], "no");
 
   // Running.
   ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
@@ -361,6 +371,210 @@ TEST_F(ServiceOperatorTest, NormalRunReportsNoEvent) {
   EXPECT_FALSE(HasRecord(inst_->ReadLog(), "ReportRunFailure", "Entry"));
 }
 
+// ---- What Event Viewer, Explorer and a console see -----------------------------
+
+// Event Viewer loads "EventMessageFile", expanded, as a data file and formats
+// each event's message with its insertion strings: a path with a space too.
+TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
+  inst_ = std::make_unique<orvotest::Installation>(orvotest::UniqueLabel("viewer"), std::string(),
+                                                   W("event viewer " + orvotest::UniqueLabel("v")));
+  ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+  InstallService();
+  const auto config = orvotest::QueryConfig(ServiceName());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->binaryPath, L"\"" + inst_->Exe() + L"\"") << "the service's own path stays quoted";
+
+  DWORD type = 0;
+  const auto file = orvotest::ReadRegString(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName()),
+                                            L"EventMessageFile", &type);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+  wchar_t expanded[MAX_PATH * 2] = {};
+  ASSERT_NE(ExpandEnvironmentStringsW(file->c_str(), expanded, _countof(expanded)), 0u);
+  EXPECT_EQ(std::wstring(expanded), inst_->Exe());
+  UniqueModule messages(LoadLibraryExW(expanded, nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(messages) << "Event Viewer could not load " << orvotest::ToUtf8(expanded) << ": " << GetLastError();
+  DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
+                         reinterpret_cast<DWORD_PTR>(L"third")};
+  for (const MessageCase& c : kMessages) {
+    SCOPED_TRACE(c.id);
+    wchar_t text[1024] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), c.id,
+                                   0, text, _countof(text), reinterpret_cast<va_list*>(strings));
+    ASSERT_NE(n, 0u) << GetLastError();
+    EXPECT_EQ(std::wstring(text).find(L"%"), std::wstring::npos) << orvotest::ToUtf8(text);
+  }
+}
+
+// Removed while it runs, the service goes once it stops: -uninstall says so and
+// -status shows it until then.
+TEST_F(ServiceOperatorTest, UninstallOfARunningServiceSaysItGoesOnceStopped) {
+  NewInstallation("pending");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  const ProcessResult removed = inst_->Run({L"-uninstall"});
+  EXPECT_EQ(removed.exitCode, 0u);
+  EXPECT_EQ(Lf(removed.out), inst_->ServiceName() + " is marked for deletion: it is removed once it has stopped\n");
+  std::map<std::string, std::string> f;
+  EXPECT_EQ(Status(&f).exitCode, 0u);
+  EXPECT_EQ(f["state"], "RUNNING");
+  EXPECT_EQ(f["marked for deletion"], "yes");
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  EXPECT_TRUE(WaitForGone(ServiceName()));
+}
+
+// The executable and the DLLs say what they are and which version; the
+// executable runs as its invoker on the Windows versions it names.
+TEST_F(ServiceOperatorTest, BinariesCarryTheirVersionAndTheProgramItsManifest) {
+  NewInstallation("version");
+  const std::string version = ORVO_TEST_VERSION;
+  DWORD parts[4] = {};
+  sscanf(version.c_str(), "%lu.%lu.%lu.%lu", &parts[0], &parts[1], &parts[2], &parts[3]);
+  for (const wchar_t* name : {L"orvosrvc.exe", L"lumkit.dll", L"pradel.dll", L"orvomisc.dll", L"orvocore.dll"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(name));
+    const std::wstring path = orvotest::JoinPath(inst_->Dir(), name);
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &handle);
+    ASSERT_NE(size, 0u) << "no version resource: " << GetLastError();
+    std::vector<BYTE> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT cb = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &cb));
+    EXPECT_EQ(fixed->dwFileVersionMS, (parts[0] << 16) | parts[1]);
+    EXPECT_EQ(fixed->dwFileVersionLS, (parts[2] << 16) | parts[3]);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    for (const auto& [key, want] : std::map<std::wstring, std::string>{
+             {L"ProductName", "Agent Server"}, {L"FileVersion", version}, {L"ProductVersion", version}}) {
+      wchar_t* value = nullptr;
+      ASSERT_TRUE(VerQueryValueW(info.data(), (L"\\StringFileInfo\\040904b0\\" + key).c_str(),
+                                 reinterpret_cast<void**>(&value), &cb))
+          << orvotest::ToUtf8(key);
+      EXPECT_EQ(orvotest::ToUtf8(value), want) << orvotest::ToUtf8(key);
+    }
+    wchar_t* description = nullptr;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\FileDescription",
+                               reinterpret_cast<void**>(&description), &cb));
+    EXPECT_NE(std::wstring(description), L"");
+  }
+
+  UniqueModule exe(LoadLibraryExW(inst_->Exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+  ASSERT_TRUE(exe);
+  const HRSRC found = FindResourceW(exe.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest";
+  const HGLOBAL loaded = LoadResource(exe.get(), found);
+  ASSERT_NE(loaded, nullptr);
+  const std::string manifest(static_cast<const char*>(LockResource(loaded)), SizeofResource(exe.get(), found));
+  EXPECT_NE(manifest.find("level=\"asInvoker\""), std::string::npos) << manifest;
+  for (const char* os : {"{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+    EXPECT_NE(manifest.find(os), std::string::npos) << os;
+  }
+}
+
+// Paths that the ANSI code page cannot hold are shown as they are (UTF-8 when
+// the output is not a console).
+TEST_F(ServiceOperatorTest, StatusShowsPathsAsTheyAre) {
+  inst_ = std::make_unique<orvotest::Installation>(orvotest::UniqueLabel("wide"), std::string(),
+                                                   L"c09 \u65e5\u672c " + W(orvotest::UniqueLabel("w")));
+  ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+  InstallService();
+  std::map<std::string, std::string> f;
+  Status(&f);
+  EXPECT_EQ(f["binary path"], orvotest::ToUtf8(inst_->Exe()));
+  EXPECT_EQ(_stricmp(f["log file"].c_str(), orvotest::ToUtf8(inst_->LogPath()).c_str()), 0) << f["log file"];
+}
+
+// A settings file that others may write: -install and every service start warn
+// of it (standard error at -install, a trace record each time), and go on.
+TEST_F(ServiceOperatorTest, InstallAndStartWarnOfASettingsFileOthersMayWrite) {
+  NewInstallation("writable");
+  const std::wstring ini = orvotest::JoinPath(inst_->Dir(), L"orvosrvc.ini");
+  {
+    PACL oldDacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(ini.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                    &oldDacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    UniqueLocal ownedSd(sd);
+    EXPLICIT_ACCESSW everyone = {};
+    everyone.grfAccessPermissions = FILE_GENERIC_WRITE;
+    everyone.grfAccessMode = GRANT_ACCESS;
+    everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+    everyone.Trustee.ptstrName = const_cast<wchar_t*>(L"Everyone");
+    PACL newDacl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &everyone, oldDacl, &newDacl), static_cast<DWORD>(ERROR_SUCCESS));
+    UniqueLocal ownedDacl(newDacl);
+    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(ini.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, newDacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
+  }
+  const ProcessResult install = inst_->Run({L"-install"});
+  EXPECT_EQ(install.exitCode, 0u);
+  EXPECT_EQ(Lf(install.out), inst_->ServiceName() + " is Installed Successfully\n");
+  const std::string err = Lf(orvotest::WithoutRefusedSettingLines(install.err));
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_NE(err.find(orvotest::ToUtf8(ini) + " may be written by Everyone"), std::string::npos) << err;
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "WarnOfWritableInstallation",
+                        orvotest::ToUtf8(ini) + " may be written by Everyone, not only by administrators and SYSTEM",
+                        install.pid));
+
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(HasRecord(records, "WarnOfWritableInstallation",
+                        orvotest::ToUtf8(ini) + " may be written by Everyone, not only by administrators and SYSTEM",
+                        ServicePid(records)));
+  ASSERT_TRUE(StopAndWait());
+}
+
+// The core's own imports come from its folder and the system folders only:
+// orvodep.dll in the Windows folder (on the old search path, as the current
+// directory and PATH are) is not taken.
+struct CoreImportCase {
+  const char* label;
+  bool besideTheCore;   // else in the Windows folder only
+  DWORD startExitCode;  // of -start
+};
+
+const CoreImportCase kCoreImportCases[] = {
+    {"beside the core", true, 0},
+    {"in the Windows folder only", false, ERROR_MOD_NOT_FOUND},
+};
+
+class CoreImportTest : public ServiceOperatorTest, public ::testing::WithParamInterface<CoreImportCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Places, CoreImportTest, ::testing::ValuesIn(kCoreImportCases), orvotest::NameByLabel());
+
+TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
+  const CoreImportCase& c = GetParam();
+  NewInstallation("imports");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-with-dep", L"orvocore.dll"));
+  const std::wstring dep = orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"),
+                                              L"orvodep.dll");
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::wstring planted = orvotest::JoinPath(windows, L"orvodep.dll");
+  struct Unplant {
+    std::wstring path;
+    ~Unplant() { DeleteFileW(path.c_str()); }
+  } unplant{planted};
+  if (c.besideTheCore) {
+    ASSERT_TRUE(inst_->CopyIn(dep, L"orvodep.dll"));
+  } else {
+    ASSERT_TRUE(CopyFileW(dep.c_str(), planted.c_str(), FALSE)) << GetLastError();
+  }
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, c.startExitCode) << start.err;
+  if (c.startExitCode == 0) {
+    ASSERT_TRUE(StopAndWait());
+  } else {
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, c.startExitCode);
+  }
+}
+
 // ---- Help, and a console run without a verb ---------------------------------
 
 TEST_F(ServiceOperatorTest, HelpNamesEveryVerb) {
@@ -390,7 +604,8 @@ TEST_F(ServiceOperatorTest, ConsoleRunWithoutAVerbPrintsUsageAndFails) {
     ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
     const ProcessResult r = inst_->Run(args);
     EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    EXPECT_EQ(r.out, "Service Name :: " + inst_->ServiceName());
+    // The line is ended before the usage starts on a line of its own.
+    EXPECT_EQ(Lf(r.out), "Service Name :: " + inst_->ServiceName() + "\n");
     EXPECT_EQ(Lf(r.err), usage);
     EXPECT_TRUE(HasRecord(inst_->ReadLog(), "CNTService::StartService", "Last:1063", r.pid));
   }

@@ -2,7 +2,12 @@
 // process entry's other ways (no name, no verb).
 #include <windows.h>
 
+#include <ctype.h>
+#include <stdlib.h>
+#include <wctype.h>
+
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,8 +121,56 @@ TEST_F(ServiceVerbsTest, InstallRegistersTheServiceAndItsEventSource) {
   EXPECT_TRUE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, key));
 }
 
-// The registered program is gone: the SCM's own error is the verb's exit code.
-TEST_F(ServiceVerbsTest, StartOfAServiceWhoseProgramIsGoneGivesTheSCMError) {
+// ---- The service of another program ----------------------------------------
+
+// "The executable program that this service is configured to run in does not
+// implement the service."
+constexpr DWORD kOtherProgram = 1083;
+
+// Standard error names the registered program, on one line.
+void ExpectOtherProgramLine(const ProcessResult& r, const std::wstring& registered) {
+  const std::string err = Lf(r.err);
+  EXPECT_NE(err.find(orvotest::ToUtf8(registered)), std::string::npos) << err;
+  EXPECT_NE(err.find("1083"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
+
+// A second installation of the same version in another folder shares the
+// service name: none of its verbs acts on the first one's service.
+TEST_F(ServiceVerbsTest, VerbsNeverActOnAnotherFoldersService) {
+  NewInstallation("folders");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  const auto running = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(running);
+  Installation second(orvotest::UniqueLabel("second"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  ASSERT_TRUE(second.SetVersion(inst_->Version()));
+  ASSERT_EQ(second.ServiceName(), inst_->ServiceName());
+
+  for (const wchar_t* verb : {L"-install", L"-stop", L"-start", L"-uninstall", L"-status"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult r = second.Run({verb});
+    EXPECT_EQ(r.exitCode, kOtherProgram);
+    ExpectOtherProgramLine(r, inst_->Exe());
+    if (std::wstring(verb) == L"-status") {
+      EXPECT_NE(Lf(r.out).find("binary path: " + orvotest::ToUtf8(inst_->Exe()) + "\n"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status->dwProcessId, running->dwProcessId);
+    const auto config = orvotest::QueryConfig(ServiceName());
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->binaryPath, inst_->Exe());
+  }
+  ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+}
+
+// The registered program is gone: it is not this one, and nothing is done.
+TEST_F(ServiceVerbsTest, VerbsOfAServiceWhoseProgramIsGoneNameIt) {
   NewInstallation("gone");
   ASSERT_TRUE(inst_->CopyIn(inst_->Exe(), L"orvosrvc-old.exe"));
   const ProcessResult install = inst_->Run({L"-install"}, L"orvosrvc-old.exe");
@@ -125,9 +178,55 @@ TEST_F(ServiceVerbsTest, StartOfAServiceWhoseProgramIsGoneGivesTheSCMError) {
   ASSERT_TRUE(DeleteFileW(inst_->Exe(L"orvosrvc-old.exe").c_str()));
 
   const ProcessResult start = inst_->Run({L"-start"});
-  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(start.exitCode, kOtherProgram);
   EXPECT_EQ(start.out, "");
-  EXPECT_NE(start.err.find(inst_->ServiceName()), std::string::npos) << start.err;
+  ExpectOtherProgramLine(start, inst_->Exe(L"orvosrvc-old.exe"));
+}
+
+// One file under other spellings is this program: the verbs act.
+struct SpellingCase {
+  const char* label;
+  std::wstring (*spell)(const std::wstring& path);
+};
+
+std::wstring Upper(const std::wstring& path) {
+  std::wstring upper = path;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  return upper;
+}
+
+std::wstring Short(const std::wstring& path) {
+  wchar_t shortPath[MAX_PATH] = {};
+  const DWORD n = GetShortPathNameW(path.c_str(), shortPath, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? path : std::wstring(shortPath);
+}
+
+const SpellingCase kSpellingCases[] = {
+    {"upper case", Upper},
+    {"short name", Short},
+};
+
+class BinarySpellingTest : public ServiceVerbsTest, public ::testing::WithParamInterface<SpellingCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Spellings, BinarySpellingTest, ::testing::ValuesIn(kSpellingCases), orvotest::NameByLabel());
+
+TEST_P(BinarySpellingTest, RegisteredUnderAnotherSpellingIsThisProgram) {
+  NewInstallation("spelling");
+  InstallService();
+  const std::wstring spelled = GetParam().spell(inst_->Exe());
+  {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(scm);
+    UniqueScHandle service(OpenServiceW(scm.get(), ServiceName().c_str(), SERVICE_CHANGE_CONFIG));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     spelled.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
+  }
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  const ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
 }
 
 // The service stops again while -start waits: its own exit code is the verb's.
@@ -145,6 +244,151 @@ TEST_F(ServiceVerbsTest, StartOfAServiceThatFailsGivesItsExitCode) {
   SERVICE_STATUS_PROCESS stopped = {};
   ASSERT_TRUE(WaitStopped(&stopped));
   EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+std::string SystemText(DWORD error) {
+  char text[1024] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                           sizeof(text), nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A failed -start says what failed, on one line: the Windows error with its
+// text, the service's own code with the message table's text, and the log.
+TEST_F(ServiceVerbsTest, FailedStartNamesTheErrorItsCodeAndTheLog) {
+  NewInstallation("failline");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=500\r\nStartUpResult=0\r\n"));
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(start.out, "");
+  const std::string err = Lf(start.err);
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  EXPECT_NE(err.find(inst_->ServiceName()), std::string::npos) << err;
+  EXPECT_NE(err.find("(Error 1066: " + SystemText(ERROR_SERVICE_SPECIFIC_ERROR) + ")"), std::string::npos) << err;
+  EXPECT_NE(err.find("Service-specific code 9: AgentServerCoreStartUp gave 0."), std::string::npos) << err;
+  EXPECT_NE(Lower(err).find(Lower("Trace log: " + orvotest::ToUtf8(inst_->LogPath()))), std::string::npos) << err;
+}
+
+// -stop of a service that is not installed: the system's text for 1060.
+TEST_F(ServiceVerbsTest, FailedStopNamesTheErrorsText) {
+  NewInstallation("stopline");
+  const ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  const std::string err = Lf(stop.err);
+  EXPECT_NE(err.find("(Error 1060: " + SystemText(ERROR_SERVICE_DOES_NOT_EXIST) + ")"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Service-specific"), std::string::npos) << err;
+  EXPECT_NE(err.find("Trace log: "), std::string::npos) << err;
+}
+
+// The SCM keeps RUNNING for a process that was killed: the verbs look at the
+// process. -status says it has ended, -stop finds it stopped, -start starts it.
+TEST_F(ServiceVerbsTest, VerbsSeeThroughAStateWhoseProcessHasEnded) {
+  NewInstallation("ended");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+  const auto before = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(orvotest::TerminateServiceProcess(ServiceName()));
+  const auto after = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(after);
+  if (after->dwCurrentState == SERVICE_STOPPED) GTEST_SKIP() << "this SCM noticed the end of the process itself";
+
+  const ProcessResult status = inst_->Run({L"-status"});
+  EXPECT_EQ(status.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+  EXPECT_NE(Lf(status.out).find("state: RUNNING (its process has ended)\n"), std::string::npos) << status.out;
+
+  const ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  EXPECT_EQ(stop.err, "");
+
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  const auto again = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(again->dwProcessId, before->dwProcessId);
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+}
+
+// ---- Rights -------------------------------------------------------------------
+
+// The access masks a verb asked for, as Wine's service channel shows every
+// OpenSCManagerW and OpenServiceW call on standard error.
+struct AskedRights {
+  std::vector<DWORD> scm;
+  std::vector<DWORD> service;
+};
+
+AskedRights ParseAskedRights(const std::string& err) {
+  AskedRights asked;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    const bool bScm = line.find(":service:OpenSCManagerW") != std::string::npos;
+    const bool bService = line.find(":service:OpenServiceW") != std::string::npos;
+    const size_t hex = line.rfind("0x");
+    if ((!bScm && !bService) || hex == std::string::npos) continue;
+    const DWORD mask = static_cast<DWORD>(strtoul(line.c_str() + hex + 2, nullptr, 16));
+    (bScm ? asked.scm : asked.service).push_back(mask);
+  }
+  return asked;
+}
+
+struct RightsCase {
+  const wchar_t* verb;
+  DWORD scmAllowed;
+  DWORD serviceAllowed;
+};
+
+// Wine writes a process's debug channels to the Unix standard error it
+// inherited, not to its Windows one: CTest runs this case with standard error
+// going to a file (ORVO_STDERR_FILE), which the verbs inherit.
+std::wstring StderrFile() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetEnvironmentVariableW(L"ORVO_STDERR_FILE", path, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(path);
+}
+
+TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
+  const std::wstring stderrFile = StderrFile();
+  if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
+  NewInstallation("rights");
+  const DWORD kQuery = SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG;
+  const DWORD kConnect = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
+  const RightsCase cases[] = {
+      // Creating needs the SCM's create right; the settings after it need change and start.
+      {L"-install", kConnect | SC_MANAGER_CREATE_SERVICE, kQuery | SERVICE_CHANGE_CONFIG | SERVICE_START},
+      {L"-start", kConnect, kQuery | SERVICE_START},
+      // A change of nothing tells a pending deletion.
+      {L"-status", kConnect, kQuery | SERVICE_CHANGE_CONFIG},
+      {L"-stop", kConnect, kQuery | SERVICE_STOP},
+      {L"-uninstall", kConnect, kQuery | SERVICE_CHANGE_CONFIG | DELETE},
+  };
+  wchar_t saved[256] = {};
+  const bool hadDebug = GetEnvironmentVariableW(L"WINEDEBUG", saved, 256) > 0;
+  ASSERT_TRUE(SetEnvironmentVariableW(L"WINEDEBUG", L"-all,trace+service"));
+  for (const RightsCase& c : cases) {
+    SCOPED_TRACE(orvotest::ToUtf8(c.verb));
+    const size_t from = orvotest::ReadFileBytes(stderrFile).size();
+    const ProcessResult r = inst_->Run({c.verb});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    const std::string all = orvotest::ReadFileBytes(stderrFile);
+    const std::string channel = all.size() > from ? all.substr(from) : std::string();
+    const AskedRights asked = ParseAskedRights(channel);
+    EXPECT_FALSE(asked.scm.empty()) << channel;
+    EXPECT_FALSE(asked.service.empty()) << channel;
+    for (DWORD mask : asked.scm) EXPECT_EQ(mask & ~c.scmAllowed, 0u) << std::hex << "SCM mask 0x" << mask;
+    for (DWORD mask : asked.service) EXPECT_EQ(mask & ~c.serviceAllowed, 0u) << std::hex << "service mask 0x" << mask;
+  }
+  SetEnvironmentVariableW(L"WINEDEBUG", hadDebug ? saved : nullptr);
 }
 
 // The service process's own exit code is its dwWin32ExitCode, read whole.
@@ -403,7 +647,7 @@ TEST_F(ServiceVerbsTest, NoVerbFromAConsoleTriesTheDispatcherAndFails) {
     ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
     const ProcessResult result = inst_->Run(c.args);
     EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
-    EXPECT_EQ(result.out, "Service Name :: " + inst_->ServiceName());
+    EXPECT_EQ(Lf(result.out), "Service Name :: " + inst_->ServiceName() + "\n");
   }
   const auto records = inst_->ReadLog();
   const auto failed = FindRecords(records, "CNTService::StartService", "StartServiceCtrlDispatcher Failed");
