@@ -9,8 +9,11 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 orvo_build
 
 . "$ROOT/scripts/wine-env.sh"
+# The template every prefix is copied from, and the shared prefix with its server.
 wine_prefix_ensure
-trap wine_server_stop EXIT
+# Servers of test prefixes that a killed run left behind.
+wine_test_prefixes_stop
+trap 'wine_server_stop; wine_test_prefixes_stop' EXIT
 wine_server_start
 
 # Each run starts with empty installation folders.
