@@ -15,12 +15,20 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 WINE_TEMPLATE="$BUILD_DIR/wine-template"
 WINE_TEST_PREFIXES="$BUILD_DIR/tests/prefixes"
 
-# Boots the template on first use, in a folder of its own that becomes the
-# template only once its server has ended and written the registry. Boot
-# output goes to a file: the first Wine process hands its stderr to
-# services.exe and friends for the server's life.
+# Boots the template on first use, and anew when Wine changed (Wine would
+# update a copy in place, over programs it shares with the template: see
+# wine_prefix_copy). It boots in a folder of its own that becomes the template
+# only once its server has ended and written the registry. Boot output goes to
+# a file: the first Wine process hands its stderr to services.exe and friends
+# for the server's life.
 wine_template_ensure() {
-  [ ! -f "$WINE_TEMPLATE/system.reg" ] || return 0
+  # Wine keeps the time of its wine.inf in .update-timestamp.
+  local stamp
+  stamp=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null || true)
+  if [ -f "$WINE_TEMPLATE/system.reg" ] &&
+    [ "$(tr -dc 0-9 <"$WINE_TEMPLATE/.update-timestamp" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
   echo "Creating the Wine prefix template $WINE_TEMPLATE ..."
   mkdir -p "$BUILD_DIR"
   local new="$WINE_TEMPLATE.new"
@@ -34,6 +42,10 @@ wine_template_ensure() {
 
 # Makes dir a fresh copy of the template, first ending the server of an old
 # copy left there (a run that was killed), so that no process of it survives.
+# The programs and libraries (585 of the prefix's 590 MB) are hard links into
+# the template: Wine only maps them, and a dozen full copies at once would
+# write 7 GB, stalling every other writer on the disk for seconds. Everything
+# else, the registry first, is copied.
 wine_prefix_copy() {
   local dir="$1"
   if [ -d "$dir" ]; then
@@ -41,7 +53,14 @@ wine_prefix_copy() {
     rm -rf "$dir"
   fi
   mkdir -p "$(dirname "$dir")"
-  cp -a "$WINE_TEMPLATE" "$dir"
+  if cp -a --link "$WINE_TEMPLATE" "$dir" 2>/dev/null; then
+    (cd "$WINE_TEMPLATE" &&
+      find . ! -type d ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \) -print0 |
+      xargs -0 cp -a --parents --remove-destination -t "$dir")
+  else
+    rm -rf "$dir"
+    cp -a "$WINE_TEMPLATE" "$dir"
+  fi
 }
 
 # The shared prefix, copied from the template on first use.
