@@ -6,10 +6,15 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 . "$ROOT/scripts/build.sh"
-orvo_build
-
 . "$ROOT/scripts/wine-env.sh"
-# The template every prefix is copied from, and the shared prefix with its server.
+bash "$ROOT/scripts/setup.sh"
+# The template every prefix is copied from boots (on first use) while the build runs.
+wine_template_ensure &
+template=$!
+orvo_build
+wait "$template"
+
+# The shared prefix and its server.
 wine_prefix_ensure
 # Servers of test prefixes that a killed run left behind.
 wine_test_prefixes_stop
