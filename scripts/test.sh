@@ -6,11 +6,19 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 . "$ROOT/scripts/build.sh"
-orvo_build
-
 . "$ROOT/scripts/wine-env.sh"
+bash "$ROOT/scripts/setup.sh"
+# The template every prefix is copied from boots (on first use) while the build runs.
+wine_template_ensure &
+template=$!
+orvo_build
+wait "$template"
+
+# The shared prefix and its server.
 wine_prefix_ensure
-trap wine_server_stop EXIT
+# Servers of test prefixes that a killed run left behind.
+wine_test_prefixes_stop
+trap 'wine_server_stop; wine_test_prefixes_stop' EXIT
 wine_server_start
 
 # Each run starts with empty installation folders.

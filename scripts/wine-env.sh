@@ -1,20 +1,72 @@
-# Sourced by the scripts: the build's private Wine prefix and its one server.
+# Sourced by the scripts: the build's Wine prefixes and their servers.
 # BUILD_DIR must be set by the caller.
+#
+# Every prefix is a copy of one template, booted once and then stopped: a
+# stopped prefix copies in under a second, a new one boots in 10 to 15 s.
+# build/wineprefix is the shared prefix (the tests that need no SCM of their
+# own, scripts/run.sh, the benchmark); the tests that drive the SCM or listen
+# to debugger output get one each under build/tests/prefixes/.
 
 export WINEPREFIX="$BUILD_DIR/wineprefix"
 export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
-# Creates the prefix on first use. Boot output goes to a file: the first Wine
-# process hands its stderr to services.exe and friends for the server's life.
-wine_prefix_ensure() {
-  mkdir -p "$BUILD_DIR"
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "Creating Wine prefix $WINEPREFIX ..."
-    wineboot -i </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log"
-    wineserver -w 2>/dev/null || true
+WINE_TEMPLATE="$BUILD_DIR/wine-template"
+WINE_TEST_PREFIXES="$BUILD_DIR/tests/prefixes"
+
+# Boots the template on first use, and anew when Wine changed (Wine would
+# update a copy in place, over programs it shares with the template: see
+# wine_prefix_copy). It boots in a folder of its own that becomes the template
+# only once its server has ended and written the registry. Boot output goes to
+# a file: the first Wine process hands its stderr to services.exe and friends
+# for the server's life.
+wine_template_ensure() {
+  # Wine keeps the time of its wine.inf in .update-timestamp.
+  local stamp
+  stamp=$(stat -c %Y /usr/share/wine/wine.inf 2>/dev/null || true)
+  if [ -f "$WINE_TEMPLATE/system.reg" ] &&
+    [ "$(tr -dc 0-9 <"$WINE_TEMPLATE/.update-timestamp" 2>/dev/null)" = "$stamp" ]; then
+    return 0
   fi
+  echo "Creating the Wine prefix template $WINE_TEMPLATE ..."
+  mkdir -p "$BUILD_DIR"
+  local new="$WINE_TEMPLATE.new"
+  rm -rf "$new"
+  WINEPREFIX="$new" wineboot -i </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log"
+  # Debian's wrapper started that server with -p0: it ends a second after wineboot.
+  WINEPREFIX="$new" wineserver -w </dev/null >/dev/null 2>&1 || true
+  rm -rf "$WINE_TEMPLATE"
+  mv "$new" "$WINE_TEMPLATE"
+}
+
+# Makes dir a fresh copy of the template, first ending the server of an old
+# copy left there (a run that was killed), so that no process of it survives.
+# The programs and libraries (585 of the prefix's 590 MB) are hard links into
+# the template: Wine only maps them, and a dozen full copies at once would
+# write 7 GB, stalling every other writer on the disk for seconds. Everything
+# else, the registry first, is copied.
+wine_prefix_copy() {
+  local dir="$1"
+  if [ -d "$dir" ]; then
+    WINEPREFIX="$dir" wineserver -k </dev/null >/dev/null 2>&1 || true
+    rm -rf "$dir"
+  fi
+  mkdir -p "$(dirname "$dir")"
+  if cp -a --link "$WINE_TEMPLATE" "$dir" 2>/dev/null; then
+    (cd "$WINE_TEMPLATE" &&
+      find . ! -type d ! \( -iname '*.dll' -o -iname '*.exe' -o -iname '*.drv' -o -iname '*.sys' \) -print0 |
+      xargs -0 cp -a --parents --remove-destination -t "$dir")
+  else
+    rm -rf "$dir"
+    cp -a "$WINE_TEMPLATE" "$dir"
+  fi
+}
+
+# The shared prefix, copied from the template on first use.
+wine_prefix_ensure() {
+  wine_template_ensure
+  [ -f "$WINEPREFIX/system.reg" ] || wine_prefix_copy "$WINEPREFIX"
 }
 
 # One server for the whole run: Debian's wrapper would otherwise end it (and every
@@ -28,4 +80,15 @@ wine_server_start() {
 # Ends this prefix's server only, never any other Wine.
 wine_server_stop() {
   wineserver -k </dev/null >/dev/null 2>&1 || true
+}
+
+# Ends the servers of test prefixes that a killed test left behind, and
+# removes those prefixes.
+wine_test_prefixes_stop() {
+  local dir
+  for dir in "$WINE_TEST_PREFIXES"/*/; do
+    [ -d "$dir" ] || continue
+    WINEPREFIX="${dir%/}" wineserver -k </dev/null >/dev/null 2>&1 || true
+    rm -rf "${dir%/}"
+  done
 }

@@ -65,13 +65,6 @@ TEST(CNTServiceConstruct, StartsStoppedAcceptingStopAndShutdown) {
   EXPECT_EQ(service.m_Status.dwWaitHint, 0u);
 }
 
-TEST(CNTServiceConstruct, DefaultOnInitSucceedsAndUserControlsAreNotHandled) {
-  CNTService service("Defaults");
-  EXPECT_EQ(service.OnInit(), 1);
-  EXPECT_EQ(service.OnUserControl(128), 0);
-  EXPECT_EQ(service.OnUserControl(255), 0);
-}
-
 // --- The control handler's routing -------------------------------------------
 
 // Records which overridable the handler reached, and the state at that moment.

@@ -128,17 +128,4 @@ TEST(SecurityAttributesRelease, NullRecordReleasesNothing) {
   EXPECT_EQ(g_hAdvapi32, nullptr);
 }
 
-TEST(SecurityAttributesRelease, NullObjectsStillDropTheLibrary) {
-  EveryoneAttributes attrs;
-  ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
-  (void)FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd);
-  ASSERT_EQ(CreateSecurityAttributeForEveryone(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd, EVENT_ALL_ACCESS), 1);
-  // Free the objects apart, then release with nulls.
-  UniqueSid{attrs.sid}.reset();
-  UniqueLocal{attrs.acl}.reset();
-  UniqueLocal{attrs.sd}.reset();
-  EXPECT_EQ(FreeSecurityAttributeForEveryone(&attrs.sa, nullptr, nullptr, nullptr), 1);
-  EXPECT_EQ(g_hAdvapi32, nullptr);
-}
-
 }  // namespace

@@ -4,6 +4,9 @@
 // started must be cleaned up once.
 #include <windows.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -25,6 +28,18 @@ int Scaled(int cycles) {
   const int percent = _wtoi(value);
   const int scaled = cycles * percent / 100;
   return scaled > 0 ? scaled : 1;
+}
+
+// ORVO_SOAK_SEED=<number> repeats a soak's random delays; otherwise they come
+// from the clock (a fresh Wine prefix gives every run the same process ids).
+unsigned Seed() {
+  wchar_t value[16] = {};
+  if (GetEnvironmentVariableW(L"ORVO_SOAK_SEED", value, 16) != 0) {
+    return static_cast<unsigned>(wcstoul(value, nullptr, 10));
+  }
+  LARGE_INTEGER now = {};
+  QueryPerformanceCounter(&now);
+  return static_cast<unsigned>(now.QuadPart) ^ GetCurrentProcessId();
 }
 
 class ServiceSoakTest : public ServiceTest {
@@ -53,7 +68,11 @@ class ServiceSoakTest : public ServiceTest {
 
 TEST_F(ServiceSoakTest, StopAtAnyMomentAlwaysEndsInStopped) {
   const int cycles = Scaled(200);
-  std::mt19937 random(GetCurrentProcessId());
+  const unsigned seed = Seed();
+  // Printed, so that a failed soak can be run again with the same delays.
+  printf("soak seed %u (ORVO_SOAK_SEED=%u repeats it)\n", seed, seed);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
   std::uniform_int_distribution<int> delayMs(0, 50);
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));

@@ -1,8 +1,9 @@
 #pragma once
 // A debugger-output listener (the DBWIN_BUFFER protocol that OutputDebugStringA
-// writes to when no debugger is attached). Only one listener may run on a
-// machine at a time, and a listener that stops answering stalls every writer
-// for 10 s: tests that use it take the dbwin lock.
+// writes to when no debugger is attached). Only one listener may run at a time
+// on a system (under Wine: in a prefix), and a listener that stops answering
+// stalls every writer for 10 s: programs that use it are LOCKS dbwin, which
+// gives them a Wine prefix of their own.
 #include <windows.h>
 
 #include <functional>

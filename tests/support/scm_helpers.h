@@ -54,7 +54,8 @@ bool RegKeyExists(HKEY root, const std::wstring& subKey);
 
 // Makes the next console call of StartServiceCtrlDispatcher fail at once with
 // 1063 instead of after 10 s (Wine picks its control pipe by this number).
-// Only while no service start is in progress: hold the scm lock.
+// Only while no service start is in progress: from a LOCKS scm program, whose
+// cases run one after another in a Wine prefix of its own.
 bool PrepareConsoleDispatcherFailure();
 
 // Removes a service (see RemoveService) when it goes out of scope, also when
