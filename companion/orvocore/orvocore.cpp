@@ -4,7 +4,8 @@
 // (ORVOCORE_SCRIPTED): [Core] RecordFile, StartUpDelayMs, StartUpHangEvent,
 // StartUpResult, CleanUpDelayMs, CleanUpResult, and the ways a core goes wrong:
 // StartUpHang=1 and CleanUpHang=1 (never return), Crash=StartUp|CleanUp|Worker
-// (an access violation there), StartUpThrow=1 (a C++ exception out of start-up).
+// (an access violation there), Crash=StackOverflow (in start-up), StartUpThrow=1
+// (a C++ exception out of start-up).
 #include "orvocore.h"
 
 #include <windows.h>
@@ -51,6 +52,19 @@ constexpr DWORD kWorkerCrashDelayMs = 500;
   volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
+
+#ifdef ORVOCORE_SCRIPTED
+// Never set: it only keeps the recursion below from looking endless to the compiler.
+volatile LONG g_stopRecursion = 0;
+
+// Deeper and deeper, a page a call, until the stack is spent.
+int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_stopRecursion != 0) return frame[0];
+  return Overflow(depth + 1) + frame[0];
+}
+#endif
 
 unsigned __stdcall Worker(void* context) {
   SetEvent(static_cast<HANDLE>(context));  // running
@@ -279,6 +293,10 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   if (CrashesIn(L"StartUp")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Crashes (fixture.ini [Core] Crash=StartUp)");
     Fault();
+  }
+  if (CrashesIn(L"StackOverflow")) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Overflows its stack (fixture.ini [Core] Crash=StackOverflow)");
+    (void)Overflow(0);
   }
   if (ScriptedNumber(L"StartUpThrow", 0) != 0) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Throws (fixture.ini [Core] StartUpThrow=1)");

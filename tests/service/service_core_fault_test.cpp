@@ -69,6 +69,10 @@ std::vector<FaultCase> FaultCases() {
       {"access violation in a thread of the core", "[Core]\r\nCrash=Worker\r\n", false, ERROR_PROCESS_ABORTED, 0,
        EXCEPTION_ACCESS_VIOLATION, "ReportCrash", "Unhandled exception 0xC0000005 in orvocore.dll at offset 0x", 102,
        0},
+      // Reported from another thread: the crashed one has no stack left.
+      {"stack overflow in start-up", "[Core]\r\nCrash=StackOverflow\r\n", false, ERROR_PROCESS_ABORTED, 0,
+       EXCEPTION_STACK_OVERFLOW, "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 102,
+       0},
       // std::terminate in the core's own runtime ends in abort().
       {"C++ exception out of start-up", "[Core]\r\nStartUpThrow=1\r\n", false, ERROR_PROCESS_ABORTED, 0,
        kAbortExceptionCode, "ReportCrash", "Unhandled exception 0x40000015 in ", 102, 0},
