@@ -95,8 +95,9 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
   return ERROR_SUCCESS;
 }
 
-void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
-  TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
+namespace {
+
+void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
   wchar_t wszText[kMessageTextChars] = {};
   wchar_t wszCode[16] = {};
   DWORD dwEventId = kMsgRunFailedWindowsError;
@@ -115,6 +116,19 @@ void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServ
   }
   const wchar_t* const apStrings[] = {wszText, wszCode};
   // An event that cannot be written is in the trace already; the run ends the same.
-  (void)ReportServiceEvent(pszSource, EVENTLOG_ERROR_TYPE, dwEventId, apStrings, 2);
+  (void)ReportServiceEvent(pszSource, wType, dwEventId, apStrings, 2);
+}
+
+}  // namespace
+
+void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+  TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
+  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode);
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
+}
+
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode) {
+  TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Entry");
+  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode);
+  TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Exit");
 }

@@ -8,6 +8,8 @@
 constexpr DWORD kMsgRunFailedWindowsError = 100;
 // "%1 was not applied: %2 (Windows error %3)": a setting -install could not make.
 constexpr DWORD kMsgSettingNotApplied = 101;
+// "%1 in %2 at offset %3 (thread %4)": an unhandled exception ended the process.
+constexpr DWORD kMsgProcessCrashed = 103;
 
 // Message texts: one line, without the line end that message tables keep.
 constexpr size_t kMessageTextChars = 512;
@@ -30,3 +32,6 @@ constexpr size_t kMessageTextChars = 512;
 // its message the failure text; a Windows error reports kMsgRunFailedWindowsError
 // with the system's text. Insertion strings: the failure text, then the code.
 void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
+// The same as a warning: a run that ended as it was asked to, with something
+// amiss on the way (a service-specific code of its own).
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "console_text.h"
+#include "crash_report.h"
 #include "event_log.h"
 #include "lock_guards.h"
 #include "service_binary.h"
@@ -22,6 +23,11 @@ namespace {
 // How long StartService waits for ServiceMain to return after the dispatcher
 // has: long enough for its last records, short of hanging the process.
 constexpr DWORD kServiceMainExitWaitMs = 30000;
+// How long the final STOPPED waits for a report in flight on another thread:
+// one SetServiceStatus call, which never takes this long unless it hangs.
+constexpr DWORD kReportInFlightWaitMs = 30000;
+// How long the destructor waits for the checkpoint thread, told to end, to go.
+constexpr DWORD kProgressThreadExitWaitMs = 5000;
 
 // Order of the states a run goes through; a report never moves back in it.
 int StateRank(DWORD dwState) {
@@ -57,6 +63,7 @@ CNTService::CNTService(const char* pszName) {
   m_Status.dwWaitHint = 0;
 
   InitializeCriticalSection(&m_csStatus);
+  InitializeConditionVariable(&m_cvReported);
   m_bReporting = false;
   m_bReportWanted = false;
   m_hServiceMainDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -64,14 +71,27 @@ CNTService::CNTService(const char* pszName) {
   m_bReportsRunningItself = false;
   m_dwStartWaitHint = 0;
   m_dwStopWaitHint = 0;
+  m_bProgressActive = false;
+  m_bProgressQuit = false;
+  m_dwProgressState = 0;
   m_dwProgressTickMs = 0;
   m_dwProgressMaxTicks = 0;
+  m_dwProgressTicks = 0;
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
-  EndProgress();
+  QuitProgress();
+  if (m_hProgressThread) {
+    // It only waits; should it not end in time, the lock below must outlive it.
+    if (WaitForSingleObject(m_hProgressThread.get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
+      TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
+      TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
+      return;
+    }
+    m_hProgressThread.reset();
+  }
   m_hServiceMainDone.reset();
   DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
@@ -104,7 +124,11 @@ void CNTService::SetStatus(DWORD dwState) {
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
              static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
              static_cast<unsigned long>(dwState));
-    ReportStatus();
+    if (dwState == SERVICE_STOPPED) {
+      ReportFinalStatus();
+    } else {
+      ReportStatus();
+    }
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
@@ -121,8 +145,11 @@ void CNTService::ReportStatus() {
     SERVICE_STATUS_HANDLE hStatus;
     {
       CriticalSectionGuard lock(m_csStatus);
-      if (!m_bReportWanted) {
+      // STOPPED goes out from the thread that set it, by ReportFinalStatus.
+      if (!m_bReportWanted || m_Status.dwCurrentState == SERVICE_STOPPED || IsCrashReported()) {
+        m_bReportWanted = false;
         m_bReporting = false;
+        WakeAllConditionVariable(&m_cvReported);
         return;
       }
       m_bReportWanted = false;
@@ -130,6 +157,33 @@ void CNTService::ReportStatus() {
       hStatus = m_hServiceStatus;
     }
     ::SetServiceStatus(hStatus, &status);
+  }
+}
+
+void CNTService::ReportFinalStatus() {
+  SERVICE_STATUS status;
+  SERVICE_STATUS_HANDLE hStatus;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    const DWORD dwBegin = GetTickCount();
+    while (m_bReporting) {
+      const DWORD dwWaited = GetTickCount() - dwBegin;
+      if (dwWaited >= kReportInFlightWaitMs ||
+          !SleepConditionVariableCS(&m_cvReported, &m_csStatus, kReportInFlightWaitMs - dwWaited)) {
+        break;  // a report that hangs must not keep STOPPED in
+      }
+    }
+    if (IsCrashReported()) return;
+    m_bReporting = true;
+    m_bReportWanted = false;
+    status = m_Status;
+    hStatus = m_hServiceStatus;
+  }
+  ::SetServiceStatus(hStatus, &status);
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bReporting = false;
+    WakeAllConditionVariable(&m_cvReported);
   }
 }
 
@@ -170,12 +224,16 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
 void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
 
 void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
-  EndProgress();
   bool bChange = false;
   {
     CriticalSectionGuard lock(m_csStatus);
     bChange = m_Status.dwCurrentState != dwState;
     m_Status.dwWaitHint = dwWaitHint;
+    m_bProgressActive = true;
+    m_dwProgressState = dwState;
+    m_dwProgressTickMs = dwTickMs;
+    m_dwProgressMaxTicks = dwMaxTicks;
+    m_dwProgressTicks = 0;
   }
   if (bChange) {
     SetStatus(dwState);
@@ -183,45 +241,88 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     ReportStatus();
   }
 
-  m_dwProgressTickMs = dwTickMs;
-  m_dwProgressMaxTicks = dwMaxTicks;
-  m_hProgressStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (m_hProgressStop) {
-    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
-  }
   if (!m_hProgressThread) {
-    // The wait hint still went out; only the checkpoints are missing.
-    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
-    m_hProgressStop.reset();
+    m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (m_hProgressWake) {
+      m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
+    }
+    if (!m_hProgressThread) {
+      // The wait hint still went out; only the checkpoints are missing.
+      TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
+      m_hProgressWake.reset();
+      CriticalSectionGuard lock(m_csStatus);
+      m_bProgressActive = false;
+      return;
+    }
   }
+  // The next tick counts from now.
+  SetEvent(m_hProgressWake.get());
 }
 
 void CNTService::EndProgress() {
-  if (!m_hProgressThread) return;
-  SetEvent(m_hProgressStop.get());
-  WaitForSingleObject(m_hProgressThread.get(), INFINITE);
-  m_hProgressThread.reset();
-  m_hProgressStop.reset();
+  // The thread finds the phase over at its next tick and waits for the next one.
+  CriticalSectionGuard lock(m_csStatus);
+  m_bProgressActive = false;
 }
 
-unsigned __stdcall CNTService::ProgressThread(void* pvService) {
-  CNTService* pService = static_cast<CNTService*>(pvService);
-  for (DWORD dwTick = 0; dwTick < pService->m_dwProgressMaxTicks; ++dwTick) {
-    if (WaitForSingleObject(pService->m_hProgressStop.get(), pService->m_dwProgressTickMs) != WAIT_TIMEOUT) break;
-    if (!pService->AdvanceCheckPoint()) break;
+void CNTService::QuitProgress() {
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bProgressActive = false;
+    m_bProgressQuit = true;
   }
+  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
+}
+
+void CNTService::OnProgressBound(DWORD /*dwState*/) {}
+
+unsigned __stdcall CNTService::ProgressThread(void* pvService) {
+  static_cast<CNTService*>(pvService)->ProgressLoop();
   return 0;
 }
 
-bool CNTService::AdvanceCheckPoint() {
-  bool bPending = false;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    bPending = IsPending(m_Status.dwCurrentState);
-    if (bPending) ++m_Status.dwCheckPoint;
+void CNTService::ProgressLoop() {
+  for (;;) {
+    DWORD dwWaitMs = INFINITE;
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (m_bProgressQuit) return;
+      if (m_bProgressActive) dwWaitMs = m_dwProgressTickMs;
+    }
+    const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
+    if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
+    if (dwWait != WAIT_TIMEOUT) return;
+
+    bool bReport = false;
+    bool bBound = false;
+    DWORD dwPhaseState = 0;
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (m_bProgressQuit) return;
+      if (!m_bProgressActive) continue;
+      if (m_dwProgressTicks >= m_dwProgressMaxTicks) {
+        m_bProgressActive = false;
+        bBound = true;
+        dwPhaseState = m_dwProgressState;
+      } else if (IsPending(m_Status.dwCurrentState)) {
+        ++m_dwProgressTicks;
+        ++m_Status.dwCheckPoint;
+        bReport = true;
+      } else {
+        m_bProgressActive = false;
+      }
+    }
+    if (bReport) ReportStatus();
+    if (bBound) OnProgressBound(dwPhaseState);
   }
-  if (bPending) ReportStatus();
-  return bPending;
+}
+
+void CNTService::StopAndEndProcess(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode, UINT uProcessExitCode) {
+  SetRunFailure(dwWin32ExitCode, dwServiceSpecificExitCode);
+  SetStatus(SERVICE_STOPPED);
+  // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
+  TerminateProcess(GetCurrentProcess(), uProcessExitCode);
+  ExitProcess(uProcessExitCode);  // not reached
 }
 
 BOOL CNTService::StartService() {
@@ -266,6 +367,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     SetEvent(pService->m_hServiceMainDone.get());
     return;
   }
+  InstallCrashReport(pService->m_szName, pService->m_hServiceStatus);
 
   if (pService->Initialize()) {
     {
@@ -281,7 +383,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     pService->Run();
   }
 
-  pService->EndProgress();
+  pService->QuitProgress();
   if (pService->m_Status.dwWin32ExitCode != ERROR_SUCCESS) {
     ReportRunFailure(pService->m_szName, pService->m_Status.dwWin32ExitCode,
                      pService->m_Status.dwServiceSpecificExitCode);

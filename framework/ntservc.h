@@ -86,29 +86,48 @@ class CNTService {
   void SetStopWaitHint(DWORD dwStopWaitHint);
 
   // Reports dwState (a pending state) with dwWaitHint, then a new checkpoint
-  // every dwTickMs, from a thread of its own, for at most dwMaxTicks ticks and
-  // only while the service is in a pending state; the bound lets a waiter give
-  // up on work that hangs. EndProgress stops it. Service-main thread only.
+  // every dwTickMs while the service is in a pending state, for at most
+  // dwMaxTicks ticks; one tick later OnProgressBound(dwState) runs, on the
+  // checkpoint thread, unless EndProgress or another BeginProgress came first.
+  // One checkpoint thread serves the whole run. Service-main thread only.
   void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks);
   void EndProgress();
+  // A pending phase outlived its bound: the work behind it hangs. Runs on the
+  // checkpoint thread while the service-main thread is still inside that work.
+  // CNTService's own does nothing: the checkpoints just stop.
+  virtual void OnProgressBound(DWORD dwState);
+
+  // Reports SERVICE_STOPPED with these exit codes from the calling thread and
+  // ends the process at once with uProcessExitCode, running no DLL's detach:
+  // for work that hangs and cannot be unwound.
+  [[noreturn]] void StopAndEndProcess(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode, UINT uProcessExitCode);
 
  private:
   CNTService(const CNTService&) = delete;
   CNTService& operator=(const CNTService&) = delete;
 
   // Serialises the status record's updates and reports between the service-main
-  // thread and the control handler, so that a late STOP_PENDING can never be
-  // reported over the final STOPPED.
+  // thread, the control handler and the checkpoint thread, so that a late
+  // STOP_PENDING can never be reported over the final STOPPED.
   CRITICAL_SECTION m_csStatus;
   // Sends the record as it stands now. The lock is never held across
   // SetServiceStatus: under Wine the final STOPPED report can wait for the
   // dispatcher's thread, which may be in Handler wanting the lock. A thread
   // that finds a report in flight leaves its request to that thread, which
   // sends the newest record again once its call returns, so reports still go
-  // out one at a time and never move back.
+  // out one at a time and never move back. A STOPPED record is never sent
+  // here: see ReportFinalStatus.
   void ReportStatus();
+  // Sends the STOPPED record from the calling thread, once any report in flight
+  // has returned. The process may end as soon as STOPPED is out, so it must not
+  // leave the control handler's thread (whose caller's ControlService would then
+  // fail with ERROR_BROKEN_PIPE): ServiceMain sends it, or the thread that ends
+  // a hung process.
+  void ReportFinalStatus();
   bool m_bReporting;
   bool m_bReportWanted;
+  // Signalled (under m_csStatus) each time a report in flight has returned.
+  CONDITION_VARIABLE m_cvReported;
 
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its
@@ -120,12 +139,19 @@ class CNTService {
   DWORD m_dwStartWaitHint;
   DWORD m_dwStopWaitHint;
 
-  // The checkpoint ticker of BeginProgress.
+  // The checkpoint thread of BeginProgress, made at the first one and told to
+  // end as the run ends; the destructor collects it.
   static unsigned __stdcall ProgressThread(void* pvService);
-  // One tick: a new checkpoint while the state is pending; false once it is not.
-  [[nodiscard]] bool AdvanceCheckPoint();
+  void ProgressLoop();
+  // Tells the checkpoint thread to end; it is not waited for.
+  void QuitProgress();
   UniqueHandle m_hProgressThread;
-  UniqueHandle m_hProgressStop;
+  UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
+  // The phase, under m_csStatus.
+  bool m_bProgressActive;
+  bool m_bProgressQuit;
+  DWORD m_dwProgressState;
   DWORD m_dwProgressTickMs;
   DWORD m_dwProgressMaxTicks;
+  DWORD m_dwProgressTicks;
 };

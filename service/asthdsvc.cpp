@@ -17,6 +17,7 @@ unsigned __stdcall WaitForServiceClosure(void* pvParam) {
   pService->GetWatchedEvents(ahWait);
   if (ahWait[0] == nullptr || ahWait[1] == nullptr || ahWait[2] == nullptr) {
     TRACE_TEXT(LOG_ERROR, "WaitForServiceClosure", "No events to wait on");
+    pService->SignalWatcherDone();
     return 0;
   }
 
@@ -32,5 +33,7 @@ unsigned __stdcall WaitForServiceClosure(void* pvParam) {
   }
 
   TRACE_TEXT(LOG_TRACE, "WaitForServiceClosure", "Exit");
+  // The last touch of the object: the run may go on before this thread has ended.
+  pService->SignalWatcherDone();
   return 0;
 }

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "asthdsvc.h"
+#include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
 #include "orvocore.h"
 #include "orvomisc.h"
 #include "pradel.h"
 #include "proc_address.h"
+#include "run_bounds.h"
 #include "security.h"
 #include "trace.h"
 #include "unique_handles.h"
@@ -22,15 +24,13 @@ namespace {
 constexpr size_t kEventMessageBytes = 1000;
 
 // While the core starts, START_PENDING goes out with this wait hint and a new
-// checkpoint every tick, for at most this many ticks: a start-up that takes
-// longer is taken for hung, and the start waits of the SCM and of -start end
-// one wait hint later. The hint gives -start its one-second polls.
+// checkpoint every tick, up to the start-up bound (run_bounds.h); the hint
+// gives -start its one-second polls. A core still starting then is hung: the
+// service stops with kExitCoreStartupHung and its process ends.
 constexpr DWORD kCoreStartWaitHintMs = 10000;
-constexpr DWORD kCoreStartMaxTicks = 30;
-// The same for STOP_PENDING while the core cleans up; -stop gives up 30 s after
-// the last checkpoint.
+// The same for STOP_PENDING while the core cleans up, up to the clean-up bound;
+// -stop gives up 30 s after the last checkpoint.
 constexpr DWORD kCoreCleanupWaitHintMs = 10000;
-constexpr DWORD kCoreCleanupMaxTicks = 60;
 constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
@@ -131,9 +131,6 @@ bool COrvoSvc::HoldRunEvents() {
       TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", szMessage);
       return false;
     }
-    // Another process may hold the event from an earlier run, still signalled:
-    // that signal ended that run, not this one.
-    ResetEvent(ahNamed[i].get());
   }
   m_hStopEvent = std::move(hStop);
   m_hCloseEvent = std::move(ahNamed[0]);
@@ -184,7 +181,17 @@ void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
   ahEvents[2] = m_hExitEvent.get();
 }
 
+void COrvoSvc::SignalWatcherDone() { SetEvent(m_hWatcherDone.get()); }
+
+void COrvoSvc::ClearRunEvents() {
+  SrwSharedGuard phase(m_srwRunPhase);
+  // A process that keeps them open would carry this run's signal into the next.
+  if (m_hCloseEvent) ResetEvent(m_hCloseEvent.get());
+  if (m_hExitEvent) ResetEvent(m_hExitEvent.get());
+}
+
 void COrvoSvc::CloseRunEvents() {
+  ClearRunEvents();
   SrwExclusiveGuard phase(m_srwRunPhase);
   m_hStopEvent.reset();
   m_hCloseEvent.reset();
@@ -332,13 +339,14 @@ RunStepResult StartCore(const CoreEntryPoints& core, const AGENT_SERVER_STARTUP_
   return kStepOk;
 }
 
-RunStepResult CleanUpCore(const CoreEntryPoints& core) {
+// Every run ends because something asked it to: a clean-up that fails is a
+// warning, never a failed run that the SCM's recovery would restart.
+void CleanUpCore(const char* pszServiceName, const CoreEntryPoints& core) {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling AgentServerCoreCleanUp");
   if (!core.pfnCleanup()) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "AgentServerCoreCleanUp Failed");
-    return StepFailure(ERROR_SUCCESS, kExitCoreCleanupFailed);
+    ReportRunWarning(pszServiceName, kExitCoreCleanupFailed);
   }
-  return kStepOk;
 }
 
 }  // namespace
@@ -346,7 +354,7 @@ RunStepResult CleanUpCore(const CoreEntryPoints& core) {
 void COrvoSvc::Run() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
   // Still START_PENDING, and seen to make progress until the core runs.
-  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, kCoreStartMaxTicks);
+  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, g_dwCoreStartBoundMs / kProgressTickMs);
   const RunStepResult result = RunSteps();
   if (result.Failed()) SetRunFailure(result.dwWin32, result.dwSpecific);
 }
@@ -354,9 +362,16 @@ void COrvoSvc::Run() {
 RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   char szMessage[kMessageBufferBytes] = {};
   unsigned uThreadId = 0;
-  // It only waits and traces; a record's deepest path in lumkit takes about 50 KiB of stack.
-  UniqueHandle hWatcher(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 256 * 1024, WaitForServiceClosure, this,
-                                                                STACK_SIZE_PARAM_IS_A_RESERVATION, &uThreadId)));
+  m_hWatcherDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!m_hWatcherDone) {
+    const DWORD dwError = GetLastError();
+    FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+    return StepFailure(dwError, kExitWatcherNotStarted);
+  }
+  // The default stack: the trace library's needs are its own.
+  UniqueHandle hWatcher(
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, WaitForServiceClosure, this, 0, &uThreadId)));
   if (!hWatcher) {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
@@ -365,6 +380,31 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   }
   *phWatcher = std::move(hWatcher);
   return kStepOk;
+}
+
+void COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher) {
+  // Its handle too, for a watcher that ended before it could say so.
+  const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get()};
+  WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+}
+
+void COrvoSvc::OnProgressBound(DWORD dwState) {
+  char szMessage[kMessageBufferBytes] = {};
+  // Whatever ended the run must not carry over into the next one.
+  ClearRunEvents();
+  if (dwState == SERVICE_START_PENDING) {
+    FormatInto(szMessage, "The core did not start within %u s: the service stops and its process ends",
+               static_cast<unsigned>(g_dwCoreStartBoundMs / 1000));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+    ReportRunFailure(m_szName, ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung);
+    StopAndEndProcess(ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung, ERROR_SERVICE_SPECIFIC_ERROR);
+  }
+  FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %u s: the service stops and its process ends",
+             static_cast<unsigned>(g_dwCoreCleanupBoundMs / 1000));
+  TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+  // The stop was asked for and is done: no failure, no recovery restart.
+  ReportRunWarning(m_szName, kExitCoreCleanupHung);
+  StopAndEndProcess(ERROR_SUCCESS, 0, ERROR_SUCCESS);
 }
 
 RunStepResult COrvoSvc::RunSteps() {
@@ -386,7 +426,7 @@ RunStepResult COrvoSvc::RunSteps() {
     hCore.reset();
     hIsRunning.reset();
     (void)SignalClose();  // false only once the events are let go, which happens below
-    WaitForSingleObject(hWatcher.get(), INFINITE);
+    WaitForWatcher(hWatcher);
     CloseRunEvents();
     return result;
   }
@@ -395,7 +435,7 @@ RunStepResult COrvoSvc::RunSteps() {
   SetStatus(SERVICE_RUNNING);
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
-  WaitForSingleObject(hWatcher.get(), INFINITE);
+  WaitForWatcher(hWatcher);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
 
   hWatcher.reset();
@@ -403,9 +443,12 @@ RunStepResult COrvoSvc::RunSteps() {
   hIsRunning.reset();
 
   // The run is over whatever ended it; the core may take its time to clean up.
-  BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, kCoreCleanupMaxTicks);
-  result = CleanUpCore(core);
-  hCore.reset();
+  BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs,
+                g_dwCoreCleanupBoundMs / kProgressTickMs);
+  CleanUpCore(m_szName, core);
+  // The core stays loaded until the process ends: its unload would only delay
+  // the final STOPPED.
+  (void)hCore.release();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
   EndProgress();
 
@@ -414,7 +457,7 @@ RunStepResult COrvoSvc::RunSteps() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone");
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
-  return result;
+  return kStepOk;
 }
 
 HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {

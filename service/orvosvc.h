@@ -19,7 +19,9 @@ enum : DWORD {
   kExitExportMissing = 8,         // an export of orvocore.dll is missing (no error given)
   kExitCoreStartupFailed = 9,     // AgentServerCoreStartUp gave 0
   kExitWatcherEventsFailed = 10,  // the closure watcher could not create or open its events
-  kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0
+  kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0 (a warning: the run still ends with 0)
+  kExitCoreStartupHung = 12,      // the core did not start within its bound; the process was ended
+  kExitCoreCleanupHung = 13,      // AgentServerCoreCleanUp did not return within its bound (a warning)
 };
 
 // What a step of the run gives back, as the final SERVICE_STOPPED report will
@@ -50,6 +52,10 @@ class COrvoSvc : public CNTService {
   // event, the close event, the exit-from-outer-module event. Held from OnInit
   // to the end of the run; null where none is held.
   void GetWatchedEvents(HANDLE (&ahEvents)[3]);
+  // The watcher's last act: the run goes on from here, without waiting for the
+  // thread itself to end.
+  void SignalWatcherDone();
+
 
   SECURITY_ATTRIBUTES m_saEveryone;
   PSID m_pEveryoneSid;
@@ -57,15 +63,23 @@ class COrvoSvc : public CNTService {
   PSECURITY_DESCRIPTOR m_pEveryoneSd;
   DWORD m_dwCurrentStatus;
 
+ protected:
+  // A start or a clean-up of the core that hangs ends the process.
+  void OnProgressBound(DWORD dwState) override;
+
  private:
-  // Creates or opens the close and exit events and the stop event, and clears
-  // what an earlier run left signalled. Called with the phase lock held.
+  // Creates or opens the close and exit events and the stop event; a signal
+  // they already carry (a peer's exit request during the start) is kept.
+  // Called with the phase lock held.
   [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
   [[nodiscard]] bool SignalClose();
   // The stop event and then the close event; called with the phase lock held.
   void SetStopAndCloseEvents();
+  // Clears what the run leaves signalled, so that a handle another process
+  // keeps never ends a later run, then lets the events go.
   void CloseRunEvents();
+  void ClearRunEvents();
   void ReleaseEveryone();
 
   // The run from the is-running event to the core's clean-up; Run turns its
@@ -73,6 +87,8 @@ class COrvoSvc : public CNTService {
   [[nodiscard]] RunStepResult RunSteps();
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
+  // Until the watcher has signalled m_hWatcherDone, or ended without it.
+  void WaitForWatcher(const UniqueHandle& hWatcher);
 
   // Held from OnInit to the end of the run, so that neither a STOP nor the
   // watcher depends on reopening a name that another process can take, deny or
@@ -80,6 +96,8 @@ class COrvoSvc : public CNTService {
   UniqueHandle m_hStopEvent;
   UniqueHandle m_hCloseEvent;
   UniqueHandle m_hExitEvent;
+  // Set by the watcher as it ends.
+  UniqueHandle m_hWatcherDone;
   // Where the run is, for OnStop on the control handler's thread: a STOP may
   // come before OnInit has made the attributes (it is then kept for OnInit),
   // while they are in use, or after Run has released them.

@@ -2,7 +2,10 @@
 // until clean-up. Built also as failure fixtures: without one export
 // (ORVOCORE_NO_STARTUP, ORVOCORE_NO_CLEANUP) or scripted by fixture.ini
 // (ORVOCORE_SCRIPTED): [Core] RecordFile, StartUpDelayMs, StartUpHangEvent,
-// StartUpResult, CleanUpDelayMs, CleanUpResult.
+// StartUpResult, CleanUpDelayMs, CleanUpResult, and the ways a core goes wrong:
+// StartUpHang=1 and CleanUpHang=1 (never return), Crash=StartUp|CleanUp|Worker
+// (an access violation there), Crash=StackOverflow (in start-up), StartUpThrow=1
+// (a C++ exception out of start-up).
 #include "orvocore.h"
 
 #include <windows.h>
@@ -13,6 +16,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <stdexcept>
 #include <utility>
 
 #include "lumkit.h"
@@ -37,8 +41,39 @@ SRWLOCK g_lock = SRWLOCK_INIT;
 UniqueHandle g_stop;    // manual reset: set once to end the worker
 UniqueHandle g_worker;  // valid while the core runs
 
+#ifdef ORVOCORE_SCRIPTED
+// fixture.ini [Core] Crash=Worker: the worker faults a moment after it runs.
+volatile LONG g_crashWorker = 0;
+constexpr DWORD kWorkerCrashDelayMs = 500;
+#endif
+
+// A write through a null pointer: the access violation of a faulty core.
+[[maybe_unused]] void Fault() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 1;
+}
+
+#ifdef ORVOCORE_SCRIPTED
+// Never set: it only keeps the recursion below from looking endless to the compiler.
+volatile LONG g_stopRecursion = 0;
+
+// Deeper and deeper, a page a call, until the stack is spent.
+int Overflow(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (g_stopRecursion != 0) return frame[0];
+  return Overflow(depth + 1) + frame[0];
+}
+#endif
+
 unsigned __stdcall Worker(void* context) {
   SetEvent(static_cast<HANDLE>(context));  // running
+#ifdef ORVOCORE_SCRIPTED
+  if (InterlockedCompareExchange(&g_crashWorker, 0, 0) != 0 &&
+      WaitForSingleObject(g_stop.get(), kWorkerCrashDelayMs) == WAIT_TIMEOUT) {
+    Fault();
+  }
+#endif
   WaitForSingleObject(g_stop.get(), INFINITE);
   return 0;
 }
@@ -57,6 +92,22 @@ unsigned long ScriptedNumber(const wchar_t* key, unsigned long defaultValue) {
     return defaultValue;
   }
   return value;
+}
+
+// fixture.ini [Core] Crash=<where>: true when it names this place.
+bool CrashesIn(const wchar_t* where) {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t value[32];
+  return settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) &&
+         settings::ReadText(ini, L"Core", L"Crash", value, _countof(value)) == settings::ReadStatus::kOk &&
+         _wcsicmp(value, where) == 0;
+}
+
+// Waits for ever, as a core stuck on a lock would.
+void HangForEver(const char* function, const char* why) {
+  ORVO_TRACE(LOG_TRACE, kTraceModule, function, "%s", why);
+  UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  WaitForSingleObject(never.get(), INFINITE);
 }
 
 // fixture.ini [Core] StartUpHangEvent=<name>: the start-up waits, without end,
@@ -236,6 +287,22 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
   // A slow start-up keeps the service process in view for a test.
   Sleep(ScriptedNumber(L"StartUpDelayMs", 0));
   HangUntilReleased();
+  if (ScriptedNumber(L"StartUpHang", 0) != 0) {
+    HangForEver(kStartUp, "Hangs for ever (fixture.ini [Core] StartUpHang=1)");
+  }
+  if (CrashesIn(L"StartUp")) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Crashes (fixture.ini [Core] Crash=StartUp)");
+    Fault();
+  }
+  if (CrashesIn(L"StackOverflow")) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Overflows its stack (fixture.ini [Core] Crash=StackOverflow)");
+    (void)Overflow(0);
+  }
+  if (ScriptedNumber(L"StartUpThrow", 0) != 0) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Throws (fixture.ini [Core] StartUpThrow=1)");
+    throw std::runtime_error("thrown out of AgentServerCoreStartUp on purpose");
+  }
+  if (CrashesIn(L"Worker")) InterlockedExchange(&g_crashWorker, 1);
   const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
   if (scripted == 0) {
     ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
@@ -276,6 +343,13 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
 #ifdef ORVOCORE_SCRIPTED
   // A slow clean-up, for the waits that follow a STOP.
   Sleep(ScriptedNumber(L"CleanUpDelayMs", 0));
+  if (ScriptedNumber(L"CleanUpHang", 0) != 0) {
+    HangForEver(kCleanUp, "Hangs for ever (fixture.ini [Core] CleanUpHang=1)");
+  }
+  if (CrashesIn(L"CleanUp")) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "Crashes (fixture.ini [Core] Crash=CleanUp)");
+    Fault();
+  }
   if (ScriptedNumber(L"CleanUpResult", 1) == 0) {
     ORVO_TRACE(LOG_ERROR, kTraceModule, kCleanUp, "%s", "Fails on purpose (fixture.ini [Core] CleanUpResult=0)");
     return 0;

@@ -214,6 +214,44 @@ TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   service.EndProgress();
 }
 
+// A pending phase that outlives its bound is handed to OnProgressBound, once,
+// on the checkpoint thread; a phase ended in time never is. One checkpoint
+// thread serves every phase.
+class BoundedService : public CNTService {
+ public:
+  BoundedService() : CNTService("Bounded") {}
+  using CNTService::BeginProgress;
+  using CNTService::EndProgress;
+  void OnProgressBound(DWORD dwState) override {
+    m_dwBoundState = dwState;
+    m_dwBoundThread = GetCurrentThreadId();
+    InterlockedIncrement(&m_lBounds);
+  }
+  volatile LONG m_lBounds = 0;
+  DWORD m_dwBoundState = 0;
+  DWORD m_dwBoundThread = 0;
+};
+
+TEST(CNTServiceStatus, PhaseBeyondItsBoundIsHandedOverOnce) {
+  BoundedService service;
+  service.m_Status.dwCurrentState = SERVICE_START_PENDING;
+  // Ended in time: no hand-over.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 20);
+  Sleep(50);
+  service.EndProgress();
+  Sleep(400);
+  EXPECT_EQ(service.m_lBounds, 0);
+
+  const DWORD dwCheckPoint = service.m_Status.dwCheckPoint;
+  service.BeginProgress(SERVICE_STOP_PENDING, 5000, 10, 3);
+  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_lBounds != 0; }));
+  Sleep(200);
+  EXPECT_EQ(service.m_lBounds, 1);
+  EXPECT_EQ(service.m_dwBoundState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_NE(service.m_dwBoundThread, GetCurrentThreadId());
+  EXPECT_EQ(service.m_Status.dwCheckPoint, dwCheckPoint + 3);
+}
+
 // What the extended handler tells the dispatcher, after the same routing.
 TEST(CNTServiceHandler, ExtendedHandlerRoutesAndAnswers) {
   const struct {

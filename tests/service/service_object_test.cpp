@@ -117,35 +117,36 @@ std::string ExitEventName() {
   return name;
 }
 
-// Another process kept the events of an earlier run open, signalled: that
-// signal ended that run and must not end the next. A STOP taken while the
-// service starts still counts.
-struct StaleSignalCase {
+// A peer that holds the events signals them before the service has made its
+// own handles (while it starts): the requests are kept, not cleared away by
+// the start. The run that ends clears what it leaves signalled instead.
+struct EarlySignalCase {
   const char* label;
   bool stopBeforeInit;
 };
 
-const StaleSignalCase kStaleSignalCases[] = {{"no STOP", false}, {"STOP before OnInit", true}};
+const EarlySignalCase kEarlySignalCases[] = {{"no STOP", false}, {"STOP before OnInit", true}};
 
-class StaleSignalTest : public ::testing::TestWithParam<StaleSignalCase> {};
+class EarlySignalTest : public ::testing::TestWithParam<EarlySignalCase> {};
 
-INSTANTIATE_TEST_SUITE_P(ServiceObject, StaleSignalTest, ::testing::ValuesIn(kStaleSignalCases),
+INSTANTIATE_TEST_SUITE_P(ServiceObject, EarlySignalTest, ::testing::ValuesIn(kEarlySignalCases),
                          orvotest::NameByLabel());
 
-TEST_P(StaleSignalTest, StaleSignalsAreClearedAndAnEarlyStopIsKept) {
-  const StaleSignalCase& c = GetParam();
-  UniqueHandle close(CreateEventA(nullptr, TRUE, TRUE, CloseEventName().c_str()));
+TEST_P(EarlySignalTest, SignalsMadeWhileTheServiceStartsAreKept) {
+  const EarlySignalCase& c = GetParam();
+  UniqueHandle close(CreateEventA(nullptr, TRUE, FALSE, CloseEventName().c_str()));
   UniqueHandle exit(CreateEventA(nullptr, TRUE, TRUE, ExitEventName().c_str()));
   ASSERT_TRUE(close && exit);
   {
-    COrvoSvc service(UniqueName("stale").c_str());
+    COrvoSvc service(UniqueName("early-signal").c_str());
     if (c.stopBeforeInit) service.OnStop();
     ASSERT_TRUE(service.OnInit());
     HANDLE watched[3] = {};
     service.GetWatchedEvents(watched);
-    EXPECT_FALSE(orvotest::IsSignalled(exit.get()));
+    EXPECT_TRUE(orvotest::IsSignalled(exit.get()));
     EXPECT_EQ(orvotest::IsSignalled(close.get()), c.stopBeforeInit);
-    EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0) != WAIT_TIMEOUT, c.stopBeforeInit);
+    // The stop event and the close event come first in the watcher's list.
+    EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0), c.stopBeforeInit ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 2);
     service.OnStop();
     EXPECT_TRUE(orvotest::IsSignalled(close.get()));
     ReleaseAttributes(service);

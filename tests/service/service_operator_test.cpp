@@ -44,13 +44,16 @@ const MessageCase kMessages[] = {
     {9, "AgentServerCoreStartUp gave 0."},
     {10, "The closure watcher could not create or open its events."},
     {11, "AgentServerCoreCleanUp gave 0."},
+    {12, "The core did not start within the start-up bound, and the service's process was ended."},
+    {13, "AgentServerCoreCleanUp did not return within the clean-up bound, and the service's process was ended."},
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
     {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
           "LocalSystem."},
+    {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
 };
-constexpr DWORD kLastExitCode = 11;
+constexpr DWORD kLastExitCode = 13;
 
 std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
 

@@ -295,13 +295,16 @@ std::vector<FailureRow> FailureRows() {
        "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
        {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
        false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
-      // A clean-up that fails is a failed run, so that the SCM's recovery runs.
+      // A clean-up that fails ends a run that was asked to end: a warning
+      // event (code 11), and exit code 0, so that no recovery restarts it.
       {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
+        {"ReportRunWarning", "Entry"},
+        {"ReportServiceEvent", "Event 11 written"},
         {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "Exit"}},
-       true, true, true, ERROR_SERVICE_SPECIFIC_ERROR, 11, true},
+       true, true, true, 0, 0, true},
   };
 }
 
@@ -432,7 +435,7 @@ TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
   }
   ASSERT_TRUE(WaitStopped());
   ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
-  ASSERT_TRUE(orvotest::IsSignalled(kept.get()));
+  EXPECT_FALSE(orvotest::IsSignalled(kept.get())) << "the run that ended cleared it";
 
   const orvotest::ProcessResult start = inst_->Run({L"-start"});
   EXPECT_EQ(start.exitCode, 0u) << start.err;
@@ -573,32 +576,42 @@ TEST_F(ServiceRunTest, StopDuringTheCoreStartUpIsKept) {
   EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
 }
 
-// A core whose start-up never returns: the checkpoints stop after their bound,
-// and -start gives up with 1053 one wait hint later.
-TEST_F(ServiceRunTest, StartGivesUpOnAHungCore) {
-  NewInstallation("hung");
-  const std::string release = "orvo-release-" + inst_->Version();
+// A peer that signals the exit event while the service starts (the event
+// exists: the peer holds it) ends that run once the core has started; the
+// signal is not cleared away by the start.
+TEST_F(ServiceRunTest, ExitEventSignalledDuringTheStartEndsTheRun) {
+  NewInstallation("exitinstart");
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
-  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpHangEvent=" + release + "\r\n"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=1000\r\n"));
   InstallService();
+  UniqueHandle peer(CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcExitFromOuterModuleEvent").c_str()));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(SetEvent(peer.get()));
+  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(HasRecord(records, "WaitForServiceClosure", "Exit Event Signalled"));
+  EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
+  EXPECT_FALSE(orvotest::IsSignalled(peer.get())) << "cleared as the run ended";
+}
 
-  const DWORD begin = GetTickCount();
-  const orvotest::ProcessResult start = inst_->Run({L"-start"}, L"orvosrvc.exe", 120000);
-  const DWORD took = GetTickCount() - begin;
-  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT)) << start.err;
-  // 30 checkpoints a second apart, then the 10 s wait hint.
-  EXPECT_GE(took, 38000u);
-  EXPECT_LT(took, 90000u);
-  const auto status = orvotest::QueryStatus(ServiceName());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
-
-  // Released, the core starts after all and the run goes on as usual.
-  UniqueHandle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, release.c_str()));
-  ASSERT_TRUE(event) << GetLastError();
-  ASSERT_TRUE(SetEvent(event.get()));
-  ASSERT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_RUNNING, kStateWaitMs));
-  ASSERT_TRUE(StopAndWait());
+// The process may end as soon as STOPPED is out: a STOPPED sent from the
+// control handler's thread could end it before the handler returns, and the
+// caller's ControlService would fail (109). The STOP itself always succeeds.
+TEST_F(ServiceRunTest, StopControlItselfNeverFailsWhileTheServiceStops) {
+  NewInstallation("stopcall");
+  InstallService();
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+    ASSERT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_RUNNING, kStateWaitMs));
+    SERVICE_STATUS status = {};
+    ASSERT_EQ(orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP, &status), 0u);
+    ASSERT_TRUE(WaitStopped());
+  }
 }
 
 // A clean-up slower than the stop wait's 30 s floor is waited for while it
