@@ -21,7 +21,7 @@ struct Options {
   std::wstring dist;
   std::wstring work;
   std::string describe = "unknown";
-  std::wstring markdown;  // the README's tables are written here when set
+  std::wstring markdown;  // bench/README.md's tables are written here when set
 
   int cycles = 30;          // start/stop rounds, each service once a round
   int verbRounds = 8;       // -install -start -stop -uninstall
@@ -64,7 +64,7 @@ struct Targets {
   std::vector<Target*> All() { return {&product, &untraced, &companion, &companionUntraced, &protocol, &bare}; }
 };
 
-// ---- readme_table.cpp: the README's tables from one run ----------------------
+// ---- readme_table.cpp: bench/README.md's tables from one run ------------
 
 void WriteReadmeTables(const Report& report, const Options& o);
 

@@ -1,4 +1,4 @@
-// The README's benchmark tables, written from one run's report: the command that
+// The benchmark tables of bench/README.md, written from one run's report: the command that
 // made them and the commit it ran at stand above them, so a reader can tell
 // where every figure came from and how to make them again.
 #include <windows.h>

@@ -2,8 +2,8 @@
 # Installs what is missing, builds, and runs the benchmark under Wine: a table of
 # figures (median and spread), each goal met or missed. The figures are also
 # appended, one JSON object a line, to $BUILD_DIR/bench/results.jsonl.
-# --readme: a full run whose tables then replace those of the README's benchmark
-# section (between its two marker lines); the tables name the commit they ran at.
+# --readme: a full run whose tables then replace those of bench/README.md
+# (between its two marker lines); the tables name the commit they ran at.
 # Usage: scripts/bench.sh [--quick | --readme] [--results FILE]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -60,7 +60,7 @@ set -e
 if [ -n "$readme" ]; then
   begin='<!-- benchmark tables: written by bash scripts/bench.sh --readme -->'
   end='<!-- end of benchmark tables -->'
-  README="$ROOT/README.md"
+  README="$ROOT/bench/README.md"
   grep -qxF "$begin" "$README" && grep -qxF "$end" "$README" || {
     echo "bench.sh: $README has no benchmark table markers" >&2; exit 1; }
   awk -v begin="$begin" -v end="$end" -v tables="$TABLES" '
@@ -68,5 +68,5 @@ if [ -n "$readme" ]; then
     $0 == end { skip = 0 }
     !skip { print }' "$README" >"$README.new"
   mv "$README.new" "$README"
-  echo "README.md: benchmark tables of $DESCRIBE written"
+  echo "bench/README.md: benchmark tables of $DESCRIBE written"
 fi
