@@ -174,7 +174,7 @@ TEST_F(ServiceRunTest, ExitEventFromAnotherProcessStopsTheService) {
   const std::string name = inst_->EventName("OrvoSrvcExitFromOuterModuleEvent");
   UniqueHandle exitEvent;
   DWORD openError = 0;
-  // The watcher makes it just after RUNNING.
+  // OnInit makes it before RUNNING; the run holds it until its end.
   orvotest::PollUntil(
       [&] {
         exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
