@@ -395,8 +395,6 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   if (pService->Initialize()) {
     {
       CriticalSectionGuard lock(pService->m_csStatus);
-      pService->m_Status.dwWin32ExitCode = 0;
-      pService->m_Status.dwServiceSpecificExitCode = 0;
       // A service still starting keeps its checkpoint and wait hint.
       if (!pService->m_bReportsRunningItself) {
         pService->m_Status.dwCheckPoint = 0;
