@@ -43,6 +43,9 @@ int StateRank(DWORD dwState) {
   }
 }
 
+// The first control code of the range that services define for themselves.
+constexpr DWORD kFirstUserControl = 128;
+
 bool IsPending(DWORD dwState) { return dwState == SERVICE_START_PENDING || dwState == SERVICE_STOP_PENDING; }
 }  // namespace
 
@@ -100,8 +103,10 @@ CNTService::~CNTService() {
 void CNTService::SetStatus(DWORD dwState) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
   bool bBackwards = false;
+  SERVICE_STATUS_HANDLE hStatus = nullptr;
   {
     CriticalSectionGuard lock(m_csStatus);
+    hStatus = m_hServiceStatus;
     // A state never moves back: STOPPED is final (ServiceMain leaves the
     // constructed STOPPED state by a direct store), so a STOP racing
     // the end of the run cannot report STOP_PENDING over it; and a STOP taken
@@ -122,7 +127,7 @@ void CNTService::SetStatus(DWORD dwState) {
   if (!bBackwards) {
     // Outside the lock: a debugger that reads slowly holds up only this thread.
     DebugMsg("CNTService::SetStatus(%lu, %lu)",
-             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(m_hServiceStatus)),
+             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
              static_cast<unsigned long>(dwState));
     if (dwState == SERVICE_STOPPED) {
       ReportFinalStatus();
@@ -360,20 +365,36 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   CNTService* pService = s_pInstance;
   InterlockedExchange(&pService->m_lServiceMainEntered, 1);
 
-  pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
-  pService->m_hServiceStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
-  if (pService->m_hServiceStatus == nullptr) {
+  {
+    // A STOP that comes as soon as the handler is registered finds the run started.
+    CriticalSectionGuard lock(pService->m_csStatus);
+    pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
+  }
+  const SERVICE_STATUS_HANDLE hStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
+  const DWORD dwRegisterError = hStatus == nullptr ? GetLastError() : ERROR_SUCCESS;
+  if (hStatus == nullptr) {
     TRACE_TEXT(LOG_ERROR, "CNTService::ServiceMain", "pService->m_hServiceStatus == NULL");
+    // No report can go out without the handle; the process's exit code still
+    // tells that the run failed.
+    pService->SetRunFailure(dwRegisterError != ERROR_SUCCESS ? dwRegisterError : ERROR_SERVICE_SPECIFIC_ERROR);
     SetEvent(pService->m_hServiceMainDone.get());
     return;
   }
-  InstallCrashReport(pService->m_szName, pService->m_hServiceStatus);
+  // The handler may already run: the handle is stored under the lock that its
+  // reports read it under, and a control that came before it had nothing to
+  // report with is reported now.
+  bool bControlCame = false;
+  {
+    CriticalSectionGuard lock(pService->m_csStatus);
+    pService->m_hServiceStatus = hStatus;
+    bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
+  }
+  if (bControlCame) pService->ReportStatus();
+  InstallCrashReport(pService->m_szName, hStatus);
 
   if (pService->Initialize()) {
     {
       CriticalSectionGuard lock(pService->m_csStatus);
-      pService->m_Status.dwWin32ExitCode = 0;
-      pService->m_Status.dwServiceSpecificExitCode = 0;
       // A service still starting keeps its checkpoint and wait hint.
       if (!pService->m_bReportsRunningItself) {
         pService->m_Status.dwCheckPoint = 0;
@@ -401,23 +422,13 @@ BOOL CNTService::Initialize() {
   }
   SetStatus(SERVICE_START_PENDING);
 
-  const BOOL bResult = OnInit();
-  // The last error explains only a failed OnInit; a success reports 0, and a
-  // failure that left no error still tells the SCM that the start failed.
-  const DWORD dwError = GetLastError();
-
+  // Its result, never the last error, tells how the start went: a success
+  // reports 0 whatever error a call on the way left behind.
+  const StepResult init = OnInit();
+  const BOOL bResult = init.Failed() ? FALSE : TRUE;
+  SetRunFailure(init.dwWin32, init.dwSpecific);
   {
     CriticalSectionGuard lock(m_csStatus);
-    if (!bResult) {
-      // A failure OnInit recorded itself stands; else its last error tells it.
-      if (m_Status.dwWin32ExitCode == ERROR_SUCCESS) {
-        m_Status.dwWin32ExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR;
-        m_Status.dwServiceSpecificExitCode = 0;
-      }
-    } else {
-      m_Status.dwWin32ExitCode = 0;
-      m_Status.dwServiceSpecificExitCode = 0;
-    }
     if (!bResult || !m_bReportsRunningItself) {
       m_Status.dwCheckPoint = 0;
       m_Status.dwWaitHint = 0;
@@ -434,45 +445,41 @@ BOOL CNTService::Initialize() {
   return TRUE;
 }
 
-void WINAPI CNTService::Handler(DWORD dwOpcode) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Entry");
-  CNTService* pService = s_pInstance;
-
-  switch (dwOpcode) {
-    case SERVICE_CONTROL_STOP:
-    case SERVICE_CONTROL_SHUTDOWN:
-    case SERVICE_CONTROL_PRESHUTDOWN:
-      pService->SetStatus(SERVICE_STOP_PENDING);
-      pService->OnStop();
-      break;
-    case SERVICE_CONTROL_PAUSE:
-      pService->OnPause();
-      break;
-    case SERVICE_CONTROL_CONTINUE:
-      pService->OnContinue();
-      break;
-    case SERVICE_CONTROL_INTERROGATE:
-      pService->OnInterrogate();
-      break;
-    default:
-      if (dwOpcode >= 128) {
-        pService->OnUserControl(dwOpcode);
-      }
-      break;
-  }
-
-  pService->ReportStatus();
-  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
-}
+void WINAPI CNTService::Handler(DWORD dwOpcode) { (void)s_pInstance->HandleControl(dwOpcode); }
 
 DWORD WINAPI CNTService::HandlerEx(DWORD dwControl, DWORD /*dwEventType*/, LPVOID /*lpEventData*/,
                                    LPVOID /*lpContext*/) {
-  Handler(dwControl);
-  const bool bHandled = dwControl == SERVICE_CONTROL_STOP || dwControl == SERVICE_CONTROL_SHUTDOWN ||
-                        dwControl == SERVICE_CONTROL_PRESHUTDOWN || dwControl == SERVICE_CONTROL_PAUSE ||
-                        dwControl == SERVICE_CONTROL_CONTINUE || dwControl == SERVICE_CONTROL_INTERROGATE ||
-                        dwControl >= 128;
-  return bHandled ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+  return s_pInstance->HandleControl(dwControl);
+}
+
+DWORD CNTService::HandleControl(DWORD dwControl) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Entry");
+  DWORD dwAnswer = NO_ERROR;
+  switch (dwControl) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      SetStatus(SERVICE_STOP_PENDING);
+      OnStop();
+      break;
+    case SERVICE_CONTROL_PAUSE:
+      OnPause();
+      break;
+    case SERVICE_CONTROL_CONTINUE:
+      OnContinue();
+      break;
+    case SERVICE_CONTROL_INTERROGATE:
+      OnInterrogate();
+      break;
+    default:
+      // 128 to 255 are the service's own; below them, codes it takes none of.
+      if (dwControl < kFirstUserControl || !OnUserControl(dwControl)) dwAnswer = ERROR_CALL_NOT_IMPLEMENTED;
+      break;
+  }
+
+  ReportStatus();
+  TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
+  return dwAnswer;
 }
 
 void CNTService::Run() {
@@ -480,10 +487,10 @@ void CNTService::Run() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Run", "Exit");
 }
 
-BOOL CNTService::OnInit() {
+StepResult CNTService::OnInit() {
   TRACE_TEXT(LOG_TRACE, "CNTService::OnInit", "Entry");
   TRACE_TEXT(LOG_TRACE, "CNTService::OnInit", "Exit");
-  return TRUE;
+  return {ERROR_SUCCESS, 0};
 }
 
 void CNTService::OnStop() {

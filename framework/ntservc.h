@@ -5,7 +5,14 @@
 
 #include <stdio.h>
 
+#include "companion_api.h"
+#include "step_result.h"
 #include "unique_handles.h"
+
+// <winsvc.h> makes StartService a macro for StartServiceA or StartServiceW, as
+// UNICODE says; the member below must be one symbol in every program that
+// includes this header. Call the SCM's function by its own name, StartServiceW.
+#undef StartService
 
 // m_szName holds a service name of at most this many characters and its NUL.
 constexpr size_t kServiceNameChars = 64;
@@ -42,16 +49,20 @@ class CNTService {
   [[nodiscard]] BOOL StartService();
 
   void SetStatus(DWORD dwState);
-  void DebugMsg(const char* pszFormat, ...);
+  void DebugMsg(const char* pszFormat, ...) ORVO_PRINTF_FORMAT(2, 3);
 
   static void WINAPI ServiceMain(DWORD dwArgc, LPSTR* lpszArgv);
   static void WINAPI Handler(DWORD dwOpcode);
   // The handler the dispatcher calls: only an extended handler is sent
-  // PRESHUTDOWN. It routes every code through Handler.
+  // PRESHUTDOWN. It routes every code as Handler does and answers NO_ERROR for
+  // a code the service took, ERROR_CALL_NOT_IMPLEMENTED for one it did not
+  // (a code that no operation takes, or a user code OnUserControl refused).
   [[nodiscard]] static DWORD WINAPI HandlerEx(DWORD dwControl, DWORD dwEventType, LPVOID lpEventData, LPVOID lpContext);
 
   virtual void Run();
-  [[nodiscard]] virtual BOOL OnInit();
+  // Gives ERROR_SUCCESS when the service may run, else why not: the final
+  // SERVICE_STOPPED carries it as its exit codes.
+  [[nodiscard]] virtual StepResult OnInit();
   virtual void OnStop();
   virtual void OnInterrogate();
   virtual void OnPause();
@@ -75,6 +86,7 @@ class CNTService {
 
   // Records why a run failed, for the final SERVICE_STOPPED report: a Windows
   // error, or ERROR_SERVICE_SPECIFIC_ERROR with a code of the service's own.
+  // The one place where a result becomes the service's exit codes.
   void SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode = 0);
 
   // For a service whose start is not over when OnInit returns: Initialize then
@@ -105,6 +117,11 @@ class CNTService {
  private:
   CNTService(const CNTService&) = delete;
   CNTService& operator=(const CNTService&) = delete;
+
+  // The one list of control codes, for Handler and HandlerEx: routes the code
+  // to its operation, then reports the record. NO_ERROR when the service took
+  // the code, else ERROR_CALL_NOT_IMPLEMENTED.
+  [[nodiscard]] DWORD HandleControl(DWORD dwControl);
 
   // Serialises the status record's updates and reports between the service-main
   // thread, the control handler and the checkpoint thread, so that a late

@@ -39,6 +39,14 @@ constexpr size_t kCorePathChars = 260;
 
 constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
 
+constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
+
+// The Windows error where the failed call left one, else the code of our own.
+RunStepResult StepFailure(DWORD dwError, DWORD dwSpecific) {
+  if (dwError != ERROR_SUCCESS) return {dwError, 0};
+  return {ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific};
+}
+
 }  // namespace
 
 COrvoSvc::COrvoSvc(const char* pszName)
@@ -48,6 +56,7 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_pEveryoneAcl(nullptr),
       m_pEveryoneSd(nullptr),
       m_dwCurrentStatus(0),
+      m_everyone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd),
       m_srwRunPhase(SRWLOCK_INIT),
       m_eRunPhase(RunPhase::kNotStarted),
       m_bStopBeforeInit(false) {
@@ -64,31 +73,24 @@ COrvoSvc::~COrvoSvc() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::~COrvoSvc", "Exit");
 }
 
-BOOL COrvoSvc::OnInit() {
+StepResult COrvoSvc::OnInit() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Entry");
   bool bEarlyStop = false;
   {
     SrwExclusiveGuard phase(m_srwRunPhase);
-    if (!CreateSecurityAttributeForEveryone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd,
-                                            EVENT_ALL_ACCESS)) {
-      const DWORD dwError = GetLastError();
-      TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
+    if (!m_everyone.Create(EVENT_ALL_ACCESS)) {
       // The Windows error where the builder left one, else the code of our own.
-      SetRunFailure(dwError != ERROR_SUCCESS ? dwError : ERROR_SERVICE_SPECIFIC_ERROR, kExitNoSecurityAttributes);
-      SetLastError(dwError);
-      return FALSE;
+      const RunStepResult failure = StepFailure(GetLastError(), kExitNoSecurityAttributes);
+      TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
+      return {failure.dwWin32, failure.dwSpecific};
     }
-    m_eRunPhase = RunPhase::kAttributesReady;
+    m_eRunPhase = RunPhase::kStarted;
 
     // Made before the service can be seen to run: a STOP at any later moment
     // finds them, and the watcher waits on these very handles.
     if (!HoldRunEvents()) {
-      // It fails only for null attributes, and these are the run's own.
-      (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
-      m_eRunPhase = RunPhase::kAttributesReleased;
-      SetRunFailure(ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed);
-      SetLastError(ERROR_SERVICE_SPECIFIC_ERROR);
-      return FALSE;
+      m_everyone.reset();
+      return {ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed};
     }
     if (m_bStopBeforeInit) {
       // The STOP came while the service was still starting: the run ends at once.
@@ -98,9 +100,8 @@ BOOL COrvoSvc::OnInit() {
   }
   if (bEarlyStop) TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Close Event Signalled for an early STOP");
 
-  SetLastError(ERROR_SUCCESS);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Exit");
-  return TRUE;
+  return {ERROR_SUCCESS, 0};
 }
 
 bool COrvoSvc::HoldRunEvents() {
@@ -242,22 +243,7 @@ BOOL COrvoSvc::OnUserControl(DWORD dwOpcode) {
   return FALSE;
 }
 
-void COrvoSvc::ReleaseEveryone() {
-  SrwExclusiveGuard phase(m_srwRunPhase);
-  // Its result is not read: it fails only for null attributes, and these are the run's own.
-  (void)FreeSecurityAttributeForEveryone(&m_saEveryone, m_pEveryoneSid, m_pEveryoneAcl, m_pEveryoneSd);
-  m_eRunPhase = RunPhase::kAttributesReleased;
-}
-
 namespace {
-
-constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
-
-// The Windows error where the failed call left one, else the code of our own.
-RunStepResult StepFailure(DWORD dwError, DWORD dwSpecific) {
-  if (dwError != ERROR_SUCCESS) return {dwError, 0};
-  return {ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific};
-}
 
 // The entry points the run calls; both are found before the core is started.
 struct CoreEntryPoints {
@@ -356,7 +342,15 @@ void COrvoSvc::Run() {
   // Still START_PENDING, and seen to make progress until the core runs.
   BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, g_dwCoreStartBoundMs / kProgressTickMs);
   const RunStepResult result = RunSteps();
-  if (result.Failed()) SetRunFailure(result.dwWin32, result.dwSpecific);
+  // However the run ended, its attributes go now: nothing uses them any more.
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone");
+  m_everyone.reset();
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone");
+  if (result.Failed()) {
+    SetRunFailure(result.dwWin32, result.dwSpecific);
+    return;
+  }
+  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
 }
 
 RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
@@ -451,12 +445,6 @@ RunStepResult COrvoSvc::RunSteps() {
   (void)hCore.release();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
   EndProgress();
-
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone");
-  ReleaseEveryone();
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone");
-
-  TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Exit");
   return kStepOk;
 }
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "ntservc.h"
+#include "security.h"
 #include "unique_handles.h"
 
 // Codes of dwServiceSpecificExitCode, reported with ERROR_SERVICE_SPECIFIC_ERROR
@@ -39,7 +40,7 @@ class COrvoSvc : public CNTService {
   ~COrvoSvc() override;
 
   void Run() override;
-  [[nodiscard]] BOOL OnInit() override;
+  [[nodiscard]] StepResult OnInit() override;
   void OnStop() override;
   [[nodiscard]] BOOL OnUserControl(DWORD dwOpcode) override;
   // What operators see (orvosvc_operation.cpp): the description -install
@@ -80,7 +81,6 @@ class COrvoSvc : public CNTService {
   // keeps never ends a later run, then lets the events go.
   void CloseRunEvents();
   void ClearRunEvents();
-  void ReleaseEveryone();
 
   // The run from the is-running event to the core's clean-up; Run turns its
   // result into the service's exit code.
@@ -98,10 +98,13 @@ class COrvoSvc : public CNTService {
   UniqueHandle m_hExitEvent;
   // Set by the watcher as it ends.
   UniqueHandle m_hWatcherDone;
-  // Where the run is, for OnStop on the control handler's thread: a STOP may
-  // come before OnInit has made the attributes (it is then kept for OnInit),
-  // while they are in use, or after Run has released them.
-  enum class RunPhase { kNotStarted, kAttributesReady, kAttributesReleased };
+  // The four Everyone members above, from OnInit to the end of the run or of
+  // the object, whichever comes first; every path releases them through it.
+  EveryoneAttributesOwner m_everyone;
+  // Where the run is, for OnStop on the control handler's thread: a STOP that
+  // comes before OnInit has made the attributes is kept for OnInit; a later
+  // one finds the run's events held, or already let go.
+  enum class RunPhase { kNotStarted, kStarted };
   SRWLOCK m_srwRunPhase;
   RunPhase m_eRunPhase;
   bool m_bStopBeforeInit;

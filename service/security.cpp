@@ -55,7 +55,12 @@ int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL*
   ea.Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
   ea.Trustee.ptstrName = static_cast<LPWSTR>(everyone.get());
   PACL pAcl = nullptr;
-  if (pfnSetEntriesInAclW(1, &ea, nullptr, &pAcl) != ERROR_SUCCESS) return 0;
+  // It gives its error instead of setting the last error.
+  const DWORD dwAclError = pfnSetEntriesInAclW(1, &ea, nullptr, &pAcl);
+  if (dwAclError != ERROR_SUCCESS) {
+    SetLastError(dwAclError);
+    return 0;
+  }
   UniqueLocal aclMemory(pAcl);
 
   UniqueLocal descriptor(LocalAlloc(LPTR, SECURITY_DESCRIPTOR_MIN_LENGTH));
@@ -90,4 +95,17 @@ int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl
   }
   g_hAdvapi32 = nullptr;
   return 1;
+}
+
+int EveryoneAttributesOwner::Create(DWORD dwAccess) {
+  reset();
+  m_bHeld = CreateSecurityAttributeForEveryone(m_pSa, m_ppSid, m_ppAcl, m_ppSd, dwAccess) == 1;
+  return m_bHeld ? 1 : 0;
+}
+
+void EveryoneAttributesOwner::reset() noexcept {
+  if (!m_bHeld) return;
+  m_bHeld = false;
+  // It fails only for a null record, and a creation that succeeded had one.
+  (void)FreeSecurityAttributeForEveryone(m_pSa, *m_ppSid, *m_ppAcl, *m_ppSd);
 }

@@ -25,7 +25,8 @@ using UniqueSid = UniqueResource<SidTraits>;
 // Builds, in sa, attributes whose descriptor's DACL holds one entry: access
 // allowed to Everyone with dwAccess, inherited by objects and containers. The
 // caller owns *sid, *acl and *sd and hands them to the release. Gives 1 when
-// sa is ready; 0 otherwise, with sa zeroed and nothing left to release.
+// sa is ready; 0 otherwise, with sa zeroed, nothing left to release and the
+// failed call's Windows error as the last error where it gave one.
 [[nodiscard]] int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
                                        PSECURITY_DESCRIPTOR* sd, DWORD dwAccess);
 
@@ -34,3 +35,32 @@ using UniqueSid = UniqueResource<SidTraits>;
 // as it is: it must not be used afterwards.
 [[nodiscard]] int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl,
                                      PSECURITY_DESCRIPTOR sd);
+
+// Owns the attributes that CreateSecurityAttributeForEveryone builds in four
+// places of its holder's (the record, the SID, the ACL, the descriptor), and
+// releases them through FreeSecurityAttributeForEveryone once: at reset() or
+// at its own end, whichever comes first. The places stay where the holder
+// keeps them; the record must not be used once they are released.
+class EveryoneAttributesOwner {
+ public:
+  EveryoneAttributesOwner(SECURITY_ATTRIBUTES* pSa, PSID* ppSid, PACL* ppAcl, PSECURITY_DESCRIPTOR* ppSd) noexcept
+      : m_pSa(pSa), m_ppSid(ppSid), m_ppAcl(ppAcl), m_ppSd(ppSd) {}
+  ~EveryoneAttributesOwner() { reset(); }
+  EveryoneAttributesOwner(const EveryoneAttributesOwner&) = delete;
+  EveryoneAttributesOwner& operator=(const EveryoneAttributesOwner&) = delete;
+
+  // Builds the attributes with dwAccess, releasing first any it holds. Gives
+  // 1 when they are ready; 0, holding nothing, with the creation's Windows
+  // error as the last error where it left one.
+  [[nodiscard]] int Create(DWORD dwAccess);
+  // Releases what it holds; nothing when it holds nothing.
+  void reset() noexcept;
+  [[nodiscard]] bool held() const noexcept { return m_bHeld; }
+
+ private:
+  SECURITY_ATTRIBUTES* m_pSa;
+  PSID* m_ppSid;
+  PACL* m_ppAcl;
+  PSECURITY_DESCRIPTOR* m_ppSd;
+  bool m_bHeld = false;
+};

@@ -411,6 +411,7 @@ struct StartCase {
   DWORD state;     // right after -start
   bool runs;       // Run was reached
   std::vector<DWORD> states;  // reported, in order; empty: not checked
+  DWORD specificExitCode = 0;  // with 1066 (ERROR_SERVICE_SPECIFIC_ERROR)
 };
 
 class StartTest : public ServiceTest {
@@ -436,6 +437,9 @@ class StartTest : public ServiceTest {
     EXPECT_EQ(status->dwCurrentState, c.state);
     if (c.state == SERVICE_STOPPED) {
       EXPECT_EQ(status->dwWin32ExitCode, c.exitCode);
+      if (c.exitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        EXPECT_EQ(status->dwServiceSpecificExitCode, c.specificExitCode);
+      }
     }
 
     if (!c.states.empty()) {
@@ -472,12 +476,14 @@ class StartTest : public ServiceTest {
   DebugOutputListener m_listener;
 };
 
-// Its last error, all 32 bits, or 1066 when it left none. STOPPED comes twice:
+// Its result, all 32 bits, whatever last error it leaves. STOPPED comes twice:
 // from Initialize, then from ServiceMain.
 const StartCase kFailedOnInitCases[] = {
-    {"OnInit fails with an error", "OnInitResult=0\r\nOnInitLastError=0xE0000123\r\n", 0xE0000123u, 1, false,
-     {2, 1, 1}},
-    {"OnInit fails with no error", "OnInitResult=0\r\nOnInitLastError=0\r\n", 1066, 1, false, {2, 1, 1}},
+    {"OnInit fails with an error", "OnInitWin32=0xE0000123\r\n", 0xE0000123u, 1, false, {2, 1, 1}},
+    {"OnInit fails with another last error left", "OnInitWin32=0xE0000123\r\nOnInitLastError=5\r\n",
+     0xE0000123u, 1, false, {2, 1, 1}},
+    {"OnInit fails with no last error", "OnInitWin32=1066\r\nOnInitSpecific=42\r\nOnInitLastError=0\r\n", 1066, 1,
+     false, {2, 1, 1}, 42},
 };
 
 const StartCase kProgressCases[] = {

@@ -76,9 +76,10 @@ class RecordingService : public CNTService {
   void OnContinue() override { Note("OnContinue"); }
   void OnInterrogate() override { Note("OnInterrogate"); }
   void OnShutdown() override { Note("OnShutdown"); }
+  // 200 is a code this service does not know.
   BOOL OnUserControl(DWORD dwOpcode) override {
     Note("OnUserControl " + std::to_string(dwOpcode));
-    return TRUE;
+    return dwOpcode != 200 ? TRUE : FALSE;
   }
   void Note(const std::string& what) {
     calls.push_back(what);
@@ -264,6 +265,9 @@ TEST(CNTServiceHandler, ExtendedHandlerRoutesAndAnswers) {
       {SERVICE_CONTROL_PRESHUTDOWN, "OnStop", NO_ERROR},
       {SERVICE_CONTROL_INTERROGATE, "OnInterrogate", NO_ERROR},
       {128, "OnUserControl 128", NO_ERROR},
+      {255, "OnUserControl 255", NO_ERROR},
+      // A user code the service refuses is not taken.
+      {200, "OnUserControl 200", ERROR_CALL_NOT_IMPLEMENTED},
       {0, "", ERROR_CALL_NOT_IMPLEMENTED},
       {6, "", ERROR_CALL_NOT_IMPLEMENTED},
       {127, "", ERROR_CALL_NOT_IMPLEMENTED},
@@ -277,6 +281,16 @@ TEST(CNTServiceHandler, ExtendedHandlerRoutesAndAnswers) {
         c.reached[0] ? std::vector<std::string>{c.reached} : std::vector<std::string>{};
     EXPECT_EQ(service.calls, expected);
   }
+}
+
+// Outside a dispatcher the handler cannot be registered: nothing can be
+// reported, and the exit code that the process ends with says the run failed.
+TEST(CNTServiceMain, AHandlerNotRegisteredLeavesAFailedExitCode) {
+  RecordingService service;
+  CNTService::ServiceMain(0, nullptr);
+  EXPECT_EQ(service.m_hServiceStatus, nullptr);
+  EXPECT_NE(service.m_Status.dwWin32ExitCode, static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_TRUE(service.calls.empty());
 }
 
 // --- The settings -install makes ----------------------------------------------

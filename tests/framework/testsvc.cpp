@@ -2,7 +2,8 @@
 // in the trace, and behaves as testsvc.ini beside it says:
 //   [TestSvc]
 //   Name=<service name>
-//   OnInitResult=1          0 makes OnInit fail
+//   OnInitWin32=0           the Windows error OnInit gives (any 32 bits; 0 succeeds)
+//   OnInitSpecific=0        with 1066, the code of the service's own it gives
 //   OnInitLastError=0       the last error OnInit leaves behind (any 32 bits)
 //   StartPendingMs=0        OnInit takes this long...
 //   StartWaitHintMs=0       ...reporting this wait hint...
@@ -28,7 +29,8 @@ constexpr DWORD kCheckPointPeriodMs = 250;
 
 struct Behaviour {
   char szName[256] = "TestSvc";
-  BOOL bOnInitResult = TRUE;
+  DWORD dwOnInitWin32 = ERROR_SUCCESS;
+  DWORD dwOnInitSpecific = 0;
   DWORD dwOnInitLastError = 0;
   DWORD dwStartPendingMs = 0;
   DWORD dwStartWaitHintMs = 0;
@@ -54,7 +56,8 @@ Behaviour ReadBehaviour() {
   strcpy(pszSlash + 1, "testsvc.ini");
 
   GetPrivateProfileStringA("TestSvc", "Name", "TestSvc", b.szName, sizeof(b.szName), szIni);
-  b.bOnInitResult = ReadNumber(szIni, "OnInitResult", 1) != 0;
+  b.dwOnInitWin32 = ReadNumber(szIni, "OnInitWin32", ERROR_SUCCESS);
+  b.dwOnInitSpecific = ReadNumber(szIni, "OnInitSpecific", 0);
   b.dwOnInitLastError = ReadNumber(szIni, "OnInitLastError", 0);
   b.dwStartPendingMs = ReadNumber(szIni, "StartPendingMs", 0);
   b.dwStartWaitHintMs = ReadNumber(szIni, "StartWaitHintMs", 0);
@@ -72,7 +75,7 @@ class TestService : public CNTService {
     m_releaseEvent.reset(CreateEventA(nullptr, TRUE, FALSE, szRelease));
   }
 
-  BOOL OnInit() override {
+  StepResult OnInit() override {
     Reached("TestSvc::OnInit", "reached OnInit");
     if (m_behaviour.dwStartPendingMs > 0) {
       m_Status.dwWaitHint = m_behaviour.dwStartWaitHintMs;
@@ -84,9 +87,9 @@ class TestService : public CNTService {
         }
       }
     }
-    // The framework reads the last error right after OnInit returns.
+    // What the result says counts, not the last error left behind.
     SetLastError(m_behaviour.dwOnInitLastError);
-    return m_behaviour.bOnInitResult;
+    return {m_behaviour.dwOnInitWin32, m_behaviour.dwOnInitSpecific};
   }
 
   void Run() override {

@@ -34,15 +34,9 @@ std::wstring SidText(PSID sid) {
 
 class SecurityAttributesTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    if (created_) (void)FreeSecurityAttributeForEveryone(&attrs_.sa, attrs_.sid, attrs_.acl, attrs_.sd);
-  }
-  void Create(DWORD access) {
-    created_ = CreateSecurityAttributeForEveryone(&attrs_.sa, &attrs_.sid, &attrs_.acl, &attrs_.sd, access) == 1;
-    ASSERT_TRUE(created_);
-  }
+  void Create(DWORD access) { ASSERT_EQ(owner_.Create(access), 1); }
   EveryoneAttributes attrs_;
-  bool created_ = false;
+  EveryoneAttributesOwner owner_{&attrs_.sa, &attrs_.sid, &attrs_.acl, &attrs_.sd};
 };
 
 TEST_F(SecurityAttributesTest, RecordIsReadyForUse) {
@@ -126,6 +120,28 @@ TEST(SecurityAttributesRelease, NullRecordReleasesNothing) {
   EXPECT_TRUE(IsValidSid(attrs.sid));
   EXPECT_EQ(FreeSecurityAttributeForEveryone(&attrs.sa, attrs.sid, attrs.acl, attrs.sd), 1);
   EXPECT_EQ(g_hAdvapi32, nullptr);
+}
+
+// The owner releases what it holds once, at reset or at its end, and a
+// second creation lets the first one's objects go before it builds anew.
+TEST(EveryoneAttributesOwner, ReleasesOnceOnEveryPath) {
+  EveryoneAttributes attrs;
+  {
+    EveryoneAttributesOwner owner(&attrs.sa, &attrs.sid, &attrs.acl, &attrs.sd);
+    EXPECT_FALSE(owner.held());
+    owner.reset();  // holds nothing: releases nothing
+    ASSERT_EQ(owner.Create(EVENT_ALL_ACCESS), 1);
+    EXPECT_TRUE(owner.held());
+    EXPECT_NE(g_hAdvapi32, nullptr);
+    ASSERT_EQ(owner.Create(SYNCHRONIZE), 1);
+    EXPECT_TRUE(IsValidSid(attrs.sid));
+    owner.reset();
+    EXPECT_FALSE(owner.held());
+    EXPECT_EQ(g_hAdvapi32, nullptr);
+    owner.reset();
+    ASSERT_EQ(owner.Create(EVENT_ALL_ACCESS), 1);
+  }
+  EXPECT_EQ(g_hAdvapi32, nullptr) << "released at the owner's end";
 }
 
 }  // namespace

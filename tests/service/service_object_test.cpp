@@ -58,12 +58,6 @@ bool IsSignalled(const std::string& name) {
   return event && WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0;
 }
 
-// The attributes that a run would release at its end.
-void ReleaseAttributes(COrvoSvc& service) {
-  (void)FreeSecurityAttributeForEveryone(&service.m_saEveryone, service.m_pEveryoneSid, service.m_pEveryoneAcl,
-                                   service.m_pEveryoneSd);
-}
-
 std::string UniqueName(const char* tag) {
   return std::string("orvo-object-test-") + tag + "-" + std::to_string(GetCurrentProcessId());
 }
@@ -91,12 +85,11 @@ TEST(ServiceObject, ConstructionTracesAndRegistersTheInstance) {
 // A STOP while the run holds the close event: the event is signalled and stays so.
 TEST(ServiceObject, StopSignalsTheCloseEvent) {
   COrvoSvc service(UniqueName("stop").c_str());
-  ASSERT_TRUE(service.OnInit());
+  ASSERT_FALSE(service.OnInit().Failed());
   const std::string name = CloseEventName();
   EXPECT_FALSE(IsSignalled(name));
   service.OnStop();
   EXPECT_TRUE(IsSignalled(name)) << "the signal outlives OnStop's own handle";
-  ReleaseAttributes(service);
 }
 
 // A STOP taken before OnInit has made the attributes is kept, and OnInit
@@ -106,9 +99,8 @@ TEST(ServiceObject, StopBeforeInitIsKept) {
   service.OnStop();
   const auto records = MyRecords();
   EXPECT_EQ(FindRecords(records, "COrvoSvc::OnStop", "STOP kept until the service has started").size(), 1u);
-  ASSERT_TRUE(service.OnInit());
+  ASSERT_FALSE(service.OnInit().Failed());
   EXPECT_TRUE(IsSignalled(CloseEventName()));
-  ReleaseAttributes(service);
 }
 
 std::string ExitEventName() {
@@ -140,7 +132,7 @@ TEST_P(EarlySignalTest, SignalsMadeWhileTheServiceStartsAreKept) {
   {
     COrvoSvc service(UniqueName("early-signal").c_str());
     if (c.stopBeforeInit) service.OnStop();
-    ASSERT_TRUE(service.OnInit());
+    ASSERT_FALSE(service.OnInit().Failed());
     HANDLE watched[3] = {};
     service.GetWatchedEvents(watched);
     EXPECT_TRUE(orvotest::IsSignalled(exit.get()));
@@ -149,7 +141,6 @@ TEST_P(EarlySignalTest, SignalsMadeWhileTheServiceStartsAreKept) {
     EXPECT_EQ(WaitForMultipleObjects(3, watched, FALSE, 0), c.stopBeforeInit ? WAIT_OBJECT_0 : WAIT_OBJECT_0 + 2);
     service.OnStop();
     EXPECT_TRUE(orvotest::IsSignalled(close.get()));
-    ReleaseAttributes(service);
   }
 }
 
@@ -157,7 +148,7 @@ TEST_P(EarlySignalTest, SignalsMadeWhileTheServiceStartsAreKept) {
 // STOP still gets through, on the handles made before the run could be seen.
 TEST(ServiceObject, StopGetsThroughAnEventDeniedToEveryone) {
   COrvoSvc service(UniqueName("deny").c_str());
-  ASSERT_TRUE(service.OnInit());
+  ASSERT_FALSE(service.OnInit().Failed());
   UniqueHandle hostile(OpenEventA(WRITE_DAC | SYNCHRONIZE, FALSE, CloseEventName().c_str()));
   ASSERT_TRUE(hostile) << GetLastError();
   ASSERT_EQ(orvotest::DenyEveryone(hostile.get()), 0u);
@@ -172,7 +163,6 @@ TEST(ServiceObject, StopGetsThroughAnEventDeniedToEveryone) {
   EXPECT_TRUE(orvotest::IsSignalled(watched[0])) << "the run's own stop event";
   EXPECT_TRUE(orvotest::IsSignalled(hostile.get())) << "the close event, through the held handle";
   EXPECT_FALSE(FindRecords(MyRecords(), "COrvoSvc::OnStop", "Exit").empty());
-  ReleaseAttributes(service);
 }
 
 // A name taken by another kind of object, or an event nobody may open: the
@@ -203,9 +193,10 @@ TEST_P(UnheldEventTest, EventsThatCannotBeHeldFailTheStart) {
   }
   ASSERT_TRUE(squatter);
   COrvoSvc service(UniqueName("held").c_str());
-  EXPECT_FALSE(service.OnInit());
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-  EXPECT_EQ(service.m_Status.dwServiceSpecificExitCode, 10u);
+  const StepResult init = service.OnInit();
+  EXPECT_EQ(init.dwWin32, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(init.dwSpecific, 10u);
+  EXPECT_EQ(g_hAdvapi32, nullptr) << "the attributes made before are released";
   const auto failed = FindRecords(MyRecords(), "COrvoSvc::OnInit", record);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, "ERROR");
@@ -214,6 +205,32 @@ TEST_P(UnheldEventTest, EventsThatCannotBeHeldFailTheStart) {
   HANDLE watched[3] = {};
   service.GetWatchedEvents(watched);
   EXPECT_EQ(watched[0], nullptr);
+}
+
+// The attributes go on every path: at the end of a run that failed before
+// its core started, and at the end of the object when no run followed OnInit.
+TEST(ServiceObject, AFailedRunReleasesItsAttributes) {
+  char name[500] = {};
+  ASSERT_TRUE(GetEventNameByVersion("Global\\OrvoSrvcIsRunning", name, sizeof(name)));
+  // The is-running name taken by a mutex: the run fails at its first step.
+  UniqueHandle squatter(CreateMutexA(nullptr, FALSE, name));
+  ASSERT_TRUE(squatter);
+  COrvoSvc service(UniqueName("failed-run").c_str());
+  ASSERT_FALSE(service.OnInit().Failed());
+  ASSERT_NE(g_hAdvapi32, nullptr);
+  service.Run();
+  EXPECT_EQ(service.m_Status.dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(g_hAdvapi32, nullptr);
+  EXPECT_EQ(FindRecords(MyRecords(), "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone").size(), 1u);
+}
+
+TEST(ServiceObject, AttributesWithoutARunGoWithTheObject) {
+  {
+    COrvoSvc service(UniqueName("no-run").c_str());
+    ASSERT_FALSE(service.OnInit().Failed());
+    ASSERT_NE(g_hAdvapi32, nullptr);
+  }
+  EXPECT_EQ(g_hAdvapi32, nullptr);
 }
 
 TEST(ServiceObject, UserControlsOtherThan128AreNotHandled) {

@@ -174,7 +174,7 @@ TEST_F(ServiceRunTest, ExitEventFromAnotherProcessStopsTheService) {
   const std::string name = inst_->EventName("OrvoSrvcExitFromOuterModuleEvent");
   UniqueHandle exitEvent;
   DWORD openError = 0;
-  // The watcher makes it just after RUNNING.
+  // OnInit makes it before RUNNING; the run holds it until its end.
   orvotest::PollUntil(
       [&] {
         exitEvent.reset(OpenEventA(EVENT_ALL_ACCESS, FALSE, name.c_str()));
@@ -351,9 +351,9 @@ TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
   EXPECT_EQ(HasRecord(records, "WaitForServiceClosure", "Close Event Signalled", pid), row.watcherSignalled);
   EXPECT_EQ(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid), row.coreStarted);
   EXPECT_EQ(HasRecord(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called", pid), row.coreCleanedUp);
-  // The attributes are released only after a run whose core started.
-  EXPECT_EQ(HasRecord(records, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone", pid),
-            row.coreCleanedUp);
+  // Every run that began releases its attributes, however it ended.
+  EXPECT_EQ(HasRecord(records, "COrvoSvc::Run", "After calling FreeSecurityAttributeForEveryone", pid),
+            HasRecord(records, "COrvoSvc::Run", "Entry", pid));
   EXPECT_TRUE(HasRecord(records, "CNTService::~CNTService", "Exit", pid)) << "the process ends";
 }
 

@@ -95,7 +95,8 @@ TEST_F(ServiceSoakTest, ExitEventEndsEveryRun) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
-    // The watcher makes the event just after RUNNING; a peer opens it by name.
+    // OnInit makes the event before the service can be seen to run, and the
+    // run holds it until its end; a peer opens it by name.
     UniqueHandle exitEvent;
     orvotest::PollUntil(
         [&] {
@@ -109,7 +110,8 @@ TEST_F(ServiceSoakTest, ExitEventEndsEveryRun) {
     SERVICE_STATUS_PROCESS stopped = {};
     ASSERT_TRUE(WaitStopped(&stopped));
     ASSERT_EQ(stopped.dwWin32ExitCode, 0u);
-    // The event must be gone before the next run makes a fresh one.
+    // The run clears the signal it leaves and lets the event go before the
+    // next run makes it again.
     ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", cycle + 1));
   }
   ExpectEveryRunCleanedUp(cycles);
