@@ -428,8 +428,6 @@ BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
 
 namespace {
 
-// A service name as the SCM may hold it: up to 256 characters and the NUL.
-constexpr size_t kServiceKeyNameBytes = 257;
 // "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
 constexpr size_t kRegKeyPathBytes = 256;
 // The executable's path as GetModuleFileNameW gives it.
@@ -503,7 +501,7 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
                                  _stricmp(pszVerb, "-status") == 0;
   // The SCM would take another installation's service for this one: no verb
   // may report on it, start, stop or remove it.
-  char szRegistered[kServiceKeyNameBytes] = {};
+  char szRegistered[kScmServiceNameBytes] = {};
   if (bActsOnTheService && IsNameTakenInAnotherCase(m_szName, szRegistered, sizeof(szRegistered))) {
     dwExitCode = ERROR_DUPLICATE_SERVICE_NAME;
     TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");

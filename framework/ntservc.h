@@ -5,10 +5,9 @@
 
 #include <stdio.h>
 
+#include "service_name_length.h"
 #include "unique_handles.h"
 
-// m_szName holds a service name of at most this many characters and its NUL.
-constexpr size_t kServiceNameChars = 64;
 // Messages and names formatted for the trace.
 constexpr size_t kMessageBufferBytes = 500;
 // One debugger line: prefix, text, newline and NUL.

@@ -9,66 +9,9 @@
 
 namespace {
 
-constexpr DWORD kMinStartPauseMs = 1000;
-constexpr DWORD kMaxStartPauseMs = 10000;
-
 void SetOut(DWORD* pdwError, DWORD dwError) {
   if (pdwError != nullptr) *pdwError = dwError;
 }
-
-}  // namespace
-
-bool OpenServiceByName(const char* pszName, DWORD dwScmAccess, DWORD dwServiceAccess, OpenedService* pOpened,
-                       DWORD* pdwError) {
-  pOpened->hService.reset();
-  pOpened->hSCM.reset(OpenSCManagerA(nullptr, nullptr, dwScmAccess));
-  if (!pOpened->hSCM) {
-    const DWORD dwError = GetLastError();
-    SetOut(pdwError, dwError);
-    SetLastError(dwError);
-    return false;
-  }
-  pOpened->hService.reset(OpenServiceA(pOpened->hSCM.get(), pszName, dwServiceAccess));
-  if (!pOpened->hService) {
-    const DWORD dwError = GetLastError();
-    SetOut(pdwError, dwError);
-    SetLastError(dwError);
-    return false;
-  }
-  return true;
-}
-
-DWORD StartWaitPauseMs(DWORD dwWaitHint) {
-  DWORD dwPause = dwWaitHint / 10;
-  if (dwPause < kMinStartPauseMs) dwPause = kMinStartPauseMs;
-  if (dwPause > kMaxStartPauseMs) dwPause = kMaxStartPauseMs;
-  return dwPause;
-}
-
-bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint) { return dwElapsedMs > dwWaitHint; }
-
-bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs) {
-  const DWORD dwBound = dwWaitHint > dwWaitFloorMs ? dwWaitHint : dwWaitFloorMs;
-  return dwElapsedMs > dwBound;
-}
-
-DWORD VerbPollMs(int nPoll, DWORD dwLongestMs) {
-  DWORD dwPause = kFirstPollMs;
-  for (int i = 0; i < nPoll && dwPause < dwLongestMs; ++i) dwPause *= 2;
-  return dwPause < dwLongestMs ? dwPause : dwLongestMs;
-}
-
-bool HasServiceProcessEnded(const SERVICE_STATUS_PROCESS& status) {
-  if (status.dwCurrentState == SERVICE_STOPPED || status.dwProcessId == 0) return false;
-  UniqueHandle hProcess(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
-  if (!hProcess) {
-    // No such process; a process that refuses access is there.
-    return GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  return WaitForSingleObject(hProcess.get(), 0) == WAIT_OBJECT_0;
-}
-
-namespace {
 
 // How many times a verb goes round a pending state of someone else's doing
 // (a stop under way, a start under way) before it takes the last state read as

@@ -12,7 +12,9 @@
 #include "ntservc.h"
 #include "service_config.h"
 #include "service_control.h"
+#include "service_state.h"
 #include "service_status.h"
+#include "service_waits.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 #include "test_support.h"
@@ -339,7 +341,7 @@ TEST(ServiceStatus, FindsTheLogFileThisProcessWrites) {
   EXPECT_STREQ(path, "");
 }
 
-TEST(CNTServiceUsage, NamesEveryVerb) {
+TEST(CNTServiceUsage, NamesEveryVerbOneLineEach) {
   CNTService service("Usage");
   wchar_t dir[MAX_PATH] = {};
   wchar_t file[MAX_PATH] = {};
@@ -351,10 +353,21 @@ TEST(CNTServiceUsage, NamesEveryVerb) {
   fclose(stream);
   const std::string usage = orvotest::ReadFileBytes(file);
   DeleteFileW(file);
-  for (const char* verb : {"-install", "-uninstall", "-start", "-stop", "-status", "-help", "-?", "/?"}) {
-    EXPECT_NE(usage.find(std::string(" ") + verb), std::string::npos) << verb << " in\n" << usage;
+  std::string lf;
+  for (char ch : usage) {
+    if (ch != '\r') lf += ch;
   }
-  EXPECT_NE(usage.find("Usage"), std::string::npos) << usage;
+  // Every verb, one line each, as an operator reads them.
+  EXPECT_EQ(lf,
+            "Usage: orvosrvc <verb>   (verbs in any letter case)\n"
+            "  -install    register the service Usage, its recovery settings and its event-log source\n"
+            "  -uninstall  remove the service\n"
+            "  -start      start the service and wait until it runs\n"
+            "  -stop       stop the service and wait until it has stopped\n"
+            "  -status     show the service's state, exit codes, program, pending deletion, is-running event and\n"
+            "              log file\n"
+            "  -help, -?, /?  show this text\n"
+            "Without a verb the program is the service itself, started by the Service Control Manager.\n");
 }
 
 // --- The wait rules of -start and -stop --------------------------------------
