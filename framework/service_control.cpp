@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "lock_guards.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 
@@ -30,26 +31,34 @@ constexpr DWORD kStopGatePollMs = 10;
 // "Global\", the service name (at most 256 characters) and the suffix.
 constexpr size_t kStopGateNameBytes = 300;
 
-// Held while one verb sends its STOP; released however the sending ends.
+// The gate's mutex, or null when it cannot be made: no gate, rather than one
+// under a cut name.
+HANDLE CreateStopGateMutex(const char* pszServiceName) {
+  char szName[kStopGateNameBytes] = {};
+  if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return nullptr;
+  return CreateMutexA(nullptr, FALSE, szName);
+}
+
+// hMutex once this thread owns it; null when there is none or the wait failed.
+HANDLE WaitForStopGate(HANDLE hMutex) {
+  if (hMutex == nullptr) return nullptr;
+  const DWORD dwWait = WaitForSingleObject(hMutex, kStopGateMs);
+  return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED ? hMutex : nullptr;
+}
+
+// Held while one verb sends its STOP; released however the sending ends. A
+// gate that could not be made or waited for lets the verb go on without it.
 class StopGate {
  public:
-  explicit StopGate(const char* pszServiceName) {
-    char szName[kStopGateNameBytes] = {};
-    if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return;  // no gate, rather than a cut name
-    m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
-    if (!m_hMutex) return;
-    const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
-    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
-  }
-  ~StopGate() {
-    if (m_bHeld) ReleaseMutex(m_hMutex.get());
-  }
+  explicit StopGate(const char* pszServiceName)
+      : m_hMutex(CreateStopGateMutex(pszServiceName)), m_ownership(WaitForStopGate(m_hMutex.get())) {}
   StopGate(const StopGate&) = delete;
   StopGate& operator=(const StopGate&) = delete;
 
  private:
   UniqueHandle m_hMutex;
-  bool m_bHeld = false;
+  // Declared after the handle: the mutex is released before it is closed.
+  MutexOwnership m_ownership;
 };
 
 bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {

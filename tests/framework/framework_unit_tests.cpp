@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntservc.h"
@@ -15,6 +16,7 @@
 #include "service_state.h"
 #include "service_status.h"
 #include "service_waits.h"
+#include "lock_guards.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 #include "test_support.h"
@@ -497,6 +499,34 @@ TEST(BoundedText, FormatIntoSaysWhenItCut) {
     EXPECT_EQ(FormatInto(buffer, "%s", c.text), c.whole);
     EXPECT_STREQ(buffer, c.result);
   }
+}
+
+// --- The mutex owner ------------------------------------------------------------
+
+// Whether another thread can take the mutex now.
+bool FreeForAnotherThread(HANDLE hMutex) {
+  bool bTaken = false;
+  std::thread other([&] {
+    const DWORD dwWait = WaitForSingleObject(hMutex, 0);
+    bTaken = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    if (bTaken) ReleaseMutex(hMutex);
+  });
+  other.join();
+  return bTaken;
+}
+
+TEST(MutexOwnership, ReleasesWhatItOwnsAndNothingElse) {
+  UniqueHandle hMutex(CreateMutexW(nullptr, FALSE, nullptr));
+  ASSERT_TRUE(hMutex);
+  ASSERT_EQ(WaitForSingleObject(hMutex.get(), 0), WAIT_OBJECT_0);
+  {
+    MutexOwnership owned(hMutex.get());
+    EXPECT_FALSE(FreeForAnotherThread(hMutex.get()));
+  }
+  EXPECT_TRUE(FreeForAnotherThread(hMutex.get()));
+  // Owning nothing (a wait that failed) releases nothing.
+  { MutexOwnership none(nullptr); }
+  EXPECT_TRUE(FreeForAnotherThread(hMutex.get()));
 }
 
 // --- Opening a service -----------------------------------------------------------
