@@ -436,6 +436,11 @@ constexpr DWORD kModulePathChars = MAX_PATH;
 constexpr size_t kBinaryPathChars = MAX_PATH + 2;
 constexpr size_t kWideNameChars = 260;
 
+constexpr StepResult kStepSucceeded = {ERROR_SUCCESS, 0};
+
+// A failed step's result: the call's Windows error, never a success.
+StepResult FailedStep(DWORD dwError) { return {dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE, 0}; }
+
 // The SCM's answer to "is it installed?" that means no; anything else means the
 // answer is unknown.
 bool MeansNotInstalled(DWORD dwError) {
@@ -526,7 +531,7 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   }
 
   if (_stricmp(pszVerb, "-install") == 0) {
-    if (IsInstalled()) {
+    if (!IsInstalled().Failed()) {
       if (IsServiceMarkedForDeletion(m_szName)) {
         // Removed while it still runs: it is not installed, nor can it be yet.
         dwExitCode = ERROR_SERVICE_MARKED_FOR_DELETE;
@@ -539,10 +544,12 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
       }
     } else {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
-      if (Install()) {
+      const StepResult installed = Install();
+      dwExitCode = installed.dwWin32;
+      if (!installed.Failed()) {
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
         printf("%s is Installed Successfully\n", m_szName);
-      } else if ((dwExitCode = GetLastError()) == ERROR_SERVICE_EXISTS) {
+      } else if (dwExitCode == ERROR_SERVICE_EXISTS) {
         // Another -install created it in the meantime: installed is what was asked.
         dwExitCode = ERROR_SUCCESS;
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
@@ -552,7 +559,6 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
                 static_cast<unsigned long>(dwExitCode));
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
       } else {
-        if (dwExitCode == ERROR_SUCCESS) dwExitCode = ERROR_GEN_FAILURE;
         FormatInto(szMessage, "Unable to install %s. (Error %d)\n", m_szName, static_cast<int>(dwExitCode));
         printf("%s", szMessage);
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
@@ -571,23 +577,23 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     if (dwExitCode != ERROR_SUCCESS) PrintVerbFailureLine("stop", m_szName, dwExitCode, dwSpecific);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   } else if (_stricmp(pszVerb, "-uninstall") == 0) {
-    if (!IsInstalled()) {
+    const StepResult installed = IsInstalled();
+    StepResult removed = kStepSucceeded;
+    if (installed.Failed()) {
       // Not installed is the state asked for; an SCM that could not answer is not.
-      const DWORD dwError = GetLastError();
-      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
+      if (!MeansNotInstalled(installed.dwWin32)) dwExitCode = installed.dwWin32;
       printf("%s is not installed\n", m_szName);
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
-    } else if (Uninstall()) {
+    } else if (!(removed = Uninstall()).Failed()) {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
       // A service that still runs is only marked: it goes once it stops.
       if (IsServiceMarkedForDeletion(m_szName)) {
         printf("%s is marked for deletion: it is removed once it has stopped\n", m_szName);
       }
     } else {
-      const DWORD dwError = GetLastError();
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
-      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
-      printf("Could not remove %s. Error %d\n", m_szName, static_cast<int>(dwError));
+      if (!MeansNotInstalled(removed.dwWin32)) dwExitCode = removed.dwWin32;
+      printf("Could not remove %s. Error %d\n", m_szName, static_cast<int>(removed.dwWin32));
     }
   } else if (_stricmp(pszVerb, "-status") == 0) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
@@ -627,33 +633,28 @@ void CNTService::PrintUsage(FILE* pStream) {
   fflush(pStream);
 }
 
-int CNTService::IsInstalled() {
+StepResult CNTService::IsInstalled() {
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-  int nResult = 0;
-
-  OpenedService opened;
-  DWORD dwError = ERROR_SUCCESS;
-  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
-    nResult = 1;
-    SetLastError(ERROR_SUCCESS);
-  } else {
-    if (!opened.hSCM) {
-      FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-    } else {
-      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+  StepResult result = kStepSucceeded;
+  {
+    OpenedService opened;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
+      result = FailedStep(dwError);
+      if (!opened.hSCM) {
+        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+      } else {
+        FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+      }
+      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
     }
-    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-    SetLastError(dwError);
-  }
-  // The handles close here (the service's first); the trace keeps the last error.
-  opened.hService.reset();
-  opened.hSCM.reset();
+  }  // the service's handle closes here, then the SCM's
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
-  return nResult;
+  return result;
 }
 
-int CNTService::Install() {
+StepResult CNTService::Install() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
@@ -662,8 +663,7 @@ int CNTService::Install() {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::Install", szMessage);
-    SetLastError(dwError);
-    return 0;
+    return FailedStep(dwError);
   }
 
   wchar_t wszFilePath[kModulePathChars] = {};
@@ -673,8 +673,7 @@ int CNTService::Install() {
     const DWORD dwError = cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
     FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    SetLastError(dwError);
-    return 0;
+    return FailedStep(dwError);
   }
 
   // The SCM keeps the binary path as an expandable string and would expand a
@@ -685,8 +684,7 @@ int CNTService::Install() {
     fprintf(stderr, "The program's path holds \"%%\", which the Service Control Manager would expand: "
                     "install it from a folder without \"%%\" in its path.\n");
     fflush(stderr);
-    SetLastError(ERROR_BAD_PATHNAME);
-    return 0;
+    return FailedStep(ERROR_BAD_PATHNAME);
   }
 
   wchar_t wszBinaryPath[kBinaryPathChars] = {};
@@ -709,9 +707,7 @@ int CNTService::Install() {
       const DWORD dwError = GetLastError();
       FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(dwError));
       TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-      hSCM.reset();
-      SetLastError(dwError);
-      return 0;
+      return FailedStep(dwError);
     }
   }
   hSCM.reset();
@@ -720,8 +716,7 @@ int CNTService::Install() {
   if (!FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName)) {
     // A cut path would name another source's key.
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
+    return FailedStep(ERROR_FILENAME_EXCED_RANGE);
   }
   UniqueHKey hKey;
   // RegCreateKeyA gives its error as its result and need not set the last error.
@@ -729,8 +724,7 @@ int CNTService::Install() {
   if (lResult != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegCreateKey Failed %u", static_cast<unsigned>(lResult));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    SetLastError(static_cast<DWORD>(lResult));
-    return 0;
+    return FailedStep(static_cast<DWORD>(lResult));
   }
 
   // A value that cannot be written leaves the service installed; the trace says
@@ -758,28 +752,27 @@ int CNTService::Install() {
   (void)ApplyServiceSettings(m_szName, wszDescription);
 
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
-  return 1;
+  return kStepSucceeded;
 }
 
-int CNTService::Uninstall() {
+StepResult CNTService::Uninstall() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-
-  int nResult = 0;
-  DWORD dwError = ERROR_SUCCESS;
-  OpenedService opened;
-  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
-    nResult = DeleteService(opened.hService.get()) ? 1 : 0;
-    if (!nResult) dwError = GetLastError();
-  } else if (!opened.hSCM) {
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
-    SetLastError(dwError);
-    return 0;
-  }
-  opened.hService.reset();
-  opened.hSCM.reset();
+  StepResult result = kStepSucceeded;
+  {
+    OpenedService opened;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
+      if (!opened.hSCM) {
+        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+        TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
+        return FailedStep(dwError);
+      }
+      result = FailedStep(dwError);
+    } else if (!DeleteService(opened.hService.get())) {
+      result = FailedStep(GetLastError());
+    }
+  }  // the service's handle closes here, then the SCM's
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
-  SetLastError(dwError);
-  return nResult;
+  return result;
 }

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "service_name_length.h"
+#include "step_result.h"
 #include "unique_handles.h"
 
 // Messages and names formatted for the trace.
@@ -30,9 +31,11 @@ class CNTService {
   // is not installed. A service registered for another program is changed by
   // no verb: ERROR_SERVICE_NOT_IN_EXE.
   [[nodiscard]] int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
-  [[nodiscard]] int IsInstalled();
-  [[nodiscard]] int Install();
-  [[nodiscard]] int Uninstall();
+  // The verbs' steps: ERROR_SUCCESS when the service is installed, was
+  // installed or was removed, else the Windows error of the failed call.
+  [[nodiscard]] StepResult IsInstalled();
+  [[nodiscard]] StepResult Install();
+  [[nodiscard]] StepResult Uninstall();
   // The verbs, one line each.
   void PrintUsage(FILE* pStream);
 

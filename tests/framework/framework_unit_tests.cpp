@@ -544,6 +544,20 @@ TEST(OpenServiceByName, AMissingServiceGivesItsErrorWithTheScmOpen) {
   EXPECT_FALSE(opened.hService);
 }
 
+// The verbs' steps give their error as their result, whatever the last error
+// holds after their trace records.
+TEST(CNTServiceSteps, AMissingServiceIsNotInstalledAndCannotBeRemoved) {
+  CNTService service("orvo unit no such service");
+  const StepResult installed = service.IsInstalled();
+  EXPECT_TRUE(installed.Failed());
+  EXPECT_EQ(installed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(installed.dwSpecific, 0u);
+  const StepResult removed = service.Uninstall();
+  EXPECT_TRUE(removed.Failed());
+  EXPECT_EQ(removed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(removed.dwSpecific, 0u);
+}
+
 // --- DebugMsg -------------------------------------------------------------------
 
 TEST(CNTServiceDebugMsg, WritesOneBoundedLine) {
