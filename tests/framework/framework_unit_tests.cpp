@@ -372,6 +372,28 @@ TEST(CNTServiceUsage, NamesEveryVerbOneLineEach) {
             "Without a verb the program is the service itself, started by the Service Control Manager.\n");
 }
 
+// Words that are no verb leave the command line to the service; every
+// spelling of -help is one, in any letter case.
+TEST(CNTServiceVerbs, OnlyTheTablesWordsAreVerbs) {
+  const struct {
+    const char* word;
+    int handled;
+  } cases[] = {
+      {"install", 0}, {"-bogus", 0}, {"-", 0}, {"", 0}, {"--help", 0}, {"-help", 1},
+      {"-HeLp", 1},   {"-?", 1},     {"/?", 1},
+  };
+  CNTService service("orvo unit verbs");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    char szProgram[] = "orvosrvc";
+    std::string word = c.word;
+    char* argv[] = {szProgram, &word[0], nullptr};
+    DWORD dwExitCode = 0xDEADBEEF;
+    EXPECT_EQ(service.ParseStandardArgs(2, argv, &dwExitCode), c.handled);
+    EXPECT_EQ(dwExitCode, 0u);
+  }
+}
+
 // --- The wait rules of -start and -stop --------------------------------------
 
 TEST(ServiceControlWaits, StartPauseIsATenthOfTheHintWithinOneToTenSeconds) {
@@ -455,6 +477,29 @@ TEST(AnsiToWide, ConvertsWithTheNulOrGivesZero) {
 }
 
 // --- Bounded texts ---------------------------------------------------------------
+
+TEST(BoundedText, WholeAppendRefusesWhatDoesNotFitAndLeavesTheText) {
+  const struct {
+    const char* label;
+    const char* start;
+    const char* added;
+    bool fits;
+    const char* after;
+  } cases[] = {
+      {"to empty", "", "-help", true, "-help"},
+      {"after text", "-h", ", -?", true, "-h, -?"},
+      {"exactly full", "abc", "defg", true, "abcdefg"},
+      {"one too many", "abc", "defgh", false, "abc"},
+      {"nothing", "abc", "", true, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    char text[8] = {};
+    ASSERT_TRUE(CopyTextWhole(text, c.start));
+    EXPECT_EQ(AppendTextWhole(text, c.added), c.fits);
+    EXPECT_STREQ(text, c.after);
+  }
+}
 
 TEST(BoundedText, CutCopyCutsAndWholeCopyRefuses) {
   const struct {
