@@ -67,14 +67,18 @@ bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
                               &cbNeeded) != FALSE;
 }
 
-// Waits while the service is SERVICE_START_PENDING and makes progress: it gives
-// up when no new checkpoint came within the wait hint. False when a status
-// query failed (its error in *pdwError).
-bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
+// Waits while the service is in the pending state dwPending and makes progress:
+// a new checkpoint starts the wait again; without one, the wait ends when
+// givesUp(elapsed ms, status) says so or the service's process has ended. The
+// pause before each poll is pollMs(poll, status). False when a status query
+// failed (its error in *pdwError).
+template <typename PollMs, typename GivesUp>
+bool WaitWhilePending(SC_HANDLE hService, DWORD dwPending, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError,
+                      PollMs pollMs, GivesUp givesUp) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_START_PENDING; ++nPoll) {
-    Sleep(VerbPollMs(nPoll, StartWaitPauseMs(pStatus->dwWaitHint)));
+  for (int nPoll = 0; pStatus->dwCurrentState == dwPending; ++nPoll) {
+    Sleep(pollMs(nPoll, *pStatus));
     if (!QueryStatus(hService, pStatus)) {
       SetOut(pdwError, GetLastError());
       return false;
@@ -82,41 +86,39 @@ bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWOR
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
-    } else {
-      // The polls are short, but a start is given at least the pause of the
-      // documented wait (1 to 10 s) before its hint counts: the SCM's own
-      // record carries no hint until the service's first report.
-      const DWORD dwElapsed = GetTickCount() - dwStartTick;
-      if ((StartWaitExpired(dwElapsed, pStatus->dwWaitHint) && dwElapsed >= StartWaitPauseMs(pStatus->dwWaitHint)) ||
-          HasServiceProcessEnded(*pStatus)) {
-        break;
-      }
+    } else if (pStatus->dwCurrentState == dwPending &&
+               (givesUp(GetTickCount() - dwStartTick, *pStatus) || HasServiceProcessEnded(*pStatus))) {
+      break;
     }
   }
   return true;
 }
 
+// Waits while the service is SERVICE_START_PENDING and makes progress: it gives
+// up when no new checkpoint came within the wait hint.
+bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
+  return WaitWhilePending(
+      hService, SERVICE_START_PENDING, pStatus, pdwError,
+      [](int nPoll, const SERVICE_STATUS_PROCESS& status) {
+        return VerbPollMs(nPoll, StartWaitPauseMs(status.dwWaitHint));
+      },
+      [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+        // The polls are short, but a start is given at least the pause of the
+        // documented wait (1 to 10 s) before its hint counts: the SCM's own
+        // record carries no hint until the service's first report.
+        return StartWaitExpired(dwElapsed, status.dwWaitHint) && dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
+      });
+}
+
 // Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
 // checkpoint came within the longer of the floor and the wait hint.
 bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
-  DWORD dwStartTick = GetTickCount();
-  DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_STOP_PENDING; ++nPoll) {
-    Sleep(VerbPollMs(nPoll));
-    if (!QueryStatus(hService, pStatus)) {
-      SetOut(pdwError, GetLastError());
-      return false;
-    }
-    if (pStatus->dwCheckPoint > dwOldCheckPoint) {
-      dwOldCheckPoint = pStatus->dwCheckPoint;
-      dwStartTick = GetTickCount();
-    } else if (pStatus->dwCurrentState == SERVICE_STOP_PENDING &&
-               (StopWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint, dwWaitFloorMs) ||
-                HasServiceProcessEnded(*pStatus))) {
-      break;
-    }
-  }
-  return true;
+  return WaitWhilePending(
+      hService, SERVICE_STOP_PENDING, pStatus, pdwError,
+      [](int nPoll, const SERVICE_STATUS_PROCESS& /*status*/) { return VerbPollMs(nPoll); },
+      [dwWaitFloorMs](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+        return StopWaitExpired(dwElapsed, status.dwWaitHint, dwWaitFloorMs);
+      });
 }
 
 // The outcome of a wait: 0 when the state asked for was reached.
