@@ -38,10 +38,13 @@ class SrwSharedGuard {
 };
 
 // A mutex this thread owns (its wait succeeded), released when the scope ends.
+// Null owns nothing: for a wait that may fail.
 class MutexOwnership {
  public:
   explicit MutexOwnership(HANDLE hMutex) noexcept : m_hMutex(hMutex) {}
-  ~MutexOwnership() { ReleaseMutex(m_hMutex); }
+  ~MutexOwnership() {
+    if (m_hMutex != nullptr) ReleaseMutex(m_hMutex);
+  }
   MutexOwnership(const MutexOwnership&) = delete;
   MutexOwnership& operator=(const MutexOwnership&) = delete;
 

@@ -36,6 +36,15 @@ template <size_t N>
   return CopyTextWhole(szDest, N, pszSource);
 }
 
+// Appends pszSource whole to the text in szDest; false, leaving szDest
+// unchanged, when it does not fit.
+template <size_t N>
+[[nodiscard]] inline bool AppendTextWhole(char (&szDest)[N], const char* pszSource) {
+  const size_t cchUsed = strnlen(szDest, N);
+  if (cchUsed >= N) return false;
+  return CopyTextWhole(szDest + cchUsed, N - cchUsed, pszSource);
+}
+
 // False when the text was cut (or the format failed). A cut trace text does no
 // harm; where the text names a key or an object, the caller checks.
 inline bool FormatTextV(char* pszDest, size_t cbDest, const char* pszFormat, va_list args) {

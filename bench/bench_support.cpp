@@ -13,6 +13,7 @@
 #include "poll.h"
 #include "test_env.h"
 #include "service_name.h"
+#include "service_state.h"
 
 namespace bench {
 
@@ -398,7 +399,7 @@ SERVICE_STATUS_PROCESS Scm::WaitFor(SC_HANDLE service, const std::wstring& name,
            status.dwWin32ExitCode);
     }
     if (NowMs() - start > timeoutMs) {
-      Fail(Utf8(name) + " stayed in state " + std::to_string(status.dwCurrentState), ERROR_TIMEOUT);
+      Fail(Utf8(name) + " stayed " + ServiceStateName(status.dwCurrentState), ERROR_TIMEOUT);
     }
     ThrowIfCancelled();
     Sleep(pollMs);

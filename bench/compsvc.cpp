@@ -12,6 +12,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <initializer_list>
+
 #include "event_names.h"
 #include "orvocore.h"
 #include "orvomisc.h"

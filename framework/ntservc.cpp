@@ -537,8 +537,6 @@ BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
 
 namespace {
 
-// A service name as the SCM may hold it: up to 256 characters and the NUL.
-constexpr size_t kServiceKeyNameBytes = 257;
 // "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
 constexpr size_t kRegKeyPathBytes = 256;
 // The executable's path as GetModuleFileNameW gives it.
@@ -546,6 +544,11 @@ constexpr DWORD kModulePathChars = MAX_PATH;
 // The registered binary path: the longest module path, quoted.
 constexpr size_t kBinaryPathChars = MAX_PATH + 2;
 constexpr size_t kWideNameChars = 260;
+
+constexpr StepResult kStepSucceeded = {ERROR_SUCCESS, 0};
+
+// A failed step's result: the call's Windows error, never a success.
+StepResult FailedStep(DWORD dwError) { return {dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE, 0}; }
 
 // The SCM's answer to "is it installed?" that means no; anything else means the
 // answer is unknown.
@@ -593,178 +596,259 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwEr
                    static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog);
 }
 
+// The steps of each verb. Each gives the verb's outcome, which becomes the
+// process's exit code: 0 when the service ends in the state the verb asks for.
+
+// What the checks before a verb found out about the service.
+struct VerbContext {
+  bool bOtherProgram;              // registered for another installation's program
+  const wchar_t* pwszRegistered;   // that program, when known
+};
+
+StepResult RunInstallVerb(CNTService& service, const VerbContext& /*context*/) {
+  const char* pszName = service.m_szName;
+  char szMessage[kMessageBufferBytes] = {};
+  if (!service.IsInstalled().Failed()) {
+    if (IsServiceMarkedForDeletion(pszName)) {
+      // Removed while it still runs: it is not installed, nor can it be yet.
+      fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
+              static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
+      return FailedStep(ERROR_SERVICE_MARKED_FOR_DELETE);
+    }
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
+    printf("%s is already installed\n", pszName);
+    return kStepSucceeded;
+  }
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
+  const StepResult installed = service.Install();
+  if (!installed.Failed()) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
+    printf("%s is Installed Successfully\n", pszName);
+    return kStepSucceeded;
+  }
+  if (installed.dwWin32 == ERROR_SERVICE_EXISTS) {
+    // Another -install created it in the meantime: installed is what was asked.
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
+    printf("%s is already installed\n", pszName);
+    return kStepSucceeded;
+  }
+  if (installed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
+            static_cast<unsigned long>(installed.dwWin32));
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
+    return installed;
+  }
+  FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(installed.dwWin32));
+  printf("%s", szMessage);
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
+  return installed;
+}
+
+StepResult RunUninstallVerb(CNTService& service, const VerbContext& /*context*/) {
+  const char* pszName = service.m_szName;
+  const StepResult installed = service.IsInstalled();
+  if (installed.Failed()) {
+    // Not installed is the state asked for; an SCM that could not answer is not.
+    printf("%s is not installed\n", pszName);
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
+    return MeansNotInstalled(installed.dwWin32) ? kStepSucceeded : installed;
+  }
+  const StepResult removed = service.Uninstall();
+  if (removed.Failed()) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
+    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(removed.dwWin32));
+    return MeansNotInstalled(removed.dwWin32) ? kStepSucceeded : removed;
+  }
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
+  // A service that still runs is only marked: it goes once it stops.
+  if (IsServiceMarkedForDeletion(pszName)) {
+    printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
+  }
+  return kStepSucceeded;
+}
+
+StepResult RunStartVerb(CNTService& service, const VerbContext& /*context*/) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
+  StepResult result = kStepSucceeded;
+  (void)StartServiceByName(service.m_szName, &result.dwWin32, &result.dwSpecific);  // its outcome is the result
+  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, result.dwWin32, result.dwSpecific);
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
+  return result;
+}
+
+StepResult RunStopVerb(CNTService& service, const VerbContext& /*context*/) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
+  StepResult result = kStepSucceeded;
+  (void)StopServiceByName(service.m_szName, &result.dwWin32, kStopWaitFloorMs,
+                          &result.dwSpecific);  // its outcome is the result
+  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, result.dwWin32, result.dwSpecific);
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
+  return result;
+}
+
+StepResult RunStatusVerb(CNTService& service, const VerbContext& context) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
+  char szEvent[kMessageBufferBytes] = {};
+  const bool bEvent = service.GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
+  StepResult result = {PrintServiceStatus(stdout, service.m_szName, bEvent ? szEvent : nullptr), 0};
+  if (context.bOtherProgram) {
+    PrintOtherProgramLine(service.m_szName, context.pwszRegistered);
+    result = {kOtherProgramExitCode, 0};
+  }
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
+  return result;
+}
+
+StepResult RunHelpVerb(CNTService& service, const VerbContext& /*context*/) {
+  service.PrintUsage(stdout);
+  return kStepSucceeded;
+}
+
+// What a verb may do to the service; the checks that the service is this
+// program's follow from it.
+enum class VerbRights {
+  kNone,     // does not look at the service
+  kReads,    // reports on it, also on another program's service under the name
+  kChanges,  // installs, starts, stops or removes it: never another program's
+};
+
+struct Verb {
+  // The word and its other spellings, any of them in any letter case.
+  const char* apszWords[3];
+  StepResult (*pfnRun)(CNTService& service, const VerbContext& context);
+  VerbRights eRights;
+  // The usage line's text after the words; kUsageNameMark stands for the
+  // service name. A line that goes on is indented under the text.
+  const char* pszUsage;
+};
+
+constexpr char kUsageNameMark[] = "<name>";
+
+// Every verb, in the order the usage shows them.
+constexpr Verb kVerbs[] = {
+    {{"-install"}, RunInstallVerb, VerbRights::kChanges,
+     "register the service <name>, its recovery settings and its event-log source"},
+    {{"-uninstall"}, RunUninstallVerb, VerbRights::kChanges, "remove the service"},
+    {{"-start"}, RunStartVerb, VerbRights::kChanges, "start the service and wait until it runs"},
+    {{"-stop"}, RunStopVerb, VerbRights::kChanges, "stop the service and wait until it has stopped"},
+    {{"-status"}, RunStatusVerb, VerbRights::kReads,
+     "show the service's state, exit codes, program, pending deletion, is-running event and\n"
+     "              log file"},
+    {{"-help", "-?", "/?"}, RunHelpVerb, VerbRights::kNone, "show this text"},
+};
+
+// The words' column of the usage: the text starts here, or two spaces after
+// words that reach past it.
+constexpr size_t kUsageWordsColumn = 12;
+constexpr size_t kUsageWordsGap = 2;
+
+const Verb* FindVerb(const char* pszWord) {
+  for (const Verb& verb : kVerbs) {
+    for (const char* pszVerbWord : verb.apszWords) {
+      if (pszVerbWord != nullptr && _stricmp(pszWord, pszVerbWord) == 0) return &verb;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Entry");
-  DWORD dwExitCode = ERROR_SUCCESS;
-  char szMessage[kMessageBufferBytes] = {};
+  if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
 
   if (argc <= 1) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "No Arguments hence returning");
-    if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
+    return 0;
+  }
+  const Verb* pVerb = FindVerb(argv[1] != nullptr ? argv[1] : "");
+  if (pVerb == nullptr) {
+    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Exit");
     return 0;
   }
 
-  const char* pszVerb = argv[1] != nullptr ? argv[1] : "";
-  const bool bActsOnTheService = _stricmp(pszVerb, "-install") == 0 || _stricmp(pszVerb, "-uninstall") == 0 ||
-                                 _stricmp(pszVerb, "-start") == 0 || _stricmp(pszVerb, "-stop") == 0 ||
-                                 _stricmp(pszVerb, "-status") == 0;
+  StepResult result = kStepSucceeded;
   // The SCM would take another installation's service for this one: no verb
   // may report on it, start, stop or remove it.
-  char szRegistered[kServiceKeyNameBytes] = {};
-  if (bActsOnTheService && IsNameTakenInAnotherCase(m_szName, szRegistered, sizeof(szRegistered))) {
-    dwExitCode = ERROR_DUPLICATE_SERVICE_NAME;
+  char szRegistered[kScmServiceNameBytes] = {};
+  // Another installation's service under the same name is not this one's:
+  // -status shows it, and no verb changes it.
+  wchar_t wszRegistered[kRegisteredBinaryChars] = {};
+  VerbContext context = {false, wszRegistered};
+  if (pVerb->eRights != VerbRights::kNone && IsNameTakenInAnotherCase(m_szName, szRegistered, sizeof(szRegistered))) {
+    result = FailedStep(ERROR_DUPLICATE_SERVICE_NAME);
     TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");
     fprintf(stderr,
             "Unable to use %s: the service %s differs from it only in letter case, and the Service Control "
             "Manager takes the two for one. (Error %lu)\n",
-            m_szName, szRegistered, static_cast<unsigned long>(dwExitCode));
+            m_szName, szRegistered, static_cast<unsigned long>(result.dwWin32));
     fflush(stderr);
-    if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
-    return 1;
-  }
-  // Another installation's service under the same name is not this one's:
-  // -status shows it, and no verb changes it.
-  wchar_t wszRegistered[kRegisteredBinaryChars] = {};
-  const bool bOtherProgram = bActsOnTheService && CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) ==
-                                                      ServiceBinary::kOtherProgram;
-  if (bOtherProgram && _stricmp(pszVerb, "-status") != 0) {
-    TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
-    PrintOtherProgramLine(m_szName, wszRegistered);
-    if (pdwExitCode != nullptr) *pdwExitCode = kOtherProgramExitCode;
-    return 1;
-  }
-
-  if (_stricmp(pszVerb, "-install") == 0) {
-    if (IsInstalled()) {
-      if (IsServiceMarkedForDeletion(m_szName)) {
-        // Removed while it still runs: it is not installed, nor can it be yet.
-        dwExitCode = ERROR_SERVICE_MARKED_FOR_DELETE;
-        fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", m_szName,
-                static_cast<unsigned long>(dwExitCode));
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-      } else {
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
-        printf("%s is already installed\n", m_szName);
-      }
-    } else {
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
-      if (Install()) {
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
-        printf("%s is Installed Successfully\n", m_szName);
-      } else if ((dwExitCode = GetLastError()) == ERROR_SERVICE_EXISTS) {
-        // Another -install created it in the meantime: installed is what was asked.
-        dwExitCode = ERROR_SUCCESS;
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
-        printf("%s is already installed\n", m_szName);
-      } else if (dwExitCode == ERROR_SERVICE_MARKED_FOR_DELETE) {
-        fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", m_szName,
-                static_cast<unsigned long>(dwExitCode));
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-      } else {
-        if (dwExitCode == ERROR_SUCCESS) dwExitCode = ERROR_GEN_FAILURE;
-        FormatInto(szMessage, "Unable to install %s. (Error %d)\n", m_szName, static_cast<int>(dwExitCode));
-        printf("%s", szMessage);
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
-      }
-    }
-  } else if (_stricmp(pszVerb, "-start") == 0) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-    DWORD dwSpecific = 0;
-    (void)StartServiceByName(m_szName, &dwExitCode, &dwSpecific);  // its outcome is dwExitCode
-    if (dwExitCode != ERROR_SUCCESS) PrintVerbFailureLine("start", m_szName, dwExitCode, dwSpecific);
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
-  } else if (_stricmp(pszVerb, "-stop") == 0) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-    DWORD dwSpecific = 0;
-    (void)StopServiceByName(m_szName, &dwExitCode, kStopWaitFloorMs, &dwSpecific);  // its outcome is dwExitCode
-    if (dwExitCode != ERROR_SUCCESS) PrintVerbFailureLine("stop", m_szName, dwExitCode, dwSpecific);
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
-  } else if (_stricmp(pszVerb, "-uninstall") == 0) {
-    if (!IsInstalled()) {
-      // Not installed is the state asked for; an SCM that could not answer is not.
-      const DWORD dwError = GetLastError();
-      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
-      printf("%s is not installed\n", m_szName);
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
-    } else if (Uninstall()) {
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
-      // A service that still runs is only marked: it goes once it stops.
-      if (IsServiceMarkedForDeletion(m_szName)) {
-        printf("%s is marked for deletion: it is removed once it has stopped\n", m_szName);
-      }
-    } else {
-      const DWORD dwError = GetLastError();
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
-      if (!MeansNotInstalled(dwError)) dwExitCode = dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
-      printf("Could not remove %s. Error %d\n", m_szName, static_cast<int>(dwError));
-    }
-  } else if (_stricmp(pszVerb, "-status") == 0) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
-    char szEvent[kMessageBufferBytes] = {};
-    const bool bEvent = GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
-    dwExitCode = PrintServiceStatus(stdout, m_szName, bEvent ? szEvent : nullptr);
-    if (bOtherProgram) {
-      PrintOtherProgramLine(m_szName, wszRegistered);
-      dwExitCode = kOtherProgramExitCode;
-    }
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
-  } else if (_stricmp(pszVerb, "-help") == 0 || strcmp(pszVerb, "-?") == 0 || strcmp(pszVerb, "/?") == 0) {
-    PrintUsage(stdout);
   } else {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Exit");
-    if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
-    return 0;
+    context.bOtherProgram = pVerb->eRights != VerbRights::kNone &&
+                            CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) ==
+                                ServiceBinary::kOtherProgram;
+    if (context.bOtherProgram && pVerb->eRights == VerbRights::kChanges) {
+      TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
+      PrintOtherProgramLine(m_szName, wszRegistered);
+      result = FailedStep(kOtherProgramExitCode);
+    } else {
+      result = pVerb->pfnRun(*this, context);
+      fflush(stdout);
+    }
   }
-
-  fflush(stdout);
-  if (pdwExitCode != nullptr) *pdwExitCode = dwExitCode;
+  // The one place a verb's outcome becomes the exit code.
+  if (pdwExitCode != nullptr) *pdwExitCode = result.dwWin32;
   return 1;
 }
 
 void CNTService::PrintUsage(FILE* pStream) {
-  fprintf(pStream,
-          "Usage: orvosrvc <verb>   (verbs in any letter case)\n"
-          "  -install    register the service %s, its recovery settings and its event-log source\n"
-          "  -uninstall  remove the service\n"
-          "  -start      start the service and wait until it runs\n"
-          "  -stop       stop the service and wait until it has stopped\n"
-          "  -status     show the service's state, exit codes, program, pending deletion, is-running event and\n"
-          "              log file\n"
-          "  -help, -?, /?  show this text\n"
-          "Without a verb the program is the service itself, started by the Service Control Manager.\n",
-          m_szName);
+  fprintf(pStream, "Usage: orvosrvc <verb>   (verbs in any letter case)\n");
+  for (const Verb& verb : kVerbs) {
+    char szWords[kUsageWordsColumn * 2] = {};
+    for (const char* pszWord : verb.apszWords) {
+      if (pszWord == nullptr) continue;
+      if (!AppendTextWhole(szWords, szWords[0] != '\0' ? ", " : "") || !AppendTextWhole(szWords, pszWord)) break;
+    }
+    const size_t cchWords = strlen(szWords);
+    const size_t cchGap = cchWords + kUsageWordsGap < kUsageWordsColumn ? kUsageWordsColumn - cchWords : kUsageWordsGap;
+    fprintf(pStream, "  %s%*s", szWords, static_cast<int>(cchGap), "");
+    const char* pszNameMark = strstr(verb.pszUsage, kUsageNameMark);
+    if (pszNameMark == nullptr) {
+      fputs(verb.pszUsage, pStream);
+    } else {
+      fwrite(verb.pszUsage, 1, static_cast<size_t>(pszNameMark - verb.pszUsage), pStream);
+      fputs(m_szName, pStream);
+      fputs(pszNameMark + strlen(kUsageNameMark), pStream);
+    }
+    fputs("\n", pStream);
+  }
+  fprintf(pStream, "Without a verb the program is the service itself, started by the Service Control Manager.\n");
   fflush(pStream);
 }
 
-int CNTService::IsInstalled() {
+StepResult CNTService::IsInstalled() {
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-  int nResult = 0;
-
-  OpenedService opened;
-  DWORD dwError = ERROR_SUCCESS;
-  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
-    nResult = 1;
-    SetLastError(ERROR_SUCCESS);
-  } else {
-    if (!opened.hSCM) {
-      FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-    } else {
-      FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+  StepResult result = kStepSucceeded;
+  {
+    OpenedService opened;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
+      result = FailedStep(dwError);
+      if (!opened.hSCM) {
+        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+      } else {
+        FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
+      }
+      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
     }
-    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-    SetLastError(dwError);
-  }
-  // The handles close here (the service's first); the trace keeps the last error.
-  opened.hService.reset();
-  opened.hSCM.reset();
+  }  // the service's handle closes here, then the SCM's
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
-  return nResult;
+  return result;
 }
 
-int CNTService::Install() {
+StepResult CNTService::Install() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
@@ -773,8 +857,7 @@ int CNTService::Install() {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_TRACE, "CNTService::Install", szMessage);
-    SetLastError(dwError);
-    return 0;
+    return FailedStep(dwError);
   }
 
   wchar_t wszFilePath[kModulePathChars] = {};
@@ -784,8 +867,7 @@ int CNTService::Install() {
     const DWORD dwError = cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
     FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    SetLastError(dwError);
-    return 0;
+    return FailedStep(dwError);
   }
 
   // The SCM keeps the binary path as an expandable string and would expand a
@@ -796,8 +878,7 @@ int CNTService::Install() {
     fprintf(stderr, "The program's path holds \"%%\", which the Service Control Manager would expand: "
                     "install it from a folder without \"%%\" in its path.\n");
     fflush(stderr);
-    SetLastError(ERROR_BAD_PATHNAME);
-    return 0;
+    return FailedStep(ERROR_BAD_PATHNAME);
   }
 
   wchar_t wszBinaryPath[kBinaryPathChars] = {};
@@ -820,9 +901,7 @@ int CNTService::Install() {
       const DWORD dwError = GetLastError();
       FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(dwError));
       TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-      hSCM.reset();
-      SetLastError(dwError);
-      return 0;
+      return FailedStep(dwError);
     }
   }
   hSCM.reset();
@@ -831,8 +910,7 @@ int CNTService::Install() {
   if (!FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName)) {
     // A cut path would name another source's key.
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return 0;
+    return FailedStep(ERROR_FILENAME_EXCED_RANGE);
   }
   UniqueHKey hKey;
   // RegCreateKeyA gives its error as its result and need not set the last error.
@@ -840,8 +918,7 @@ int CNTService::Install() {
   if (lResult != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegCreateKey Failed %u", static_cast<unsigned>(lResult));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    SetLastError(static_cast<DWORD>(lResult));
-    return 0;
+    return FailedStep(static_cast<DWORD>(lResult));
   }
 
   // A value that cannot be written leaves the service installed; the trace says
@@ -869,28 +946,27 @@ int CNTService::Install() {
   (void)ApplyServiceSettings(m_szName, wszDescription);
 
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
-  return 1;
+  return kStepSucceeded;
 }
 
-int CNTService::Uninstall() {
+StepResult CNTService::Uninstall() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-
-  int nResult = 0;
-  DWORD dwError = ERROR_SUCCESS;
-  OpenedService opened;
-  if (OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
-    nResult = DeleteService(opened.hService.get()) ? 1 : 0;
-    if (!nResult) dwError = GetLastError();
-  } else if (!opened.hSCM) {
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
-    SetLastError(dwError);
-    return 0;
-  }
-  opened.hService.reset();
-  opened.hSCM.reset();
+  StepResult result = kStepSucceeded;
+  {
+    OpenedService opened;
+    DWORD dwError = ERROR_SUCCESS;
+    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
+      if (!opened.hSCM) {
+        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+        TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
+        return FailedStep(dwError);
+      }
+      result = FailedStep(dwError);
+    } else if (!DeleteService(opened.hService.get())) {
+      result = FailedStep(GetLastError());
+    }
+  }  // the service's handle closes here, then the SCM's
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
-  SetLastError(dwError);
-  return nResult;
+  return result;
 }

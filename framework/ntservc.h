@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "companion_api.h"
+#include "service_name_length.h"
 #include "step_result.h"
 #include "unique_handles.h"
 
@@ -14,8 +15,6 @@
 // includes this header. Call the SCM's function by its own name, StartServiceW.
 #undef StartService
 
-// m_szName holds a service name of at most this many characters and its NUL.
-constexpr size_t kServiceNameChars = 64;
 // Messages and names formatted for the trace.
 constexpr size_t kMessageBufferBytes = 500;
 // One debugger line: prefix, text, newline and NUL.
@@ -38,9 +37,11 @@ class CNTService {
   // is not installed. A service registered for another program is changed by
   // no verb: ERROR_SERVICE_NOT_IN_EXE.
   [[nodiscard]] int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
-  [[nodiscard]] int IsInstalled();
-  [[nodiscard]] int Install();
-  [[nodiscard]] int Uninstall();
+  // The verbs' steps: ERROR_SUCCESS when the service is installed, was
+  // installed or was removed, else the Windows error of the failed call.
+  [[nodiscard]] StepResult IsInstalled();
+  [[nodiscard]] StepResult Install();
+  [[nodiscard]] StepResult Uninstall();
   // The verbs, one line each.
   void PrintUsage(FILE* pStream);
 

@@ -4,71 +4,15 @@
 
 #include <string.h>
 
+#include "lock_guards.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 
 namespace {
 
-constexpr DWORD kMinStartPauseMs = 1000;
-constexpr DWORD kMaxStartPauseMs = 10000;
-
 void SetOut(DWORD* pdwError, DWORD dwError) {
   if (pdwError != nullptr) *pdwError = dwError;
 }
-
-}  // namespace
-
-bool OpenServiceByName(const char* pszName, DWORD dwScmAccess, DWORD dwServiceAccess, OpenedService* pOpened,
-                       DWORD* pdwError) {
-  pOpened->hService.reset();
-  pOpened->hSCM.reset(OpenSCManagerA(nullptr, nullptr, dwScmAccess));
-  if (!pOpened->hSCM) {
-    const DWORD dwError = GetLastError();
-    SetOut(pdwError, dwError);
-    SetLastError(dwError);
-    return false;
-  }
-  pOpened->hService.reset(OpenServiceA(pOpened->hSCM.get(), pszName, dwServiceAccess));
-  if (!pOpened->hService) {
-    const DWORD dwError = GetLastError();
-    SetOut(pdwError, dwError);
-    SetLastError(dwError);
-    return false;
-  }
-  return true;
-}
-
-DWORD StartWaitPauseMs(DWORD dwWaitHint) {
-  DWORD dwPause = dwWaitHint / 10;
-  if (dwPause < kMinStartPauseMs) dwPause = kMinStartPauseMs;
-  if (dwPause > kMaxStartPauseMs) dwPause = kMaxStartPauseMs;
-  return dwPause;
-}
-
-bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint) { return dwElapsedMs > dwWaitHint; }
-
-bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs) {
-  const DWORD dwBound = dwWaitHint > dwWaitFloorMs ? dwWaitHint : dwWaitFloorMs;
-  return dwElapsedMs > dwBound;
-}
-
-DWORD VerbPollMs(int nPoll, DWORD dwLongestMs) {
-  DWORD dwPause = kFirstPollMs;
-  for (int i = 0; i < nPoll && dwPause < dwLongestMs; ++i) dwPause *= 2;
-  return dwPause < dwLongestMs ? dwPause : dwLongestMs;
-}
-
-bool HasServiceProcessEnded(const SERVICE_STATUS_PROCESS& status) {
-  if (status.dwCurrentState == SERVICE_STOPPED || status.dwProcessId == 0) return false;
-  UniqueHandle hProcess(OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId));
-  if (!hProcess) {
-    // No such process; a process that refuses access is there.
-    return GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  return WaitForSingleObject(hProcess.get(), 0) == WAIT_OBJECT_0;
-}
-
-namespace {
 
 // How many times a verb goes round a pending state of someone else's doing
 // (a stop under way, a start under way) before it takes the last state read as
@@ -87,26 +31,34 @@ constexpr DWORD kStopGatePollMs = 10;
 // "Global\", the service name (at most 256 characters) and the suffix.
 constexpr size_t kStopGateNameBytes = 300;
 
-// Held while one verb sends its STOP; released however the sending ends.
+// The gate's mutex, or null when it cannot be made: no gate, rather than one
+// under a cut name.
+HANDLE CreateStopGateMutex(const char* pszServiceName) {
+  char szName[kStopGateNameBytes] = {};
+  if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return nullptr;
+  return CreateMutexA(nullptr, FALSE, szName);
+}
+
+// hMutex once this thread owns it; null when there is none or the wait failed.
+HANDLE WaitForStopGate(HANDLE hMutex) {
+  if (hMutex == nullptr) return nullptr;
+  const DWORD dwWait = WaitForSingleObject(hMutex, kStopGateMs);
+  return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED ? hMutex : nullptr;
+}
+
+// Held while one verb sends its STOP; released however the sending ends. A
+// gate that could not be made or waited for lets the verb go on without it.
 class StopGate {
  public:
-  explicit StopGate(const char* pszServiceName) {
-    char szName[kStopGateNameBytes] = {};
-    if (!FormatInto(szName, "Global\\%s stop verb", pszServiceName)) return;  // no gate, rather than a cut name
-    m_hMutex.reset(CreateMutexA(nullptr, FALSE, szName));
-    if (!m_hMutex) return;
-    const DWORD dwWait = WaitForSingleObject(m_hMutex.get(), kStopGateMs);
-    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
-  }
-  ~StopGate() {
-    if (m_bHeld) ReleaseMutex(m_hMutex.get());
-  }
+  explicit StopGate(const char* pszServiceName)
+      : m_hMutex(CreateStopGateMutex(pszServiceName)), m_ownership(WaitForStopGate(m_hMutex.get())) {}
   StopGate(const StopGate&) = delete;
   StopGate& operator=(const StopGate&) = delete;
 
  private:
   UniqueHandle m_hMutex;
-  bool m_bHeld = false;
+  // Declared after the handle: the mutex is released before it is closed.
+  MutexOwnership m_ownership;
 };
 
 bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
@@ -115,14 +67,18 @@ bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
                               &cbNeeded) != FALSE;
 }
 
-// Waits while the service is SERVICE_START_PENDING and makes progress: it gives
-// up when no new checkpoint came within the wait hint. False when a status
-// query failed (its error in *pdwError).
-bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
+// Waits while the service is in the pending state dwPending and makes progress:
+// a new checkpoint starts the wait again; without one, the wait ends when
+// givesUp(elapsed ms, status) says so or the service's process has ended. The
+// pause before each poll is pollMs(poll, status). False when a status query
+// failed (its error in *pdwError).
+template <typename PollMs, typename GivesUp>
+bool WaitWhilePending(SC_HANDLE hService, DWORD dwPending, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError,
+                      PollMs pollMs, GivesUp givesUp) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_START_PENDING; ++nPoll) {
-    Sleep(VerbPollMs(nPoll, StartWaitPauseMs(pStatus->dwWaitHint)));
+  for (int nPoll = 0; pStatus->dwCurrentState == dwPending; ++nPoll) {
+    Sleep(pollMs(nPoll, *pStatus));
     if (!QueryStatus(hService, pStatus)) {
       SetOut(pdwError, GetLastError());
       return false;
@@ -130,41 +86,39 @@ bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWOR
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
-    } else {
-      // The polls are short, but a start is given at least the pause of the
-      // documented wait (1 to 10 s) before its hint counts: the SCM's own
-      // record carries no hint until the service's first report.
-      const DWORD dwElapsed = GetTickCount() - dwStartTick;
-      if ((StartWaitExpired(dwElapsed, pStatus->dwWaitHint) && dwElapsed >= StartWaitPauseMs(pStatus->dwWaitHint)) ||
-          HasServiceProcessEnded(*pStatus)) {
-        break;
-      }
+    } else if (pStatus->dwCurrentState == dwPending &&
+               (givesUp(GetTickCount() - dwStartTick, *pStatus) || HasServiceProcessEnded(*pStatus))) {
+      break;
     }
   }
   return true;
 }
 
+// Waits while the service is SERVICE_START_PENDING and makes progress: it gives
+// up when no new checkpoint came within the wait hint.
+bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
+  return WaitWhilePending(
+      hService, SERVICE_START_PENDING, pStatus, pdwError,
+      [](int nPoll, const SERVICE_STATUS_PROCESS& status) {
+        return VerbPollMs(nPoll, StartWaitPauseMs(status.dwWaitHint));
+      },
+      [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+        // The polls are short, but a start is given at least the pause of the
+        // documented wait (1 to 10 s) before its hint counts: the SCM's own
+        // record carries no hint until the service's first report.
+        return StartWaitExpired(dwElapsed, status.dwWaitHint) && dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
+      });
+}
+
 // Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
 // checkpoint came within the longer of the floor and the wait hint.
 bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
-  DWORD dwStartTick = GetTickCount();
-  DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
-  for (int nPoll = 0; pStatus->dwCurrentState == SERVICE_STOP_PENDING; ++nPoll) {
-    Sleep(VerbPollMs(nPoll));
-    if (!QueryStatus(hService, pStatus)) {
-      SetOut(pdwError, GetLastError());
-      return false;
-    }
-    if (pStatus->dwCheckPoint > dwOldCheckPoint) {
-      dwOldCheckPoint = pStatus->dwCheckPoint;
-      dwStartTick = GetTickCount();
-    } else if (pStatus->dwCurrentState == SERVICE_STOP_PENDING &&
-               (StopWaitExpired(GetTickCount() - dwStartTick, pStatus->dwWaitHint, dwWaitFloorMs) ||
-                HasServiceProcessEnded(*pStatus))) {
-      break;
-    }
-  }
-  return true;
+  return WaitWhilePending(
+      hService, SERVICE_STOP_PENDING, pStatus, pdwError,
+      [](int nPoll, const SERVICE_STATUS_PROCESS& /*status*/) { return VerbPollMs(nPoll); },
+      [dwWaitFloorMs](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+        return StopWaitExpired(dwElapsed, status.dwWaitHint, dwWaitFloorMs);
+      });
 }
 
 // The outcome of a wait: 0 when the state asked for was reached.

@@ -3,40 +3,13 @@
 // follow the state change.
 #include <windows.h>
 
-#include "unique_handles.h"
-
-// The SCM and one of its services; the service handle is declared last, so it
-// closes first.
-struct OpenedService {
-  UniqueScHandle hSCM;
-  UniqueScHandle hService;
-};
-
-// Opens the SCM with dwScmAccess and the service pszName with dwServiceAccess.
-// False when either fails, with that call's error as the last error and in
-// *pdwError (when given); hSCM is then null when the SCM itself was not opened.
-[[nodiscard]] bool OpenServiceByName(const char* pszName, DWORD dwScmAccess, DWORD dwServiceAccess,
-                                     OpenedService* pOpened, DWORD* pdwError = nullptr);
-
-// The stop wait gives up when the service has stayed in SERVICE_STOP_PENDING
-// this long (or its own wait hint, when longer) without a new checkpoint.
-constexpr DWORD kStopWaitFloorMs = 30000;
-// The waits look at the state after kFirstPollMs, then twice as long each
-// time up to kLongestPollMs, so that a state reached in a few milliseconds is
-// seen at once and a slow one costs ten queries a second.
-constexpr DWORD kFirstPollMs = 2;
-constexpr DWORD kLongestPollMs = 100;
-// The pause before the poll that follows nPoll earlier ones, never longer than
-// dwLongestMs.
-[[nodiscard]] DWORD VerbPollMs(int nPoll, DWORD dwLongestMs = kLongestPollMs);
+#include "service_open.h"
+#include "service_state.h"
+#include "service_waits.h"
 
 // Rights the verbs ask for: only what each uses.
 constexpr DWORD kStartServiceAccess = SERVICE_START | SERVICE_QUERY_STATUS;
 constexpr DWORD kStopServiceAccess = SERVICE_STOP | SERVICE_QUERY_STATUS;
-
-// True when the SCM holds a state other than STOPPED for a process that has
-// ended (killed, or crashed before it could report): the service is stopped.
-[[nodiscard]] bool HasServiceProcessEnded(const SERVICE_STATUS_PROCESS& status);
 
 // Starts the service and waits while it is SERVICE_START_PENDING and makes
 // progress. Gives 1 when its last known state is SERVICE_RUNNING. pdwError, when
@@ -50,8 +23,8 @@ constexpr DWORD kStopServiceAccess = SERVICE_STOP | SERVICE_QUERY_STATUS;
 [[nodiscard]] int StartServiceByName(const char* pszName, DWORD* pdwError = nullptr,
                                      DWORD* pdwServiceSpecific = nullptr);
 
-// Stops the service and waits while it is SERVICE_STOP_PENDING, up to the bound
-// above. Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
+// Stops the service and waits while it is SERVICE_STOP_PENDING, up to the stop
+// wait's bound (service_waits.h). Gives 1 when its last known state is SERVICE_STOPPED. pdwError as above;
 // a service that was not running gives 0 here and 0 in pdwError. A start under
 // way is waited for first (as the start wait does), then the service is
 // stopped; a stop already under way, refused STOP or not, is waited for. A
@@ -63,13 +36,6 @@ constexpr DWORD kStopServiceAccess = SERVICE_STOP | SERVICE_QUERY_STATUS;
 // MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
 // characters written with the NUL, or 0.
 [[nodiscard]] int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);
-
-// The start wait's pause: a tenth of the wait hint, within 1 to 10 seconds.
-[[nodiscard]] DWORD StartWaitPauseMs(DWORD dwWaitHint);
-// True when a start that made no new checkpoint has waited longer than its hint.
-[[nodiscard]] bool StartWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint);
-// True when a stop that made no new checkpoint has waited longer than the bound.
-[[nodiscard]] bool StopWaitExpired(DWORD dwElapsedMs, DWORD dwWaitHint, DWORD dwWaitFloorMs);
 
 // The SCM finds service names without regard to letter case. True when it
 // holds a service whose name equals pszName but for letter case (another

@@ -136,27 +136,6 @@ const wchar_t* IsRunningEventState(const char* pszEvent) {
 
 }  // namespace
 
-const char* ServiceStateName(DWORD dwState) {
-  switch (dwState) {
-    case SERVICE_STOPPED:
-      return "STOPPED";
-    case SERVICE_START_PENDING:
-      return "START_PENDING";
-    case SERVICE_STOP_PENDING:
-      return "STOP_PENDING";
-    case SERVICE_RUNNING:
-      return "RUNNING";
-    case SERVICE_CONTINUE_PENDING:
-      return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING:
-      return "PAUSE_PENDING";
-    case SERVICE_PAUSED:
-      return "PAUSED";
-    default:
-      return "UNKNOWN";
-  }
-}
-
 bool FindOpenLogFileW(wchar_t* pwszPath, size_t cchPath) {
   if (cchPath == 0) return false;
   pwszPath[0] = L'\0';

@@ -4,9 +4,6 @@
 
 #include <stdio.h>
 
-// The name of a service state as sc.exe shows it ("RUNNING"); "UNKNOWN" else.
-[[nodiscard]] const char* ServiceStateName(DWORD dwState);
-
 // The disk file that this process's trace library holds open: the one disk
 // file (not a folder) among the process's handles besides its standard ones. False, with the
 // buffer empty, when there is none or more than one. The handles looked at are

@@ -82,7 +82,7 @@ StepResult COrvoSvc::OnInit() {
       // The Windows error where the builder left one, else the code of our own.
       const RunStepResult failure = StepFailure(GetLastError(), kExitNoSecurityAttributes);
       TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "CreateSecurityAttributeForEveryone Failed");
-      return {failure.dwWin32, failure.dwSpecific};
+      return failure;
     }
     m_eRunPhase = RunPhase::kStarted;
 
@@ -287,12 +287,10 @@ RunStepResult ReadStartupOptions(AGENT_SERVER_STARTUP_OPTIONS* pOptions) {
 }
 
 RunStepResult LoadCore(UniqueModule* phCore, CoreEntryPoints* pCore) {
-  DWORD dwLoadSpecific = kExitCoreNotLoaded;
-  phCore->reset(LoadOrvocoreDll(&dwLoadSpecific));
-  if (!*phCore) {
-    const DWORD dwError = GetLastError();
+  const RunStepResult loaded = LoadOrvocoreDll(phCore);
+  if (loaded.Failed()) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "LoadOrvocoreDll Failed.");
-    return StepFailure(dwError, dwLoadSpecific);
+    return loaded;
   }
   pCore->pfnStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(phCore->get(), "AgentServerCoreStartUp");
   if (pCore->pfnStartup == nullptr) {
@@ -448,16 +446,14 @@ RunStepResult COrvoSvc::RunSteps() {
   return kStepOk;
 }
 
-HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {
+RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Entry");
-  if (pdwSpecific != nullptr) *pdwSpecific = kExitCoreNotLoaded;
+  phCore->reset();
   wchar_t wszFilePath[kCorePathChars] = {};
 
   if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
     TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
-    if (pdwSpecific != nullptr) *pdwSpecific = kExitNoRootDirectory;
-    SetLastError(ERROR_SUCCESS);
-    return nullptr;
+    return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
   }
   wszFilePath[kCorePathChars - 1] = L'\0';
 
@@ -467,8 +463,7 @@ HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {
   if (cchDir + (sizeof(kCoreFileName) / sizeof(wchar_t)) > kCorePathChars) {
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
                   "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
-    SetLastError(ERROR_FILENAME_EXCED_RANGE);
-    return nullptr;
+    return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
   }
   memcpy(wszFilePath + cchDir, kCoreFileName, sizeof(kCoreFileName));
 
@@ -486,9 +481,9 @@ HMODULE LoadOrvocoreDll(DWORD* pdwSpecific) {
     const DWORD dwError = GetLastError();
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
                   "Load Library Fail... with error (%lu)", static_cast<unsigned long>(dwError));
-    SetLastError(dwError);
-    return nullptr;
+    return StepFailure(dwError, kExitCoreNotLoaded);
   }
+  phCore->reset(hCore);
   TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Exit.");
-  return hCore;
+  return kStepOk;
 }

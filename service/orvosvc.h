@@ -5,6 +5,7 @@
 
 #include "ntservc.h"
 #include "security.h"
+#include "step_result.h"
 #include "unique_handles.h"
 
 // Codes of dwServiceSpecificExitCode, reported with ERROR_SERVICE_SPECIFIC_ERROR
@@ -26,13 +27,8 @@ enum : DWORD {
 };
 
 // What a step of the run gives back, as the final SERVICE_STOPPED report will
-// carry it: ERROR_SUCCESS, a Windows error, or ERROR_SERVICE_SPECIFIC_ERROR
-// with one of the codes above.
-struct RunStepResult {
-  DWORD dwWin32;
-  DWORD dwSpecific;
-  [[nodiscard]] bool Failed() const { return dwWin32 != ERROR_SUCCESS; }
-};
+// carry it; its service-specific codes are the ones above.
+using RunStepResult = StepResult;
 
 class COrvoSvc : public CNTService {
  public:
@@ -110,8 +106,7 @@ class COrvoSvc : public CNTService {
   bool m_bStopBeforeInit;
 };
 
-// Loads orvocore.dll from the product's root directory. Gives null on failure,
-// with the load's Windows error as the last error, or 0 when there is none;
-// then *pdwSpecific, when given, tells why: kExitNoRootDirectory, or
-// kExitCoreNotLoaded for a load that failed without a Windows error.
-[[nodiscard]] HMODULE LoadOrvocoreDll(DWORD* pdwSpecific = nullptr);
+// Loads orvocore.dll from the product's root directory into *phCore. On
+// failure *phCore is empty and the result holds the load's Windows error, or
+// kExitNoRootDirectory, or kExitCoreNotLoaded for a load that failed without one.
+[[nodiscard]] RunStepResult LoadOrvocoreDll(UniqueModule* phCore);

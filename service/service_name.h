@@ -4,8 +4,8 @@
 // from here, so no tool acts on a service other than the host's.
 #include <stddef.h>
 
-#include "ntservc.h"
 #include "pradel.h"
+#include "service_name_length.h"
 
 // The base-name and service-name buffers handed to the naming library.
 constexpr size_t kServiceNameBufferBytes = 100;

@@ -17,24 +17,13 @@
 
 #include "pradel.h"
 #include "service_name.h"
+#include "service_open.h"
+#include "service_state.h"
 #include "unique_handles.h"
 
 namespace {
 
 constexpr size_t kNameBytes = 500;
-
-const char* StateName(DWORD dwState) {
-  switch (dwState) {
-    case SERVICE_STOPPED: return "STOPPED";
-    case SERVICE_START_PENDING: return "START_PENDING";
-    case SERVICE_STOP_PENDING: return "STOP_PENDING";
-    case SERVICE_RUNNING: return "RUNNING";
-    case SERVICE_CONTINUE_PENDING: return "CONTINUE_PENDING";
-    case SERVICE_PAUSE_PENDING: return "PAUSE_PENDING";
-    case SERVICE_PAUSED: return "PAUSED";
-    default: return "UNKNOWN";
-  }
-}
 
 // The host's own name for its service, refused where the host refuses it.
 bool ServiceName(char (&szName)[kServiceNameBufferBytes]) {
@@ -76,20 +65,21 @@ int Status() {
   }
   printf("service      : %s\n", szService);
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!hSCM) {
-    fprintf(stderr, "orvoprobe: cannot open the SCM (error %lu)\n", GetLastError());
-    return 2;
-  }
-  UniqueScHandle hService(OpenServiceA(hSCM.get(), szService, SERVICE_QUERY_STATUS));
-  if (!hService) {
-    printf("state        : not installed (error %lu)\n", GetLastError());
+  OpenedService opened;
+  DWORD dwOpenError = ERROR_SUCCESS;
+  if (!OpenServiceByName(szService, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened, &dwOpenError)) {
+    if (!opened.hSCM) {
+      fprintf(stderr, "orvoprobe: cannot open the SCM (error %lu)\n", dwOpenError);
+      return 2;
+    }
+    printf("state        : not installed (error %lu)\n", dwOpenError);
   } else {
     SERVICE_STATUS_PROCESS ssp = {};
     DWORD cbNeeded = 0;
-    if (QueryServiceStatusEx(hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&ssp), sizeof(ssp),
-                             &cbNeeded)) {
-      printf("state        : %s (pid %lu, exit code %lu, service-specific %lu)\n", StateName(ssp.dwCurrentState),
+    if (QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&ssp),
+                             sizeof(ssp), &cbNeeded)) {
+      printf("state        : %s (pid %lu, exit code %lu, service-specific %lu)\n",
+             ServiceStateName(ssp.dwCurrentState),
              ssp.dwProcessId, ssp.dwWin32ExitCode, ssp.dwServiceSpecificExitCode);
     }
   }
@@ -120,11 +110,15 @@ int Control(const char* pszCode) {
   char szService[kServiceNameBufferBytes] = {};
   if (!ServiceName(szService)) return 2;
   const unsigned long ulCode = strtoul(pszCode, nullptr, 0);
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT));
-  UniqueScHandle hService(hSCM ? OpenServiceA(hSCM.get(), szService, SERVICE_USER_DEFINED_CONTROL) : nullptr);
+  OpenedService opened;
+  DWORD dwError = ERROR_SUCCESS;
   SERVICE_STATUS status = {};
-  if (!hService || !ControlService(hService.get(), ulCode, &status)) {
-    fprintf(stderr, "orvoprobe: control %lu failed (error %lu)\n", ulCode, GetLastError());
+  if (OpenServiceByName(szService, SC_MANAGER_CONNECT, SERVICE_USER_DEFINED_CONTROL, &opened, &dwError) &&
+      !ControlService(opened.hService.get(), ulCode, &status)) {
+    dwError = GetLastError();
+  }
+  if (dwError != ERROR_SUCCESS) {
+    fprintf(stderr, "orvoprobe: control %lu failed (error %lu)\n", ulCode, dwError);
     return 1;
   }
   printf("control      : %lu sent\n", ulCode);

@@ -7,12 +7,14 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntservc.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
+#include "lock_guards.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 #include "test_support.h"
@@ -359,20 +361,6 @@ TEST(ServiceSettings, DescriptionIsLeftOutWhenEmptyAndCutWhenLong) {
 
 // --- -status and -help ---------------------------------------------------------
 
-TEST(ServiceStatus, StateNamesAsScShowsThem) {
-  const struct {
-    DWORD state;
-    const char* name;
-  } cases[] = {
-      {SERVICE_STOPPED, "STOPPED"},          {SERVICE_START_PENDING, "START_PENDING"},
-      {SERVICE_STOP_PENDING, "STOP_PENDING"}, {SERVICE_RUNNING, "RUNNING"},
-      {SERVICE_CONTINUE_PENDING, "CONTINUE_PENDING"}, {SERVICE_PAUSE_PENDING, "PAUSE_PENDING"},
-      {SERVICE_PAUSED, "PAUSED"},            {0, "UNKNOWN"},
-      {8, "UNKNOWN"},
-  };
-  for (const auto& c : cases) EXPECT_STREQ(ServiceStateName(c.state), c.name) << c.state;
-}
-
 // The log file the status names is the one this process's trace writes to.
 TEST(ServiceStatus, FindsTheLogFileThisProcessWrites) {
   TRACE_TEXT(LOG_TRACE, "ServiceStatus", "a record, so that the log is open");
@@ -391,7 +379,7 @@ TEST(ServiceStatus, FindsTheLogFileThisProcessWrites) {
   EXPECT_STREQ(path, "");
 }
 
-TEST(CNTServiceUsage, NamesEveryVerb) {
+TEST(CNTServiceUsage, NamesEveryVerbOneLineEach) {
   CNTService service("Usage");
   wchar_t dir[MAX_PATH] = {};
   wchar_t file[MAX_PATH] = {};
@@ -403,66 +391,42 @@ TEST(CNTServiceUsage, NamesEveryVerb) {
   fclose(stream);
   const std::string usage = orvotest::ReadFileBytes(file);
   DeleteFileW(file);
-  for (const char* verb : {"-install", "-uninstall", "-start", "-stop", "-status", "-help", "-?", "/?"}) {
-    EXPECT_NE(usage.find(std::string(" ") + verb), std::string::npos) << verb << " in\n" << usage;
+  std::string lf;
+  for (char ch : usage) {
+    if (ch != '\r') lf += ch;
   }
-  EXPECT_NE(usage.find("Usage"), std::string::npos) << usage;
+  // Every verb, one line each, as an operator reads them.
+  EXPECT_EQ(lf,
+            "Usage: orvosrvc <verb>   (verbs in any letter case)\n"
+            "  -install    register the service Usage, its recovery settings and its event-log source\n"
+            "  -uninstall  remove the service\n"
+            "  -start      start the service and wait until it runs\n"
+            "  -stop       stop the service and wait until it has stopped\n"
+            "  -status     show the service's state, exit codes, program, pending deletion, is-running event and\n"
+            "              log file\n"
+            "  -help, -?, /?  show this text\n"
+            "Without a verb the program is the service itself, started by the Service Control Manager.\n");
 }
 
-// --- The wait rules of -start and -stop --------------------------------------
-
-TEST(ServiceControlWaits, StartPauseIsATenthOfTheHintWithinOneToTenSeconds) {
+// Words that are no verb leave the command line to the service; every
+// spelling of -help is one, in any letter case.
+TEST(CNTServiceVerbs, OnlyTheTablesWordsAreVerbs) {
   const struct {
-    DWORD hint;
-    DWORD pause;
+    const char* word;
+    int handled;
   } cases[] = {
-      {0, 1000},      {5000, 1000},     {9999, 1000},      {10000, 1000},  {10010, 1001},
-      {50000, 5000},  {99990, 9999},    {100000, 10000},   {100010, 10000}, {200000, 10000},
-      {0xFFFFFFFFu, 10000},
+      {"install", 0}, {"-bogus", 0}, {"-", 0}, {"", 0}, {"--help", 0}, {"-help", 1},
+      {"-HeLp", 1},   {"-?", 1},     {"/?", 1},
   };
+  CNTService service("orvo unit verbs");
   for (const auto& c : cases) {
-    EXPECT_EQ(StartWaitPauseMs(c.hint), c.pause) << "hint " << c.hint;
-  }
-}
-
-TEST(ServiceControlWaits, StartGivesUpOnlyAfterMoreThanTheHint) {
-  const struct {
-    DWORD elapsed;
-    DWORD hint;
-    bool expired;
-  } cases[] = {
-      {0, 0, false},        {1, 0, true},
-      {4999, 5000, false},  {5000, 5000, false},  {5001, 5000, true},
-      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StartWaitExpired(c.elapsed, c.hint), c.expired) << c.elapsed << " ms, hint " << c.hint;
-  }
-}
-
-TEST(ServiceControlWaits, StopGivesUpAfterTheLongerOfFloorAndHint) {
-  const struct {
-    DWORD elapsed;
-    DWORD hint;
-    DWORD floor;
-    bool expired;
-  } cases[] = {
-      // The default 30 s floor.
-      {30000, 0, 30000, false},
-      {30001, 0, 30000, true},
-      {30001, 29999, 30000, true},
-      // A longer hint moves the bound.
-      {30001, 40000, 30000, false},
-      {40000, 40000, 30000, false},
-      {40001, 40000, 30000, true},
-      // A lowered floor.
-      {2000, 0, 2000, false},
-      {2001, 0, 2000, true},
-      {2001, 5000, 2000, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(StopWaitExpired(c.elapsed, c.hint, c.floor), c.expired)
-        << c.elapsed << " ms, hint " << c.hint << ", floor " << c.floor;
+    SCOPED_TRACE(c.word);
+    char szProgram[] = "orvosrvc";
+    std::string word = c.word;
+    char* argv[] = {szProgram, &word[0], nullptr};
+    DWORD dwExitCode = 0xDEADBEEF;
+    EXPECT_EQ(service.ParseStandardArgs(2, argv, &dwExitCode), c.handled);
+    EXPECT_EQ(dwExitCode, 0u);
   }
 }
 
@@ -492,6 +456,29 @@ TEST(AnsiToWide, ConvertsWithTheNulOrGivesZero) {
 }
 
 // --- Bounded texts ---------------------------------------------------------------
+
+TEST(BoundedText, WholeAppendRefusesWhatDoesNotFitAndLeavesTheText) {
+  const struct {
+    const char* label;
+    const char* start;
+    const char* added;
+    bool fits;
+    const char* after;
+  } cases[] = {
+      {"to empty", "", "-help", true, "-help"},
+      {"after text", "-h", ", -?", true, "-h, -?"},
+      {"exactly full", "abc", "defg", true, "abcdefg"},
+      {"one too many", "abc", "defgh", false, "abc"},
+      {"nothing", "abc", "", true, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    char text[8] = {};
+    ASSERT_TRUE(CopyTextWhole(text, c.start));
+    EXPECT_EQ(AppendTextWhole(text, c.added), c.fits);
+    EXPECT_STREQ(text, c.after);
+  }
+}
 
 TEST(BoundedText, CutCopyCutsAndWholeCopyRefuses) {
   const struct {
@@ -538,19 +525,48 @@ TEST(BoundedText, FormatIntoSaysWhenItCut) {
   }
 }
 
-// --- Opening a service -----------------------------------------------------------
+// --- The mutex owner ------------------------------------------------------------
 
-TEST(OpenServiceByName, AMissingServiceGivesItsErrorWithTheScmOpen) {
-  OpenedService opened;
-  DWORD dwError = 0;
-  SetLastError(ERROR_SUCCESS);
-  EXPECT_FALSE(OpenServiceByName("orvo unit no such service", SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened,
-                                 &dwError));
-  const DWORD dwLast = GetLastError();
-  EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_EQ(dwLast, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_TRUE(opened.hSCM) << "the SCM was opened: the service is what failed";
-  EXPECT_FALSE(opened.hService);
+// Whether another thread can take the mutex now.
+bool FreeForAnotherThread(HANDLE hMutex) {
+  bool bTaken = false;
+  std::thread other([&] {
+    const DWORD dwWait = WaitForSingleObject(hMutex, 0);
+    bTaken = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    if (bTaken) ReleaseMutex(hMutex);
+  });
+  other.join();
+  return bTaken;
+}
+
+TEST(MutexOwnership, ReleasesWhatItOwnsAndNothingElse) {
+  UniqueHandle hMutex(CreateMutexW(nullptr, FALSE, nullptr));
+  ASSERT_TRUE(hMutex);
+  ASSERT_EQ(WaitForSingleObject(hMutex.get(), 0), WAIT_OBJECT_0);
+  {
+    MutexOwnership owned(hMutex.get());
+    EXPECT_FALSE(FreeForAnotherThread(hMutex.get()));
+  }
+  EXPECT_TRUE(FreeForAnotherThread(hMutex.get()));
+  // Owning nothing (a wait that failed) releases nothing.
+  { MutexOwnership none(nullptr); }
+  EXPECT_TRUE(FreeForAnotherThread(hMutex.get()));
+}
+
+// --- The verbs' steps ----------------------------------------------------------
+
+// The verbs' steps give their error as their result, whatever the last error
+// holds after their trace records.
+TEST(CNTServiceSteps, AMissingServiceIsNotInstalledAndCannotBeRemoved) {
+  CNTService service("orvo unit no such service");
+  const StepResult installed = service.IsInstalled();
+  EXPECT_TRUE(installed.Failed());
+  EXPECT_EQ(installed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(installed.dwSpecific, 0u);
+  const StepResult removed = service.Uninstall();
+  EXPECT_TRUE(removed.Failed());
+  EXPECT_EQ(removed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_EQ(removed.dwSpecific, 0u);
 }
 
 // --- DebugMsg -------------------------------------------------------------------
