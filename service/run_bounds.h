@@ -1,6 +1,6 @@
 #pragma once
 // How long the run waits for the core before it takes it for hung. Fixed values
-// of the product (the README gives the reasons); the tests that wait for a bound
+// of the product (docs/OPERATING.md gives the reasons); the tests that wait for a bound
 // link a second copy of run_bounds.cpp built with ORVO_SHORT_RUN_BOUNDS.
 #include <windows.h>
 
