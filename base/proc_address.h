@@ -17,5 +17,4 @@ template <typename Fn>
 // The export named by a declaration in scope, with that declaration's type:
 // GET_PROC_ADDRESS_BY_DECLARATION(hModule, FreeSid). Type and name come from the
 // one token, so they cannot disagree.
-#define GET_PROC_ADDRESS_BY_DECLARATION(hModule, function) \
-  GetProcAddressAs<decltype(&::function)>((hModule), #function)
+#define GET_PROC_ADDRESS_BY_DECLARATION(hModule, function) GetProcAddressAs<decltype(&::function)>((hModule), #function)

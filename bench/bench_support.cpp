@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "proc_address.h"
 #include "poll.h"
-#include "test_env.h"
+#include "proc_address.h"
 #include "service_name.h"
 #include "service_state.h"
+#include "test_env.h"
 
 namespace bench {
 
@@ -145,8 +145,8 @@ std::string FormatNumber(double value) {
   return text;
 }
 
-Row& Report::Add(const std::string& name, const std::string& unit, const std::vector<double>& samples,
-                 GoalKind goal, double goalValue, const std::string& note) {
+Row& Report::Add(const std::string& name, const std::string& unit, const std::vector<double>& samples, GoalKind goal,
+                 double goalValue, const std::string& note) {
   Row row;
   row.name = name;
   row.unit = unit;
@@ -187,8 +187,8 @@ size_t Report::Missed() const {
 }
 
 void Report::Print() const {
-  printf("%-40s %-6s %9s %9s %9s %9s %9s %4s  %-9s %s\n", "figure", "unit", "median", "p10", "p90", "min",
-         "max", "n", "goal", "result");
+  printf("%-40s %-6s %9s %9s %9s %9s %9s %4s  %-9s %s\n", "figure", "unit", "median", "p10", "p90", "min", "max", "n",
+         "goal", "result");
   for (const Line& line : m_lines) {
     if (!line.isRow) {
       printf("%s\n", line.text.c_str());
@@ -205,13 +205,12 @@ void Report::Print() const {
   fflush(stdout);
 }
 
-bool Report::AppendJsonLines(const std::wstring& path, const std::string& describe, bool quick,
-                             DWORD* error) const {
+bool Report::AppendJsonLines(const std::wstring& path, const std::string& describe, bool quick, DWORD* error) const {
   SYSTEMTIME now;
   GetSystemTime(&now);
   char stamp[40];
-  _snprintf(stamp, sizeof(stamp) - 1, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay,
-            now.wHour, now.wMinute, now.wSecond);
+  _snprintf(stamp, sizeof(stamp) - 1, "%04u-%02u-%02uT%02u:%02u:%02uZ", now.wYear, now.wMonth, now.wDay, now.wHour,
+            now.wMinute, now.wSecond);
   stamp[sizeof(stamp) - 1] = '\0';
 
   std::string lines;
@@ -302,8 +301,7 @@ std::wstring ServiceNameOf(const std::wstring& dir) {
   const std::wstring path = Join(dir, L"pradel.dll");
   UniqueModule pradel(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!pradel) Fail("LoadLibraryExW " + Utf8(path), GetLastError());
-  const auto pfnGetRegKeyName =
-      GetProcAddressAs<PfnGetRegKeyNameByVersion>(pradel.get(), "GetRegKeyNameByVersion");
+  const auto pfnGetRegKeyName = GetProcAddressAs<PfnGetRegKeyNameByVersion>(pradel.get(), "GetRegKeyNameByVersion");
   char szName[kServiceNameBufferBytes];
   if (GetServiceNameOfInstallation(pfnGetRegKeyName, szName) != ServiceNameStatus::kOk) {
     Fail("no service name for the installation " + Utf8(dir));
@@ -410,9 +408,9 @@ void Scm::Create(const std::wstring& name, const std::wstring& binaryPath) const
   // Registered like the product's own service (own process, interactive), but
   // started on demand only: nothing of it comes back at a prefix boot.
   UniqueScHandle service(CreateServiceW(m_scm.get(), name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr));
+                                        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DEMAND_START,
+                                        SERVICE_ERROR_NORMAL, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr));
   if (!service) Fail("CreateServiceW " + Utf8(name), GetLastError());
 }
 
@@ -433,8 +431,8 @@ bool Scm::Remove(const std::wstring& name) const {
     if (query() && status.dwCurrentState != SERVICE_STOPPED) {
       SERVICE_STATUS ignored = {};
       ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored);
-      orvotest::PollUntil([&] { return !query() || status.dwCurrentState == SERVICE_STOPPED; },
-                          orvotest::kPollBoundMs, kPollMs);
+      orvotest::PollUntil([&] { return !query() || status.dwCurrentState == SERVICE_STOPPED; }, orvotest::kPollBoundMs,
+                          kPollMs);
       if (status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0) {
         // Last resort for a service that will not stop.
         UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId));
@@ -459,9 +457,9 @@ std::vector<std::wstring> Scm::Find(const std::vector<std::wstring>& prefixes) c
   DWORD resume = 0;
   std::vector<BYTE> buffer(64 * 1024);
   for (;;) {
-    const BOOL ok = EnumServicesStatusExW(m_scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                          buffer.data(), static_cast<DWORD>(buffer.size()), &needed, &count,
-                                          &resume, nullptr);
+    const BOOL ok =
+        EnumServicesStatusExW(m_scm.get(), SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, buffer.data(),
+                              static_cast<DWORD>(buffer.size()), &needed, &count, &resume, nullptr);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (!ok && error != ERROR_MORE_DATA) Fail("EnumServicesStatusExW", error);
     const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
@@ -564,8 +562,8 @@ ProcessLook LookAt(HANDLE process, DWORD pid) {
 
   // The system's own process list: under Wine it carries the real CPU times and
   // handle counts that the per-process calls above leave empty.
-  static const auto s_query = GetProcAddressAs<PFN_NT_QUERY_SYSTEM_INFORMATION>(
-      GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
+  static const auto s_query =
+      GetProcAddressAs<PFN_NT_QUERY_SYSTEM_INFORMATION>(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation");
   if (s_query != nullptr) {
     std::vector<BYTE> buffer(256 * 1024);
     ULONG needed = 0;

@@ -57,9 +57,8 @@ DWORD StartUp() {
 
   const AGENT_SERVER_STARTUP_OPTIONS& o = g_options;
   if (!pfnStartup(o.wszText1[0] != L'\0' ? o.wszText1 : nullptr, o.wszText2[0] != L'\0' ? o.wszText2 : nullptr,
-                  o.abBlock, o.wValue1, o.wValue2, o.wValue3, o.wValue4, o.dwValue1, o.dwValue2, o.dwValue3,
-                  o.dwValue5, o.dwValue6, o.dwValue7, o.dwValue8, o.dwValue9, o.dwValue10, o.dwValue11,
-                  o.dwValue12, o.dwValue13)) {
+                  o.abBlock, o.wValue1, o.wValue2, o.wValue3, o.wValue4, o.dwValue1, o.dwValue2, o.dwValue3, o.dwValue5,
+                  o.dwValue6, o.dwValue7, o.dwValue8, o.dwValue9, o.dwValue10, o.dwValue11, o.dwValue12, o.dwValue13)) {
     return ERROR_SERVICE_SPECIFIC_ERROR;
   }
   return ERROR_SUCCESS;

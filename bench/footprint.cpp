@@ -22,8 +22,7 @@ double PrivateBytes(const ProcessLook& l) {
 double SelfPrivateBytes() {
   PROCESS_MEMORY_COUNTERS_EX memory = {};
   memory.cb = sizeof(memory);
-  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory),
-                            sizeof(memory))) {
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory))) {
     Fail("GetProcessMemoryInfo", GetLastError());
   }
   return static_cast<double>(memory.PrivateUsage != 0 ? memory.PrivateUsage : memory.PagefileUsage);
@@ -143,8 +142,8 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
              "lumkit+pradel+orvomisc loaded in this process");
   report.Add("private.part one waiting thread", "MiB", {core.threadBytes / kMiB}, GoalKind::kNone, 0,
              "default stack; created in this process");
-  report.Add("private.part one waiting thread, 256 KiB stack", "MiB", {core.smallThreadBytes / kMiB},
-             GoalKind::kNone, 0, "reserved as the closure watcher reserves it; created in this process");
+  report.Add("private.part one waiting thread, 256 KiB stack", "MiB", {core.smallThreadBytes / kMiB}, GoalKind::kNone,
+             0, "reserved as the closure watcher reserves it; created in this process");
   report.Add("stack.reserved default", "KiB", {core.threadStackBytes / 1024}, GoalKind::kNone, 0,
              "what a thread of this process was given");
   report.Add("stack.reserved 256 KiB asked", "KiB", {core.smallThreadStackBytes / 1024}, GoalKind::kNone, 0,
@@ -154,7 +153,8 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
 void SizeFigures(const Installation& inst, Report& report) {
   auto size = [](const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA data = {};
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) Fail("size of " + Utf8(path), GetLastError());
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+      Fail("size of " + Utf8(path), GetLastError());
     return static_cast<double>(data.nFileSizeLow) + 4294967296.0 * data.nFileSizeHigh;
   };
   report.Section("6. File sizes: the installation as built, and the floor services");

@@ -101,7 +101,8 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   if (wine) report.Add("idle.cpu.orvosrvc GetProcessTimes", "ms", cpuRawP, GoalKind::kNone, 0, "as Wine gives it");
   report.Add("threads.orvosrvc", "count", {static_cast<double>(p0.threads)}, GoalKind::kNone, 0,
              "CreateToolhelp32Snapshot");
-  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)}, GoalKind::kNone, 0, "CreateToolhelp32Snapshot");
+  report.Add("threads.bare", "count", {static_cast<double>(b0.threads)}, GoalKind::kNone, 0,
+             "CreateToolhelp32Snapshot");
   report.Add("threads.protocol", "count", {static_cast<double>(f0.threads)}, GoalKind::kNone, 0,
              "CreateToolhelp32Snapshot");
   report.Add("threads.companion", "count", {static_cast<double>(c0.threads)}, GoalKind::kNone, 0,

@@ -23,14 +23,14 @@ struct Options {
   std::string describe = "unknown";
   std::wstring markdown;  // bench/README.md's tables are written here when set
 
-  int cycles = 30;          // start/stop rounds, each service once a round
-  int verbRounds = 8;       // -install -start -stop -uninstall
-  int idleWindows = 3;      // idle CPU windows
+  int cycles = 30;      // start/stop rounds, each service once a round
+  int verbRounds = 8;   // -install -start -stop -uninstall
+  int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
-  int controls = 1000;      // user controls 128
-  int traceReps = 7;        // trace runs of each kind
+  int controls = 1000;            // user controls 128
+  int traceReps = 7;              // trace runs of each kind
   unsigned traceRecords = 30000;  // records a trace run (split over the threads)
-  DWORD settleMs = 300;     // a running service's time to finish its start-up before STOP
+  DWORD settleMs = 300;           // a running service's time to finish its start-up before STOP
 };
 
 std::wstring ExePath();
@@ -75,8 +75,7 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
 
 // ---- verbs.cpp: the verbs as a user runs them, and Wine processes for scale -
 
-void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor,
-                 Report& report);
+void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor, Report& report);
 // The child mode "--load DIR": loads the companion DLLs of an installation.
 int LoadCompanions(const std::wstring& dir);
 
@@ -87,9 +86,9 @@ int LoadCompanions(const std::wstring& dir);
 struct CoreCost {
   double bytes = 0;
   double threads = 0;
-  double companionBytes = 0;  // lumkit, pradel, orvomisc loaded
-  double threadBytes = 0;     // one more thread that only waits, default stack
-  double smallThreadBytes = 0;  // the same with the watcher's stack reservation
+  double companionBytes = 0;                               // lumkit, pradel, orvomisc loaded
+  double threadBytes = 0;                                  // one more thread that only waits, default stack
+  double smallThreadBytes = 0;                             // the same with the watcher's stack reservation
   double threadStackBytes = 0, smallThreadStackBytes = 0;  // the stacks they were given
 };
 double SelfPrivateBytes();

@@ -53,9 +53,9 @@ void WriteReadmeTables(const Report& report, const Options& o) {
 
   struct ServiceRow {
     const char* label;
-    const char* key;           // start.<key>, stop.<key>
-    const char* companion;     // start.ratio <companion>, stop.ratio <companion>
-    const char* protocol;      // start.ratio <protocol>
+    const char* key;        // start.<key>, stop.<key>
+    const char* companion;  // start.ratio <companion>, stop.ratio <companion>
+    const char* protocol;   // start.ratio <protocol>
   };
   const ServiceRow services[] = {
       {"orvosrvc", "orvosrvc", "orvosrvc/companion", "orvosrvc/protocol"},
@@ -65,19 +65,20 @@ void WriteReadmeTables(const Report& report, const Options& o) {
       {"protocol floor", "protocol", nullptr, nullptr},
       {"bare service", "bare", nullptr, nullptr},
   };
-  md += "| Service | start | stop | start / companion floor | stop / companion floor | start / protocol floor | "
-        "stop / protocol floor |\n|---|---|---|---|---|---|---|\n";
+  md +=
+      "| Service | start | stop | start / companion floor | stop / companion floor | start / protocol floor | "
+      "stop / protocol floor |\n|---|---|---|---|---|---|---|\n";
   for (const ServiceRow& s : services) {
     auto ratio = [&](const char* phase, const char* pair) {
       return pair == nullptr ? std::string() : Cell(report, std::string(phase) + ".ratio " + pair);
     };
     md += std::string("| ") + s.label + " | " + Cell(report, std::string("start.") + s.key) + " | " +
           Cell(report, std::string("stop.") + s.key) + " | " + ratio("start", s.companion) + " | " +
-          ratio("stop", s.companion) + " | " + ratio("start", s.protocol) + " | " + ratio("stop", s.protocol) +
-          " |\n";
+          ratio("stop", s.companion) + " | " + ratio("start", s.protocol) + " | " + ratio("stop", s.protocol) + " |\n";
   }
-  md += "\nThe untraced host is set against the untraced companion floor. Start: `StartServiceW` to the first "
-        "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls).\n\n";
+  md +=
+      "\nThe untraced host is set against the untraced companion floor. Start: `StartServiceW` to the first "
+      "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls).\n\n";
 
   md += "| Goal | median (p10–p90) | goal | result |\n|---|---|---|---|\n";
   for (const Row& row : report.Rows()) {
@@ -87,15 +88,43 @@ void WriteReadmeTables(const Report& report, const Options& o) {
   }
 
   const char* const others[] = {
-      "verb.start", "scm.start to RUNNING", "verb.stop", "scm.stop to STOPPED", "verb.status", "sc query",
-      "verb.install", "verb.uninstall", "process.noop", "process.load companions",
-      "start.orvosrvc phase launch", "start.orvosrvc phase main", "start.orvosrvc phase dispatcher",
-      "start.orvosrvc phase to RUNNING", "stop.orvosrvc phase handler to STOPPED", "trace records a start+stop",
-      "private.orvosrvc", "private.companion", "private.protocol", "private.bare", "private.core stand-in",
-      "threads.orvosrvc", "threads.companion", "threads.protocol", "threads.bare", "handles.orvosrvc before",
-      "trace.lumkit 1 thread", "trace.lumkit 3 threads", "trace.floor buffered 1 thread", "size.orvosrvc.exe",
-      "size.lumkit.dll", "size.pradel.dll", "size.orvomisc.dll", "size.orvocore.dll", "size.compsvc.exe",
-      "size.protosvc.exe", "size.baresvc.exe",
+      "verb.start",
+      "scm.start to RUNNING",
+      "verb.stop",
+      "scm.stop to STOPPED",
+      "verb.status",
+      "sc query",
+      "verb.install",
+      "verb.uninstall",
+      "process.noop",
+      "process.load companions",
+      "start.orvosrvc phase launch",
+      "start.orvosrvc phase main",
+      "start.orvosrvc phase dispatcher",
+      "start.orvosrvc phase to RUNNING",
+      "stop.orvosrvc phase handler to STOPPED",
+      "trace records a start+stop",
+      "private.orvosrvc",
+      "private.companion",
+      "private.protocol",
+      "private.bare",
+      "private.core stand-in",
+      "threads.orvosrvc",
+      "threads.companion",
+      "threads.protocol",
+      "threads.bare",
+      "handles.orvosrvc before",
+      "trace.lumkit 1 thread",
+      "trace.lumkit 3 threads",
+      "trace.floor buffered 1 thread",
+      "size.orvosrvc.exe",
+      "size.lumkit.dll",
+      "size.pradel.dll",
+      "size.orvomisc.dll",
+      "size.orvocore.dll",
+      "size.compsvc.exe",
+      "size.protosvc.exe",
+      "size.baresvc.exe",
   };
   md += "\n| Figure | median (p10–p90) | how |\n|---|---|---|\n";
   for (const char* name : others) {

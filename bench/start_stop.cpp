@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orvobench.h"
 #include "log_records.h"
+#include "orvobench.h"
 
 namespace bench {
 namespace {
@@ -61,8 +61,7 @@ bool Cycle(const Scm& scm, Target& t, DWORD settleMs, bool keep) {
   const double t5 = NowMs();
   if (wait != WAIT_OBJECT_0) Fail(Utf8(t.name) + ": the process did not end after STOPPED", wait);
   if (stopped.dwWin32ExitCode != NO_ERROR) {
-    Fail(Utf8(t.name) + " stopped with exit code " + std::to_string(stopped.dwWin32ExitCode),
-         stopped.dwWin32ExitCode);
+    Fail(Utf8(t.name) + " stopped with exit code " + std::to_string(stopped.dwWin32ExitCode), stopped.dwWin32ExitCode);
   }
   if (keep) {
     t.startClock.push_back(clock0);
@@ -178,7 +177,8 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   const Target& protocol = t.protocol;
   const Target& bare = t.bare;
 
-  report.Section("1. Start: StartServiceW to the first SERVICE_RUNNING seen (polled every 1 ms); ratios round by round");
+  report.Section(
+      "1. Start: StartServiceW to the first SERVICE_RUNNING seen (polled every 1 ms); ratios round by round");
   report.Add("start.orvosrvc", "ms", product.start);
   report.Add("start.orvosrvc untraced", "ms", untraced.start, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("start.companion", "ms", companion.start, GoalKind::kNone, 0,
@@ -197,7 +197,8 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   report.Add("start.call.orvosrvc", "ms", product.startCall, GoalKind::kNone, 0, "StartServiceW returned");
   report.Add("start.call.bare", "ms", bare.startCall, GoalKind::kNone, 0, "StartServiceW returned");
   const Phases ph = ReadPhases(Join(Join(inst.dir, L"logs"), L"orvosrvc.log"), product);
-  report.Add("start.orvosrvc phase launch", "ms", ph.launch, GoalKind::kNone, 0, "StartServiceW to main's first record");
+  report.Add("start.orvosrvc phase launch", "ms", ph.launch, GoalKind::kNone, 0,
+             "StartServiceW to main's first record");
   report.Add("start.orvosrvc phase main", "ms", ph.toDispatcher, GoalKind::kNone, 0,
              "main to StartServiceCtrlDispatcherA");
   report.Add("start.orvosrvc phase dispatcher", "ms", ph.dispatcher, GoalKind::kNone, 0,
@@ -223,7 +224,8 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   report.Add("stop.exit.companion", "ms", companion.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.exit.protocol", "ms", protocol.exit, GoalKind::kNone, 0, "STOP to the process's end");
   report.Add("stop.exit.bare", "ms", bare.exit, GoalKind::kNone, 0, "STOP to the process's end");
-  report.Add("stop.orvosrvc phase to handler", "ms", ph.handler, GoalKind::kNone, 0, "ControlService to Handler's record");
+  report.Add("stop.orvosrvc phase to handler", "ms", ph.handler, GoalKind::kNone, 0,
+             "ControlService to Handler's record");
   report.Add("stop.orvosrvc phase handler to STOPPED", "ms", ph.stopWork, GoalKind::kNone, 0,
              "Handler to STOPPED reported");
   report.Add("orvosrvc SetStatus call", "ms", ph.setStatus, GoalKind::kNone, 0,

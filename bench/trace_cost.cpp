@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lock_guards.h"
-#include "log_records.h"
 #include "log_lock.h"
+#include "log_records.h"
 #include "orvobench.h"
 #include "proc_address.h"
 
@@ -82,10 +82,10 @@ double RunLumkit(const Lumkit& l, unsigned threads, unsigned records) {
 int FormatRecord(char* line, size_t size, unsigned thread, unsigned i) {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  const int n = _snprintf(line, size - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\tTRACE\t%s\t%s\t%s:%d\tt%u %u\r\n",
-                          now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                          GetCurrentProcessId(), GetCurrentThreadId(), kTraceModule, kTraceFunction, kTraceFile,
-                          kTraceLine, thread, i);
+  const int n = _snprintf(
+      line, size - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\tTRACE\t%s\t%s\t%s:%d\tt%u %u\r\n", now.wYear,
+      now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, GetCurrentProcessId(),
+      GetCurrentThreadId(), kTraceModule, kTraceFunction, kTraceFile, kTraceLine, thread, i);
   line[size - 1] = '\0';
   return n < 0 || static_cast<size_t>(n) >= size - 1 ? static_cast<int>(strlen(line)) : n;
 }
@@ -118,9 +118,9 @@ double RunFloor(const std::wstring& path, unsigned records) {
 }
 
 struct Check {
-  unsigned marked = 0;      // written while the lock was held elsewhere
+  unsigned marked = 0;  // written while the lock was held elsewhere
   unsigned valid = 0;
-  unsigned torn = 0;        // not 8 TAB-separated fields, or not one of ours
+  unsigned torn = 0;  // not 8 TAB-separated fields, or not one of ours
   unsigned duplicates = 0;
   unsigned lost = 0;
 };

@@ -12,8 +12,7 @@
 
 namespace bench {
 
-void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor,
-                 Report& report) {
+void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor, Report& report) {
   Progress("the verbs -install -start -status -stop -uninstall, beside the SCM's own calls and sc query");
   janitor.Add(inst.ServiceName());
   const std::wstring self = ExePath();

@@ -26,13 +26,12 @@ enum : int {
 
 // printf-style (Microsoft C runtime conventions). A text longer than the
 // library's line buffer is cut. A record that cannot be written is dropped.
-LUMKIT_API void WriteLogEntry(int level, const char* module, const char* function,
-                              const char* file, int line, const char* format, ...)
-    ORVO_PRINTF_FORMAT(6, 7);
+LUMKIT_API void WriteLogEntry(int level, const char* module, const char* function, const char* file, int line,
+                              const char* format, ...) ORVO_PRINTF_FORMAT(6, 7);
 
 // The same with a wide format, whose %s takes a wide string.
-LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* function,
-                               const char* file, int line, const wchar_t* format, ...);
+LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* function, const char* file, int line,
+                               const wchar_t* format, ...);
 
 // Where records go and which levels are kept. path: a full file path, or null
 // for the default file (logs\orvosrvc.log in the folder that holds lumkit.dll).

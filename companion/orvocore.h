@@ -72,11 +72,9 @@ static_assert(sizeof(AGENT_SERVER_STARTUP_OPTIONS) == 1376, "layout");
 // behind it. Text pointers are null for empty texts. The three pointers stay
 // valid until AgentServerCoreCleanUp has returned.
 ORVOCORE_API [[nodiscard]] ORVO_BOOL8 AgentServerCoreStartUp(
-    const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock,
-    WORD wValue1, WORD wValue2, WORD wValue3, WORD wValue4,
-    DWORD dwValue1, DWORD dwValue2, DWORD dwValue3, DWORD dwValue5, DWORD dwValue6,
-    DWORD dwValue7, DWORD dwValue8, DWORD dwValue9, DWORD dwValue10, DWORD dwValue11,
-    DWORD dwValue12, DWORD dwValue13);
+    const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock, WORD wValue1, WORD wValue2, WORD wValue3,
+    WORD wValue4, DWORD dwValue1, DWORD dwValue2, DWORD dwValue3, DWORD dwValue5, DWORD dwValue6, DWORD dwValue7,
+    DWORD dwValue8, DWORD dwValue9, DWORD dwValue10, DWORD dwValue11, DWORD dwValue12, DWORD dwValue13);
 
 // Shuts the core down; nonzero when it shut down cleanly. Called once after a
 // successful start-up.

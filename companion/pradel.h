@@ -17,10 +17,10 @@
 // nothing, when the result would not fit capacity bytes (NUL included) or would
 // not be a valid service name.
 PRADEL_API [[nodiscard]] ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* versionedName,
-                                             unsigned long capacity);
+                                                           unsigned long capacity);
 
 // The kernel object name for a base name; a "Global\" or "Local\" prefix stays
 // in front. Gives 0, writing nothing, when the result would not fit or would not
 // be a valid kernel object name.
 PRADEL_API [[nodiscard]] ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versionedName,
-                                            unsigned long capacity);
+                                                          unsigned long capacity);

@@ -14,9 +14,7 @@ constexpr size_t kConsoleLineChars = 2048;
 // UTF-8 takes at most 3 bytes for each UTF-16 unit.
 constexpr size_t kUtf8BytesPerUnit = 3;
 
-HANDLE StreamHandle(FILE* pStream) {
-  return GetStdHandle(pStream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-}
+HANDLE StreamHandle(FILE* pStream) { return GetStdHandle(pStream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
 
 }  // namespace
 
@@ -37,8 +35,8 @@ void WriteConsoleText(FILE* pStream, const wchar_t* pwszText) {
   UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbUtf8));
   if (!buffer) return;
   char* pszUtf8 = static_cast<char*>(buffer.get());
-  const int cb = WideCharToMultiByte(CP_UTF8, 0, pwszText, static_cast<int>(cch), pszUtf8,
-                                     static_cast<int>(cbUtf8 - 1), nullptr, nullptr);
+  const int cb = WideCharToMultiByte(CP_UTF8, 0, pwszText, static_cast<int>(cch), pszUtf8, static_cast<int>(cbUtf8 - 1),
+                                     nullptr, nullptr);
   if (cb <= 0) return;
   fwrite(pszUtf8, 1, static_cast<size_t>(cb), pStream);
   fflush(pStream);

@@ -37,8 +37,7 @@ void ModuleOf(const void* pvAddress, char (&szName)[kModuleNameBytes], DWORD* pd
   CopyTextCut(szName, "unknown module");
   *pdwOffset = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pvAddress));
   MEMORY_BASIC_INFORMATION info = {};
-  if (VirtualQuery(pvAddress, &info, sizeof(info)) == 0 || info.AllocationBase == nullptr ||
-      info.Type != MEM_IMAGE) {
+  if (VirtualQuery(pvAddress, &info, sizeof(info)) == 0 || info.AllocationBase == nullptr || info.Type != MEM_IMAGE) {
     return;
   }
   const BYTE* pbBase = static_cast<const BYTE*>(info.AllocationBase);
@@ -50,8 +49,7 @@ void ModuleOf(const void* pvAddress, char (&szName)[kModuleNameBytes], DWORD* pd
   const auto* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pbBase);
   if (pDos->e_magic != IMAGE_DOS_SIGNATURE) return;
   const auto* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pbBase + pDos->e_lfanew);
-  if (pNt->Signature != IMAGE_NT_SIGNATURE ||
-      pNt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
+  if (pNt->Signature != IMAGE_NT_SIGNATURE || pNt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
     return;
   }
   const IMAGE_DATA_DIRECTORY& exports = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];

@@ -82,8 +82,8 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
     TRACE_TEXT(LOG_ERROR, "ReportServiceEvent", szMessage);
     return dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE;
   }
-  if (!ReportEventW(hSource.get(), wType, 0, dwEventId, nullptr, cStrings, 0,
-                    const_cast<LPCWSTR*>(ppwszStrings), nullptr)) {
+  if (!ReportEventW(hSource.get(), wType, 0, dwEventId, nullptr, cStrings, 0, const_cast<LPCWSTR*>(ppwszStrings),
+                    nullptr)) {
     const DWORD dwError = GetLastError();
     FormatInto(szMessage, "ReportEvent Failed %u", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "ReportServiceEvent", szMessage);

@@ -25,8 +25,8 @@ constexpr size_t kMessageTextChars = 512;
 // Writes one event under the source pszSource (the service name). A source
 // that cannot be opened or an event that cannot be written is traced; nothing
 // else changes. Gives 0 or the failed call's Windows error.
-[[nodiscard]] DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
-                         WORD cStrings);
+[[nodiscard]] DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId,
+                                       const wchar_t* const* ppwszStrings, WORD cStrings);
 
 // The error event of a failed run. A service-specific code is the event id and
 // its message the failure text; a Windows error reports kMsgRunFailedWindowsError

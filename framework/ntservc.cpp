@@ -126,8 +126,7 @@ void CNTService::SetStatus(DWORD dwState) {
   }
   if (!bBackwards) {
     // Outside the lock: a debugger that reads slowly holds up only this thread.
-    DebugMsg("CNTService::SetStatus(%lu, %lu)",
-             static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+    DebugMsg("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
              static_cast<unsigned long>(dwState));
     if (dwState == SERVICE_STOPPED) {
       ReportFinalStatus();
@@ -198,8 +197,7 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
   // Room is kept for the newline and the NUL; a longer text is cut.
   const size_t cchText = sizeof(szLine) - 2;
 
-  int n = _snprintf(szLine, cchText, "[%s](%lu): ", m_szName,
-                    static_cast<unsigned long>(GetCurrentThreadId()));
+  int n = _snprintf(szLine, cchText, "[%s](%lu): ", m_szName, static_cast<unsigned long>(GetCurrentThreadId()));
   size_t used = (n < 0 || static_cast<size_t>(n) >= cchText) ? cchText : static_cast<size_t>(n);
   if (used < cchText && pszFormat != nullptr) {
     va_list args;
@@ -217,8 +215,7 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
 void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
   CriticalSectionGuard lock(m_csStatus);
   m_Status.dwWin32ExitCode = dwWin32ExitCode;
-  m_Status.dwServiceSpecificExitCode =
-      dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
+  m_Status.dwServiceSpecificExitCode = dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
 }
 
 void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
@@ -601,8 +598,8 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwEr
 
 // What the checks before a verb found out about the service.
 struct VerbContext {
-  bool bOtherProgram;              // registered for another installation's program
-  const wchar_t* pwszRegistered;   // that program, when known
+  bool bOtherProgram;             // registered for another installation's program
+  const wchar_t* pwszRegistered;  // that program, when known
 };
 
 StepResult RunInstallVerb(CNTService& service, const VerbContext& /*context*/) {
@@ -727,12 +724,16 @@ constexpr char kUsageNameMark[] = "<name>";
 
 // Every verb, in the order the usage shows them.
 constexpr Verb kVerbs[] = {
-    {{"-install"}, RunInstallVerb, VerbRights::kChanges,
+    {{"-install"},
+     RunInstallVerb,
+     VerbRights::kChanges,
      "register the service <name>, its recovery settings and its event-log source"},
     {{"-uninstall"}, RunUninstallVerb, VerbRights::kChanges, "remove the service"},
     {{"-start"}, RunStartVerb, VerbRights::kChanges, "start the service and wait until it runs"},
     {{"-stop"}, RunStopVerb, VerbRights::kChanges, "stop the service and wait until it has stopped"},
-    {{"-status"}, RunStatusVerb, VerbRights::kReads,
+    {{"-status"},
+     RunStatusVerb,
+     VerbRights::kReads,
      "show the service's state, exit codes, program, pending deletion, is-running event and\n"
      "              log file"},
     {{"-help", "-?", "/?"}, RunHelpVerb, VerbRights::kNone, "show this text"},
@@ -785,9 +786,9 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
             m_szName, szRegistered, static_cast<unsigned long>(result.dwWin32));
     fflush(stderr);
   } else {
-    context.bOtherProgram = pVerb->eRights != VerbRights::kNone &&
-                            CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) ==
-                                ServiceBinary::kOtherProgram;
+    context.bOtherProgram =
+        pVerb->eRights != VerbRights::kNone &&
+        CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) == ServiceBinary::kOtherProgram;
     if (context.bOtherProgram && pVerb->eRights == VerbRights::kChanges) {
       TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
       PrintOtherProgramLine(m_szName, wszRegistered);
@@ -875,8 +876,9 @@ StepResult CNTService::Install() {
   // another program or none.
   if (wcschr(wszFilePath, L'%') != nullptr) {
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", "The program's path holds %, which the SCM would expand");
-    fprintf(stderr, "The program's path holds \"%%\", which the Service Control Manager would expand: "
-                    "install it from a folder without \"%%\" in its path.\n");
+    fprintf(stderr,
+            "The program's path holds \"%%\", which the Service Control Manager would expand: "
+            "install it from a folder without \"%%\" in its path.\n");
     fflush(stderr);
     return FailedStep(ERROR_BAD_PATHNAME);
   }
@@ -894,9 +896,8 @@ StepResult CNTService::Install() {
 
   {
     UniqueScHandle hService(CreateServiceW(
-        hSCM.get(), wszName, wszName, SERVICE_QUERY_STATUS,
-        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
-        SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr, nullptr));
+        hSCM.get(), wszName, wszName, SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!hService) {
       const DWORD dwError = GetLastError();
       FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(dwError));

@@ -55,8 +55,8 @@ bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
   BY_HANDLE_FILE_INFORMATION second = {};
   if (hFirst && hSecond && GetFileInformationByHandle(hFirst.get(), &first) &&
       GetFileInformationByHandle(hSecond.get(), &second)) {
-    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    return first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+           first.nFileIndexLow == second.nFileIndexLow;
   }
   return _wcsicmp(pwszFirst, pwszSecond) == 0;
 }
@@ -80,8 +80,8 @@ bool IsServiceMarkedForDeletion(const char* pszName, bool* pbKnown) {
   // A change of nothing is refused only for that reason.
   if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, &opened)) {
     const DWORD dwError = GetLastError();
-    if (pbKnown != nullptr) *pbKnown = opened.hSCM && (dwError == ERROR_SERVICE_MARKED_FOR_DELETE ||
-                                                       dwError == ERROR_SERVICE_DOES_NOT_EXIST);
+    if (pbKnown != nullptr)
+      *pbKnown = opened.hSCM && (dwError == ERROR_SERVICE_MARKED_FOR_DELETE || dwError == ERROR_SERVICE_DOES_NOT_EXIST);
     return opened.hSCM && dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
   }
   return !ChangeServiceConfigA(opened.hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,

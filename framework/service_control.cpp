@@ -292,8 +292,8 @@ bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t c
   DWORD cbNeeded = 0;
   DWORD dwCount = 0;
   DWORD dwResume = 0;
-  EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded,
-                        &dwCount, &dwResume, nullptr);
+  EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded, &dwCount,
+                        &dwResume, nullptr);
   if (GetLastError() != ERROR_MORE_DATA || cbNeeded == 0) return false;
   // Room for services added since the size was asked.
   const DWORD cbBuffer = cbNeeded + 16 * 1024;

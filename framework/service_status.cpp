@@ -5,8 +5,8 @@
 
 #include "console_text.h"
 #include "event_log.h"
-#include "service_binary.h"
 #include "ntservc.h"
+#include "service_binary.h"
 #include "service_control.h"
 #include "trace.h"
 #include "unique_handles.h"
@@ -94,9 +94,8 @@ bool ForEachOwnHandle(Visit pfnVisit) {
   const auto pfnSystem = reinterpret_cast<PfnNtQuerySystemInformation>(
       reinterpret_cast<void*>(GetProcAddress(hNtdll, "NtQuerySystemInformation")));
   if (pfnSystem == nullptr) return false;
-  UniqueLocal list = QueryGrowing([&](PVOID pv, ULONG cb, PULONG pcb) {
-    return pfnSystem(kSystemExtendedHandleInformation, pv, cb, pcb);
-  });
+  UniqueLocal list = QueryGrowing(
+      [&](PVOID pv, ULONG cb, PULONG pcb) { return pfnSystem(kSystemExtendedHandleInformation, pv, cb, pcb); });
   if (!list) return false;
   const auto* pInfo = static_cast<const SystemHandleInformationEx*>(list.get());
   const ULONG_PTR pid = GetCurrentProcessId();

@@ -9,4 +9,3 @@
 extern const char* const g_pszTraceModule;
 
 #define TRACE_TEXT(level, function, text) ORVO_TRACE((level), g_pszTraceModule, (function), "%s", (text))
-

@@ -213,8 +213,8 @@ void COrvoSvc::SaveStatus() {
   UniqueHKey hKey;
   DWORD dwDisposition = 0;
   // The registry functions give their error as their result.
-  const LONG lCreate = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, const_cast<char*>(""),
-                                       REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, hKey.put(), &dwDisposition);
+  const LONG lCreate = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, const_cast<char*>(""), REG_OPTION_NON_VOLATILE,
+                                       KEY_WRITE, nullptr, hKey.put(), &dwDisposition);
   if (lCreate != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegCreateKeyEx Failed %u", static_cast<unsigned>(lCreate));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", szMessage);
@@ -223,8 +223,8 @@ void COrvoSvc::SaveStatus() {
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::SaveStatus", "Before aclling RegSetValueEx");
   const DWORD dwValue = m_dwCurrentStatus;
-  if (RegSetValueExA(hKey.get(), "Current", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue),
-                     sizeof(dwValue)) != ERROR_SUCCESS) {
+  if (RegSetValueExA(hKey.get(), "Current", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwValue), sizeof(dwValue)) !=
+      ERROR_SUCCESS) {
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::SaveStatus", "RegSetValueEx Failed");
   }
   hKey.reset();

@@ -53,7 +53,6 @@ class COrvoSvc : public CNTService {
   // thread itself to end.
   void SignalWatcherDone();
 
-
   SECURITY_ATTRIBUTES m_saEveryone;
   PSID m_pEveryoneSid;
   PACL m_pEveryoneAcl;

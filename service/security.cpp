@@ -9,8 +9,8 @@
 HMODULE g_hAdvapi32 = nullptr;
 PFN_FREE_SID g_pfnFreeSid = nullptr;
 
-int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
-                                       PSECURITY_DESCRIPTOR* sd, DWORD dwAccess) {
+int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl, PSECURITY_DESCRIPTOR* sd,
+                                       DWORD dwAccess) {
   if (sa == nullptr) return 0;
   sa->nLength = 0;
   sa->lpSecurityDescriptor = nullptr;

@@ -28,13 +28,13 @@ using UniqueSid = UniqueResource<SidTraits>;
 // sa is ready; 0 otherwise, with sa zeroed, nothing left to release and the
 // failed call's Windows error as the last error where it gave one.
 [[nodiscard]] int CreateSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID* sid, PACL* acl,
-                                       PSECURITY_DESCRIPTOR* sd, DWORD dwAccess);
+                                                     PSECURITY_DESCRIPTOR* sd, DWORD dwAccess);
 
 // Frees what a successful creation made (each may be null) and the advapi32
 // reference. Gives 0, releasing nothing, when sa is null. sa itself is left
 // as it is: it must not be used afterwards.
 [[nodiscard]] int FreeSecurityAttributeForEveryone(SECURITY_ATTRIBUTES* sa, PSID sid, PACL acl,
-                                     PSECURITY_DESCRIPTOR sd);
+                                                   PSECURITY_DESCRIPTOR sd);
 
 // Owns the attributes that CreateSecurityAttributeForEveryone builds in four
 // places of its holder's (the record, the SID, the ACL, the descriptor), and

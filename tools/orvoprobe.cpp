@@ -31,15 +31,17 @@ bool ServiceName(char (&szName)[kServiceNameBufferBytes]) {
     case ServiceNameStatus::kOk:
       return true;
     case ServiceNameStatus::kTooLong:
-      fprintf(stderr, "orvoprobe: the service name %s is longer than %u characters, so the host refuses it: "
-                      "shorten the product version ([Product] Version in orvosrvc.ini)\n",
+      fprintf(stderr,
+              "orvoprobe: the service name %s is longer than %u characters, so the host refuses it: "
+              "shorten the product version ([Product] Version in orvosrvc.ini)\n",
               szName, static_cast<unsigned>(kMaxServiceNameChars));
       return false;
     case ServiceNameStatus::kNoName:
       break;
   }
-  fprintf(stderr, "orvoprobe: no service name for this installation: fix its product version "
-                  "([Product] Version in orvosrvc.ini)\n");
+  fprintf(stderr,
+          "orvoprobe: no service name for this installation: fix its product version "
+          "([Product] Version in orvosrvc.ini)\n");
   return false;
 }
 
@@ -76,10 +78,9 @@ int Status() {
   } else {
     SERVICE_STATUS_PROCESS ssp = {};
     DWORD cbNeeded = 0;
-    if (QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&ssp),
-                             sizeof(ssp), &cbNeeded)) {
-      printf("state        : %s (pid %lu, exit code %lu, service-specific %lu)\n",
-             ServiceStateName(ssp.dwCurrentState),
+    if (QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&ssp), sizeof(ssp),
+                             &cbNeeded)) {
+      printf("state        : %s (pid %lu, exit code %lu, service-specific %lu)\n", ServiceStateName(ssp.dwCurrentState),
              ssp.dwProcessId, ssp.dwWin32ExitCode, ssp.dwServiceSpecificExitCode);
     }
   }

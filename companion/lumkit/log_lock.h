@@ -45,8 +45,8 @@ inline bool BaseName(HANDLE file, const wchar_t* spelledPath, wchar_t* out, size
     source = spelledPath;
   }
   wchar_t upper[kFinalPathUnits];
-  const int upperUnits = LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, source, -1, upper,
-                                      static_cast<int>(kFinalPathUnits));
+  const int upperUnits =
+      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, source, -1, upper, static_cast<int>(kFinalPathUnits));
   if (upperUnits <= 0) return false;
   unsigned long long hash = 14695981039346656037ull;
   for (int i = 0; i < upperUnits - 1; ++i) {
@@ -54,8 +54,8 @@ inline bool BaseName(HANDLE file, const wchar_t* spelledPath, wchar_t* out, size
     hash *= 1099511628211ull;
   }
   if (outUnits == 0) return false;
-  const int n = _snwprintf(out, outUnits - 1, L"orvosrvc-log-%08lx%08lx",
-                           static_cast<unsigned long>(hash >> 32), static_cast<unsigned long>(hash));
+  const int n = _snwprintf(out, outUnits - 1, L"orvosrvc-log-%08lx%08lx", static_cast<unsigned long>(hash >> 32),
+                           static_cast<unsigned long>(hash));
   out[outUnits - 1] = L'\0';
   return n > 0 && static_cast<size_t>(n) < outUnits - 1;
 }

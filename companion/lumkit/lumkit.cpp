@@ -25,8 +25,8 @@
 #include <new>
 #include <utility>
 
-#include "log_lock.h"
 #include "lock_guards.h"
+#include "log_lock.h"
 #include "settings.h"
 #include "unique_handles.h"
 
@@ -90,7 +90,7 @@ struct OrderLock {
 // The open log and what orders its appends. Replaced whole, under g_lock held exclusive.
 struct LogFile {
   UniqueFile file;
-  wchar_t path[kPathUnits];  // the full path it was opened by
+  wchar_t path[kPathUnits];                  // the full path it was opened by
   wchar_t baseName[lumkit::kBaseNameUnits];  // of its named objects
   // Read at the first check against the path, so that a short-lived program
   // never pays for it.
@@ -166,8 +166,7 @@ class Record {
     const int room = static_cast<int>(kRecordBytes - m_length);
     if (room <= 0) return;
     char* start = m_bytes + m_length;
-    const int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), start, room,
-                                            nullptr, nullptr);
+    const int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), start, room, nullptr, nullptr);
     if (written <= 0) return;
     Flatten(start, static_cast<size_t>(written));
     m_length += static_cast<size_t>(written);
@@ -184,8 +183,8 @@ class Record {
       return;
     }
     wchar_t wide[kTextUnits];
-    const int units = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide,
-                                          static_cast<int>(kTextUnits));
+    const int units =
+        MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length), wide, static_cast<int>(kTextUnits));
     if (units > 0) AppendUtf16(wide, static_cast<size_t>(units));
   }
 
@@ -287,17 +286,15 @@ class EveryoneAccess {
  public:
   EveryoneAccess() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
-                                                             &descriptor, nullptr)) {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                             nullptr)) {
       m_descriptor = descriptor;
       m_attributes.nLength = sizeof(m_attributes);
       m_attributes.lpSecurityDescriptor = descriptor;
       m_attributes.bInheritHandle = FALSE;
     }
   }
-  ~EveryoneAccess() {
-    UniqueLocal{m_descriptor}.reset();
-  }
+  ~EveryoneAccess() { UniqueLocal{m_descriptor}.reset(); }
   EveryoneAccess(const EveryoneAccess&) = delete;
   EveryoneAccess& operator=(const EveryoneAccess&) = delete;
 
@@ -312,8 +309,7 @@ class EveryoneAccess {
 // One of the log's named objects, in the first namespace where this process may
 // create or open it.
 template <typename Create>
-UniqueHandle CreateShared(const LogFile& log, const wchar_t* suffix, EveryoneAccess& access,
-                          Create create) {
+UniqueHandle CreateShared(const LogFile& log, const wchar_t* suffix, EveryoneAccess& access, Create create) {
   if (log.baseName[0] == L'\0') return UniqueHandle();
   for (const wchar_t* ns : lumkit::kNamespaces) {
     wchar_t name[lumkit::kObjectNameUnits];
@@ -329,12 +325,10 @@ UniqueHandle CreateShared(const LogFile& log, const wchar_t* suffix, EveryoneAcc
 UniqueFile OpenLog(const wchar_t* path) {
   const DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  UniqueFile file(CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
+  UniqueFile file(CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file && GetLastError() == ERROR_PATH_NOT_FOUND) {
     CreateParentFolders(path);
-    file.reset(CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                           nullptr));
+    file.reset(CreateFileW(path, access, share, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
   return file;
 }
@@ -351,23 +345,19 @@ LogFilePtr OpenLogFile(const wchar_t* path) {
   }
 
   EveryoneAccess access;
-  log->order.mutex = CreateShared(*log, lumkit::kOrderLockSuffix, access,
-                                  [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
-                                    return CreateMutexW(sa, FALSE, name);
-                                  });
-  log->spare.mutex = CreateShared(*log, lumkit::kSpareLockSuffix, access,
-                                  [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
-                                    return CreateMutexW(sa, FALSE, name);
-                                  });
-  log->countsSection = CreateShared(*log, lumkit::kCountsSuffix, access,
-                                    [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
-                                      return CreateFileMappingW(INVALID_HANDLE_VALUE, sa,
-                                                                PAGE_READWRITE, 0,
-                                                                2 * sizeof(LONG), name);
-                                    });
+  log->order.mutex =
+      CreateShared(*log, lumkit::kOrderLockSuffix, access,
+                   [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) { return CreateMutexW(sa, FALSE, name); });
+  log->spare.mutex =
+      CreateShared(*log, lumkit::kSpareLockSuffix, access,
+                   [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) { return CreateMutexW(sa, FALSE, name); });
+  log->countsSection =
+      CreateShared(*log, lumkit::kCountsSuffix, access, [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+        return CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, 2 * sizeof(LONG), name);
+      });
   if (log->countsSection) {
-    log->countsView.reset(MapViewOfFile(log->countsSection.get(), FILE_MAP_READ | FILE_MAP_WRITE,
-                                        0, 0, 2 * sizeof(LONG)));
+    log->countsView.reset(
+        MapViewOfFile(log->countsSection.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 2 * sizeof(LONG)));
     log->counts = static_cast<volatile LONG*>(log->countsView.get());
   }
   return log;
@@ -445,8 +435,8 @@ bool StillAtPath(LogFile& log) {
     return false;
   }
   const UniqueFile probe(CreateFileW(log.path, FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!probe) {
     const DWORD error = GetLastError();
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
@@ -460,8 +450,7 @@ bool StillAtPath(LogFile& log) {
   return identity == log.identity;
 }
 
-void AppendFields(Record& record, int level, const char* module, const char* function,
-                  const char* file, int line);
+void AppendFields(Record& record, int level, const char* module, const char* function, const char* file, int line);
 
 // Opens the configured file, first after a failure or after the last one went
 // away. g_lock is held exclusive.
@@ -483,9 +472,7 @@ void OpenConfigured() {
   }
 }
 
-bool PathCheckDue() {
-  return GetTickCount() - g_lastPathCheck.load(std::memory_order_relaxed) >= kPathCheckMs;
-}
+bool PathCheckDue() { return GetTickCount() - g_lastPathCheck.load(std::memory_order_relaxed) >= kPathCheckMs; }
 
 void WriteRecord(Record& record) {
   {
@@ -534,14 +521,12 @@ void AppendLevel(Record& record, int level) {
 }
 
 // Everything up to the text, each field followed by its TAB.
-void AppendFields(Record& record, int level, const char* module, const char* function,
-                  const char* file, int line) {
+void AppendFields(Record& record, int level, const char* module, const char* function, const char* file, int line) {
   SYSTEMTIME now;
   GetLocalTime(&now);
   char field[64];
-  _snprintf(field, sizeof(field) - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\t",
-            now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond,
-            now.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
+  _snprintf(field, sizeof(field) - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\t", now.wYear, now.wMonth, now.wDay,
+            now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
   field[sizeof(field) - 1] = '\0';
   record.Append(field);
   AppendLevel(record, level);
@@ -559,8 +544,8 @@ void AppendFields(Record& record, int level, const char* module, const char* fun
 
 }  // namespace
 
-LUMKIT_API void WriteLogEntry(int level, const char* module, const char* function,
-                              const char* file, int line, const char* format, ...) {
+LUMKIT_API void WriteLogEntry(int level, const char* module, const char* function, const char* file, int line,
+                              const char* format, ...) {
   LastErrorKeeper keepLastError;
   if (!IsKept(level, g_levels.load(std::memory_order_relaxed))) return;
 
@@ -588,8 +573,8 @@ LUMKIT_API void WriteLogEntry(int level, const char* module, const char* functio
   WriteRecord(record);
 }
 
-LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* function,
-                               const char* file, int line, const wchar_t* format, ...) {
+LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* function, const char* file, int line,
+                               const wchar_t* format, ...) {
   LastErrorKeeper keepLastError;
   if (!IsKept(level, g_levels.load(std::memory_order_relaxed))) return;
 

@@ -19,12 +19,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "lumkit.h"
-#include "trace_record.h"
 #include "lock_guards.h"
+#include "lumkit.h"
 #include "settings.h"
+#include "trace_record.h"
 #include "unique_handles.h"
-
 
 namespace {
 
@@ -116,8 +115,7 @@ void HangUntilReleased() {
   wchar_t ini[settings::kPathUnits];
   wchar_t name[settings::kPathUnits];
   if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
-      settings::ReadText(ini, L"Core", L"StartUpHangEvent", name, settings::kPathUnits) !=
-          settings::ReadStatus::kOk ||
+      settings::ReadText(ini, L"Core", L"StartUpHangEvent", name, settings::kPathUnits) != settings::ReadStatus::kOk ||
       name[0] == L'\0') {
     return;
   }
@@ -148,9 +146,8 @@ class Lines {
     }
     char utf8[kStartupTextUnits * 3 + 1];
     const int units = static_cast<int>(wcsnlen(text, kStartupTextUnits));
-    const int length = units == 0 ? 0
-                                  : WideCharToMultiByte(CP_UTF8, 0, text, units, utf8,
-                                                        sizeof(utf8) - 1, nullptr, nullptr);
+    const int length =
+        units == 0 ? 0 : WideCharToMultiByte(CP_UTF8, 0, text, units, utf8, sizeof(utf8) - 1, nullptr, nullptr);
     utf8[length > 0 ? length : 0] = '\0';
     Append(utf8);
     Append("\n");
@@ -186,21 +183,19 @@ class Lines {
 };
 
 // fixture.ini [Core] RecordFile=<name>: the start-up arguments, one "name=value" line each.
-void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock,
-                     const WORD (&words)[4], const DWORD (&dwords)[12]) {
+void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock, const WORD (&words)[4],
+                     const DWORD (&dwords)[12]) {
   wchar_t ini[settings::kPathUnits];
   wchar_t name[settings::kPathUnits];
   wchar_t path[settings::kPathUnits];
   if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
-      settings::ReadText(ini, L"Core", L"RecordFile", name, settings::kPathUnits) !=
-          settings::ReadStatus::kOk ||
+      settings::ReadText(ini, L"Core", L"RecordFile", name, settings::kPathUnits) != settings::ReadStatus::kOk ||
       !settings::FileInInstallFolder(name, path, settings::kPathUnits)) {
     return;
   }
   static const char* const kWordNames[] = {"wValue1", "wValue2", "wValue3", "wValue4"};
-  static const char* const kDwordNames[] = {"dwValue1",  "dwValue2",  "dwValue3", "dwValue5",
-                                            "dwValue6",  "dwValue7",  "dwValue8", "dwValue9",
-                                            "dwValue10", "dwValue11", "dwValue12", "dwValue13"};
+  static const char* const kDwordNames[] = {"dwValue1", "dwValue2", "dwValue3",  "dwValue5",  "dwValue6",  "dwValue7",
+                                            "dwValue8", "dwValue9", "dwValue10", "dwValue11", "dwValue12", "dwValue13"};
   Lines lines;
   lines.Text("pwszText1", pwszText1);
   lines.Text("pwszText2", pwszText2);
@@ -208,8 +203,8 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
   for (size_t i = 0; i < 4; ++i) lines.Number(kWordNames[i], words[i]);
   for (size_t i = 0; i < 12; ++i) lines.Number(kDwordNames[i], dwords[i]);
 
-  UniqueFile file(CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueFile file(
+      CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
     const DWORD error = GetLastError();
     ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The record file cannot be created (error %lu)", error);
@@ -239,8 +234,7 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
         g_stop.reset();
         _snprintf(failure, sizeof(failure) - 1, "CreateEventW failed (error %lu)", error);
       } else {
-        UniqueHandle worker(reinterpret_cast<HANDLE>(
-            _beginthreadex(nullptr, 0, Worker, running.get(), 0, nullptr)));
+        UniqueHandle worker(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, Worker, running.get(), 0, nullptr)));
         if (!worker) {
           const DWORD error = GetLastError();
           g_stop.reset();
@@ -270,15 +264,15 @@ void RecordArguments(const wchar_t* pwszText1, const wchar_t* pwszText2, const B
 }  // namespace
 
 #ifndef ORVOCORE_NO_STARTUP
-ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(
-    const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock, WORD wValue1,
-    WORD wValue2, WORD wValue3, WORD wValue4, DWORD dwValue1, DWORD dwValue2, DWORD dwValue3,
-    DWORD dwValue5, DWORD dwValue6, DWORD dwValue7, DWORD dwValue8, DWORD dwValue9,
-    DWORD dwValue10, DWORD dwValue11, DWORD dwValue12, DWORD dwValue13) {
+ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const wchar_t* pwszText2, const BYTE* pbBlock,
+                                               WORD wValue1, WORD wValue2, WORD wValue3, WORD wValue4, DWORD dwValue1,
+                                               DWORD dwValue2, DWORD dwValue3, DWORD dwValue5, DWORD dwValue6,
+                                               DWORD dwValue7, DWORD dwValue8, DWORD dwValue9, DWORD dwValue10,
+                                               DWORD dwValue11, DWORD dwValue12, DWORD dwValue13) {
   ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Entry");
   ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "AgentServerCoreStartUp called");
-  ORVO_TRACE(LOG_DETAIL, kTraceModule, kStartUp, "pwszText1 %s, pwszText2 %s, pbBlock %s",
-             pwszText1 ? "set" : "null", pwszText2 ? "set" : "null", pbBlock ? "set" : "null");
+  ORVO_TRACE(LOG_DETAIL, kTraceModule, kStartUp, "pwszText1 %s, pwszText2 %s, pbBlock %s", pwszText1 ? "set" : "null",
+             pwszText2 ? "set" : "null", pbBlock ? "set" : "null");
 #ifdef ORVOCORE_SCRIPTED
   const WORD words[4] = {wValue1, wValue2, wValue3, wValue4};
   const DWORD dwords[12] = {dwValue1, dwValue2, dwValue3,  dwValue5,  dwValue6,  dwValue7,

@@ -11,9 +11,8 @@
 #include <wchar.h>
 
 #include "lumkit.h"
-#include "trace_record.h"
 #include "settings.h"
-
+#include "trace_record.h"
 
 namespace {
 
@@ -42,19 +41,19 @@ bool IsScripted(const wchar_t* key) {
   unsigned long value = 0;
   wchar_t raw[kRawNumberUnits];
   return settings::FileInInstallFolder(settings::kFixtureFileName, ini, kPathUnits) &&
-         settings::ReadNumber(ini, L"Misc", key, 1, &value, raw, _countof(raw)) ==
-             settings::NumberStatus::kOk &&
+         settings::ReadNumber(ini, L"Misc", key, 1, &value, raw, _countof(raw)) == settings::NumberStatus::kOk &&
          value == 1;
 }
 #endif
 
 // A number setting; an unusable one is traced and leaves *value at its default.
-void ReadNumberSetting(const settings::Section& section, const wchar_t* key, unsigned long max,
-                       unsigned long* value, bool* usable) {
+void ReadNumberSetting(const settings::Section& section, const wchar_t* key, unsigned long max, unsigned long* value,
+                       bool* usable) {
   wchar_t raw[kRawNumberUnits];
   if (section.ReadNumber(key, max, value, raw, _countof(raw)) == settings::NumberStatus::kInvalid) {
-    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[%s] %s=%s is not a number from 0 to %lu; the default %lu is used",
-                 section.Name(), key, raw, max, *value);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__,
+                 L"[%s] %s=%s is not a number from 0 to %lu; the default %lu is used", section.Name(), key, raw, max,
+                 *value);
     if (usable != nullptr) *usable = false;
   }
 }
@@ -69,19 +68,17 @@ struct NumberField {
 #define ORVO_FIELD(name) \
   NumberField { L## #name, offsetof(AGENT_SERVER_STARTUP_OPTIONS, name), sizeof(AGENT_SERVER_STARTUP_OPTIONS::name) }
 constexpr NumberField kNumberFields[] = {
-    ORVO_FIELD(wValue1),   ORVO_FIELD(wValue2),   ORVO_FIELD(wValue3),   ORVO_FIELD(wValue4),
-    ORVO_FIELD(dwValue1),  ORVO_FIELD(dwValue2),  ORVO_FIELD(dwValue3),  ORVO_FIELD(dwValue4),
-    ORVO_FIELD(dwValue5),  ORVO_FIELD(dwValue6),  ORVO_FIELD(dwValue7),  ORVO_FIELD(dwValue8),
-    ORVO_FIELD(dwValue9),  ORVO_FIELD(dwValue10), ORVO_FIELD(dwValue11), ORVO_FIELD(dwValue12),
-    ORVO_FIELD(dwValue13),
+    ORVO_FIELD(wValue1),   ORVO_FIELD(wValue2),   ORVO_FIELD(wValue3),  ORVO_FIELD(wValue4),   ORVO_FIELD(dwValue1),
+    ORVO_FIELD(dwValue2),  ORVO_FIELD(dwValue3),  ORVO_FIELD(dwValue4), ORVO_FIELD(dwValue5),  ORVO_FIELD(dwValue6),
+    ORVO_FIELD(dwValue7),  ORVO_FIELD(dwValue8),  ORVO_FIELD(dwValue9), ORVO_FIELD(dwValue10), ORVO_FIELD(dwValue11),
+    ORVO_FIELD(dwValue12), ORVO_FIELD(dwValue13),
 };
 #undef ORVO_FIELD
 
 void ReadStartUpNumber(const settings::Section& startUp, const NumberField& field,
                        AGENT_SERVER_STARTUP_OPTIONS* options) {
   unsigned long value = 0;
-  ReadNumberSetting(startUp, field.key, field.size == sizeof(WORD) ? 0xFFFFul : 0xFFFFFFFFul, &value,
-                    nullptr);
+  ReadNumberSetting(startUp, field.key, field.size == sizeof(WORD) ? 0xFFFFul : 0xFFFFFFFFul, &value, nullptr);
   unsigned char* target = reinterpret_cast<unsigned char*>(options) + field.offset;
   if (field.size == sizeof(WORD)) {
     const WORD word = static_cast<WORD>(value);
@@ -117,7 +114,8 @@ void ReadStartUpBlock(const settings::Section& startUp, BYTE* block) {
   const settings::ReadStatus status = startUp.ReadText(L"abBlock", digits, _countof(digits));
   if (status == settings::ReadStatus::kMissing) return;
   if (status == settings::ReadStatus::kTooLong) {
-    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] abBlock has more than %u hex digits; the block stays zero",
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__,
+                 L"[StartUp] abBlock has more than %u hex digits; the block stays zero",
                  static_cast<unsigned>(kBlockDigits));
     return;
   }
@@ -131,8 +129,8 @@ void ReadStartUpBlock(const settings::Section& startUp, BYTE* block) {
     bytes[i / 2] = static_cast<BYTE>(high << 4 | low);
   }
   if (!valid) {
-    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[StartUp] abBlock=%s is not pairs of hex digits; the block stays zero",
-                 digits);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__,
+                 L"[StartUp] abBlock=%s is not pairs of hex digits; the block stays zero", digits);
     return;
   }
   memcpy(block, bytes, sizeof(bytes));
@@ -193,20 +191,19 @@ ORVOMISC_API ORVO_BOOL8 SetAdmnConAdmnSrvLogOptions() {
 
   wchar_t path[kPathUnits];
   if (value[0] != L'\0' && !settings::ResolveInInstallFolder(value, path, kPathUnits)) {
-    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s cannot be made a full path; the default file is used",
-                 value);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__,
+                 L"[Log] File=%s cannot be made a full path; the default file is used", value);
     value[0] = L'\0';
     usable = false;
   }
   if (value[0] != L'\0') {
     if (SetLogOptions(path, levels)) return usable ? 1 : 0;
     const DWORD error = GetLastError();
-    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__, L"[Log] File=%s cannot be opened (error %lu); the default file is used",
-                 path, error);
+    ORVO_TRACE_W(LOG_ERROR, kTraceModule, __func__,
+                 L"[Log] File=%s cannot be opened (error %lu); the default file is used", path, error);
     usable = false;
   }
-  if (!settings::FileInInstallFolder(kDefaultLogFile, path, kPathUnits) ||
-      !SetLogOptions(path, levels)) {
+  if (!settings::FileInInstallFolder(kDefaultLogFile, path, kPathUnits) || !SetLogOptions(path, levels)) {
     const DWORD error = GetLastError();
     ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "The default log file cannot be opened (error %lu)", error);
     return 0;

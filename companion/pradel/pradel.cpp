@@ -9,9 +9,8 @@
 #include <wchar.h>
 
 #include "lumkit.h"
-#include "trace_record.h"
 #include "settings.h"
-
+#include "trace_record.h"
 
 namespace {
 
@@ -53,7 +52,7 @@ BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
       return TRUE;
     case orvo::settings::ReadStatus::kTooLong:
       ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "[Product] Version is longer than %u characters: no names",
-                   static_cast<unsigned>(kVersionChars));
+                 static_cast<unsigned>(kVersionChars));
       return TRUE;
     case orvo::settings::ReadStatus::kOk:
       break;
@@ -63,8 +62,9 @@ BOOL CALLBACK ReadVersion(PINIT_ONCE, PVOID, PVOID*) {
   const size_t length = wcslen(version);
   for (size_t i = 0; i < length; ++i) {
     if (!IsVersionChar(version[i])) {
-      ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "[Product] Version holds U+%04X at character %u, which no name may hold: no names",
-                   static_cast<unsigned>(version[i]), static_cast<unsigned>(i + 1));
+      ORVO_TRACE(LOG_ERROR, kTraceModule, __func__,
+                 "[Product] Version holds U+%04X at character %u, which no name may hold: no names",
+                 static_cast<unsigned>(version[i]), static_cast<unsigned>(i + 1));
       return TRUE;
     }
   }
@@ -120,8 +120,7 @@ bool IsScriptedFailure(const char* baseName) {
   wchar_t ini[orvo::settings::kPathUnits];
   wchar_t list[orvo::settings::kValueUnits];
   if (!orvo::settings::FileInInstallFolder(orvo::settings::kFixtureFileName, ini, _countof(ini)) ||
-      orvo::settings::ReadText(ini, L"Pradel", L"Fail", list, _countof(list)) !=
-          orvo::settings::ReadStatus::kOk) {
+      orvo::settings::ReadText(ini, L"Pradel", L"Fail", list, _countof(list)) != orvo::settings::ReadStatus::kOk) {
     return false;
   }
   char narrow[orvo::settings::kValueUnits * 2];
@@ -140,8 +139,7 @@ bool IsScriptedFailure(const char* baseName) {
 
 }  // namespace
 
-PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* versionedName,
-                                             unsigned long capacity) {
+PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* versionedName, unsigned long capacity) {
   if (baseName == nullptr || versionedName == nullptr || capacity == 0) return 0;
 #ifdef PRADEL_SCRIPTED
   if (IsScriptedFailure(baseName)) return 0;
@@ -150,8 +148,7 @@ PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* version
   if (version == nullptr) return 0;
   char name[kNameBytes];
   const bool valid = baseName[0] != '\0' && strpbrk(baseName, "\\/") == nullptr &&
-                     Compose(baseName, kServiceNameChars, version, name) &&
-                     strlen(name) <= kServiceNameChars;
+                     Compose(baseName, kServiceNameChars, version, name) && strlen(name) <= kServiceNameChars;
   if (!valid) {
     ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "Base name \"%.300s\" gives no valid service name", baseName);
     return 0;
@@ -159,8 +156,7 @@ PRADEL_API ORVO_BOOL8 GetRegKeyNameByVersion(const char* baseName, char* version
   return Deliver(name, versionedName, capacity);
 }
 
-PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versionedName,
-                                            unsigned long capacity) {
+PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versionedName, unsigned long capacity) {
   if (baseName == nullptr || versionedName == nullptr || capacity == 0) return 0;
 #ifdef PRADEL_SCRIPTED
   if (IsScriptedFailure(baseName)) return 0;
@@ -171,8 +167,7 @@ PRADEL_API ORVO_BOOL8 GetEventNameByVersion(const char* baseName, char* versione
   const char* bare = baseName + NamespacePrefixLength(baseName);
   char name[kNameBytes];
   const bool valid = bare[0] != '\0' && strchr(bare, '\\') == nullptr &&
-                     Compose(baseName, kObjectNameChars, version, name) &&
-                     strlen(name) <= kObjectNameChars;
+                     Compose(baseName, kObjectNameChars, version, name) && strlen(name) <= kObjectNameChars;
   if (!valid) {
     ORVO_TRACE(LOG_ERROR, kTraceModule, __func__, "Base name \"%.300s\" gives no valid kernel object name", baseName);
     return 0;

@@ -10,7 +10,7 @@ const int kModuleAnchor = 0;
 
 bool IsRelative(const wchar_t* path) {
   if (path[0] == L'\\' || path[0] == L'/') return false;  // \\server\share, \root
-  if (path[0] != L'\0' && path[1] == L':') return false;   // C:\ (and C:x, left to GetFullPathNameW)
+  if (path[0] != L'\0' && path[1] == L':') return false;  // C:\ (and C:x, left to GetFullPathNameW)
   return true;
 }
 
@@ -79,8 +79,7 @@ bool AppendText(wchar_t* dst, size_t dstUnits, const wchar_t* src) {
 
 bool InstallFolder(wchar_t* out, size_t outUnits) {
   HMODULE module = nullptr;
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module)) {
     return false;
   }
@@ -95,8 +94,7 @@ bool InstallFolder(wchar_t* out, size_t outUnits) {
 
 bool FileInInstallFolder(const wchar_t* name, wchar_t* out, size_t outUnits) {
   wchar_t path[kPathUnits];
-  if (!InstallFolder(path, kPathUnits) || !AppendText(path, kPathUnits, L"\\") ||
-      !AppendText(path, kPathUnits, name)) {
+  if (!InstallFolder(path, kPathUnits) || !AppendText(path, kPathUnits, L"\\") || !AppendText(path, kPathUnits, name)) {
     return false;
   }
   return CopyTextWhole(out, outUnits, path);
@@ -115,8 +113,7 @@ bool ResolveInInstallFolder(const wchar_t* path, wchar_t* out, size_t outUnits) 
   return CopyTextWhole(out, outUnits, full);
 }
 
-ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out,
-                    size_t outUnits) {
+ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out, size_t outUnits) {
   return Section(file, section).ReadText(key, out, outUnits);
 }
 
@@ -141,8 +138,8 @@ bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long* value) {
   return true;
 }
 
-NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section, const wchar_t* key,
-                        unsigned long max, unsigned long* value, wchar_t* raw, size_t rawUnits) {
+NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section, const wchar_t* key, unsigned long max,
+                        unsigned long* value, wchar_t* raw, size_t rawUnits) {
   return Section(file, section).ReadNumber(key, max, value, raw, rawUnits);
 }
 

@@ -41,8 +41,8 @@ enum class ReadStatus {
 // A value of the settings file named file (a full path), as the profile functions
 // give it: the first key of that name in the first section of that name (letter
 // case ignored in both), spaces around it dropped, one pair of enclosing quotes removed.
-[[nodiscard]] ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key,
-                                  wchar_t* out, size_t outUnits);
+[[nodiscard]] ReadStatus ReadText(const wchar_t* file, const wchar_t* section, const wchar_t* key, wchar_t* out,
+                                  size_t outUnits);
 
 // A whole decimal or 0x hex number from 0 to max. No sign, no spaces.
 [[nodiscard]] bool ParseNumber(const wchar_t* text, unsigned long max, unsigned long* value);
@@ -51,9 +51,8 @@ enum class NumberStatus { kMissing, kOk, kInvalid };
 
 // A number value. raw receives the text as read (cut to rawUnits) for tracing
 // an invalid one; value is left unchanged unless kOk.
-[[nodiscard]] NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section,
-                                      const wchar_t* key, unsigned long max, unsigned long* value,
-                                      wchar_t* raw, size_t rawUnits);
+[[nodiscard]] NumberStatus ReadNumber(const wchar_t* file, const wchar_t* section, const wchar_t* key,
+                                      unsigned long max, unsigned long* value, wchar_t* raw, size_t rawUnits);
 
 // One section of a settings file, read from the file once: an operation that
 // needs several of its keys reads them from here, not from the file each time.
@@ -68,8 +67,8 @@ class Section {
   const wchar_t* Name() const { return m_name; }
   // As the functions above, from the section as it was read.
   [[nodiscard]] ReadStatus ReadText(const wchar_t* key, wchar_t* out, size_t outUnits) const;
-  [[nodiscard]] NumberStatus ReadNumber(const wchar_t* key, unsigned long max, unsigned long* value,
-                                        wchar_t* raw, size_t rawUnits) const;
+  [[nodiscard]] NumberStatus ReadNumber(const wchar_t* key, unsigned long max, unsigned long* value, wchar_t* raw,
+                                        size_t rawUnits) const;
 
  private:
   const wchar_t* m_name;

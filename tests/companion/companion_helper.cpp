@@ -51,8 +51,8 @@ int Log(int argc, wchar_t** argv) {
 int Hold(int argc, wchar_t** argv) {
   if (argc != 5) return 10;
   const UniqueFile file(CreateFileW(argv[2], FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   wchar_t base[lumkit::kBaseNameUnits];
   if (!file || !lumkit::BaseName(file.get(), argv[2], base, _countof(base))) return 11;
   const UniqueHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]));
@@ -80,11 +80,10 @@ int Name(int argc, wchar_t** argv) {
   if (WideCharToMultiByte(CP_ACP, 0, argv[3], -1, base, sizeof(base), nullptr, nullptr) == 0) return 11;
   char name[512];
   const bool event = wcscmp(argv[2], L"event") == 0;
-  const ORVO_BOOL8 ok = event ? GetEventNameByVersion(base, name, sizeof(name))
-                              : GetRegKeyNameByVersion(base, name, sizeof(name));
+  const ORVO_BOOL8 ok =
+      event ? GetEventNameByVersion(base, name, sizeof(name)) : GetRegKeyNameByVersion(base, name, sizeof(name));
   if (!ok) return 2;
-  const UniqueFile file(CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueFile file(CreateFileW(argv[4], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return 12;
   DWORD written = 0;
   return WriteFile(file.get(), name, static_cast<DWORD>(strlen(name)), &written, nullptr) ? 0 : 13;

@@ -16,8 +16,8 @@
 #include "companion_install.h"
 #include "log_lock.h"
 #include "log_lock_holder.h"
-#include "wine_side.h"
 #include "lumkit.h"
+#include "wine_side.h"
 
 namespace companion_test {
 namespace {
@@ -89,7 +89,8 @@ TEST_F(LumkitTest, RecordFields) {
   // Microsoft conventions: %lu, and a wide format whose %s takes a wide string.
   SetLastError(77);
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "%lu|%ls|%d", 4000000000ul, L"wide", -1);
-  m_lumkit->writeW(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, L"%s=%lu", L"Gr\u00fc\u00dfe \u2713 \u65e5\u672c \U0001F600", 7ul);
+  m_lumkit->writeW(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, L"%s=%lu", L"Gr\u00fc\u00dfe \u2713 \u65e5\u672c \U0001F600",
+                   7ul);
   m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 5, nullptr);
   EXPECT_EQ(GetLastError(), 77u);
 
@@ -108,7 +109,8 @@ TEST_F(LumkitTest, RecordFields) {
   }
   EXPECT_EQ(records[std::size(cases)].text, "4000000000|wide|-1");
   EXPECT_EQ(records[std::size(cases) + 1].text,
-            "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80=7");
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x9C\x93 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80=7");
   EXPECT_EQ(records[std::size(cases) + 2].text, "(null)");
 }
 
@@ -161,8 +163,8 @@ TEST_F(LumkitTest, LevelFilter) {
       {0, LOG_ERROR, false},
       {0x10, 0x10, true},
       {0x40000000, 0x40000000, true},
-      {0x80000000, 0x10, false},       // a single bit follows its own bit, not bit 31
-      {0x80000000, 3, true},           // several bits: bit 31
+      {0x80000000, 0x10, false},  // a single bit follows its own bit, not bit 31
+      {0x80000000, 3, true},      // several bits: bit 31
       {0x7FFFFFFF, 3, false},
       {0x80000000, 0, true},
       {0x7FFFFFFF, 0, false},
@@ -222,9 +224,8 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
   std::vector<UniqueHandle> processes;
   std::vector<DWORD> processIds;
   for (int p = 0; p < kProcesses; ++p) {
-    processes.push_back(StartProcess(helper, L"companion_helper.exe log " + std::to_wstring(kRecords) +
-                                                 L" P" + std::to_wstring(p) + L" " + readyName +
-                                                 L" " + goName));
+    processes.push_back(StartProcess(helper, L"companion_helper.exe log " + std::to_wstring(kRecords) + L" P" +
+                                                 std::to_wstring(p) + L" " + readyName + L" " + goName));
     ASSERT_TRUE(processes.back().valid());
     processIds.push_back(GetProcessId(processes.back().get()));
   }
@@ -246,8 +247,8 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
       WaitForSingleObject(go.get(), 60000);
       const std::string tag = "T" + std::to_string(t);
       for (int i = 0; i < kRecords; ++i) {
-        lumkit.write(LOG_TRACE, "lumkit_test.exe", "Writer", "lumkit_test.cpp", t, "%s %d %s",
-                     tag.c_str(), i, "................................................................");
+        lumkit.write(LOG_TRACE, "lumkit_test.exe", "Writer", "lumkit_test.cpp", t, "%s %d %s", tag.c_str(), i,
+                     "................................................................");
       }
     });
   }
@@ -283,8 +284,7 @@ TEST(LumkitConcurrency, ThreadsAndProcessesWriteWholeLines) {
 
 // In front of the text of a record written while the lock was held elsewhere.
 constexpr char kBusyMark[] = "[log lock busy] ";
-constexpr char kWentAwayText[] =
-    "The previous log file went away (deleted or moved); records continue in this file";
+constexpr char kWentAwayText[] = "The previous log file went away (deleted or moved); records continue in this file";
 
 double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -298,7 +298,7 @@ using orvotest::UnixPath;
 struct Tally {
   size_t torn = 0;
   size_t outOfOrder = 0;
-  size_t marked = 0;  // records whose text starts with the busy mark
+  size_t marked = 0;                // records whose text starts with the busy mark
   std::map<std::string, int> next;  // tag -> records seen
   std::vector<LogRecord> records;   // the whole ones, in file order
 };
@@ -343,9 +343,8 @@ class Writers {
 
   // A process writing count records to path through its own lumkit.dll; true once it is ready.
   bool AddProcess(const std::wstring& tag, int count, const std::wstring& path) {
-    m_processes.push_back(StartProcess(m_helper, L"companion_helper.exe log " + std::to_wstring(count) + L" " +
-                                                     tag + L" " + m_readyName + L" " + m_goName + L" \"" +
-                                                     path + L"\""));
+    m_processes.push_back(StartProcess(m_helper, L"companion_helper.exe log " + std::to_wstring(count) + L" " + tag +
+                                                     L" " + m_readyName + L" " + m_goName + L" \"" + path + L"\""));
     if (!m_processes.back()) return false;
     const HANDLE waits[] = {m_ready.get(), m_processes.back().get()};
     return WaitForMultipleObjects(2, waits, FALSE, 60000) == WAIT_OBJECT_0;
@@ -479,8 +478,9 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
   ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
   lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "one");
 
-  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   wchar_t base[lumkit::kBaseNameUnits];
   ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
   for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
@@ -498,15 +498,16 @@ TEST(LumkitLock, GlobalObjectsOutOfReachFallBackToTheSession) {
   const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
   const std::wstring log = folder + L"\\session.log";
   WriteBytes(log, "");
-  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
   wchar_t base[lumkit::kBaseNameUnits];
   ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
 
   // Everyone may only read the descriptor: opening the mutex for use is refused.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;RC;;;WD)", SDDL_REVISION_1, &descriptor,
-                                                                   nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;RC;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
   const std::unique_ptr<void, decltype(&LocalFree)> freeDescriptor(descriptor, &LocalFree);
   SECURITY_ATTRIBUTES sa = {sizeof(sa), descriptor, FALSE};
   std::vector<UniqueHandle> blockers;

@@ -46,8 +46,7 @@ class CoreTest : public ::testing::Test {
     ASSERT_NE(m_cleanUp, nullptr);
   }
 
-  ORVO_BOOL8 StartUp(const wchar_t* text1 = nullptr, const wchar_t* text2 = nullptr,
-                     const BYTE* block = nullptr) {
+  ORVO_BOOL8 StartUp(const wchar_t* text1 = nullptr, const wchar_t* text2 = nullptr, const BYTE* block = nullptr) {
     return m_startUp(text1, text2, block, 1, 2, 3, 4, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13);
   }
 
@@ -82,12 +81,9 @@ TEST_F(CoreTest, StartUpAndCleanUp) {
     int workers;  // running after the call
   };
   const Step steps[] = {
-      {kClean, 0, 0},  // nothing to clean up
-      {kStart, 1, 1},
-      {kStart, 0, 1},  // already running: no second worker
-      {kClean, 1, 0},
-      {kClean, 0, 0},
-      {kStart, 1, 1},  // starts again after a clean-up
+      {kClean, 0, 0},                                  // nothing to clean up
+      {kStart, 1, 1}, {kStart, 0, 1},                  // already running: no second worker
+      {kClean, 1, 0}, {kClean, 0, 0}, {kStart, 1, 1},  // starts again after a clean-up
       {kClean, 1, 0},
   };
   int index = 0;
@@ -146,17 +142,16 @@ TEST_F(CoreTest, ScriptedFixture) {
     blockHex += kDigits[block[i] >> 4];
     blockHex += kDigits[block[i] & 0xF];
   }
-  ASSERT_EQ(m_startUp(L"Alpha \u00e9\u2713", nullptr, block, 0, 1, 65535, 4, 0, 4294967295u, 3, 5,
-                      6, 7, 8, 9, 10, 11, 12, 4000000000u),
+  ASSERT_EQ(m_startUp(L"Alpha \u00e9\u2713", nullptr, block, 0, 1, 65535, 4, 0, 4294967295u, 3, 5, 6, 7, 8, 9, 10, 11,
+                      12, 4000000000u),
             1);
   EXPECT_EQ(ThreadCount(), threadsBefore + 1);
   EXPECT_EQ(Lines(ReadFileBytes(m_folder + L"\\args.txt")),
-            (std::vector<std::string>{
-                "pwszText1=Alpha \xC3\xA9\xE2\x9C\x93", "pwszText2=null", "pbBlock=" + blockHex,
-                "wValue1=0", "wValue2=1", "wValue3=65535", "wValue4=4", "dwValue1=0",
-                "dwValue2=4294967295", "dwValue3=3", "dwValue5=5", "dwValue6=6", "dwValue7=7",
-                "dwValue8=8", "dwValue9=9", "dwValue10=10", "dwValue11=11", "dwValue12=12",
-                "dwValue13=4000000000"}));
+            (std::vector<std::string>{"pwszText1=Alpha \xC3\xA9\xE2\x9C\x93", "pwszText2=null", "pbBlock=" + blockHex,
+                                      "wValue1=0", "wValue2=1", "wValue3=65535", "wValue4=4", "dwValue1=0",
+                                      "dwValue2=4294967295", "dwValue3=3", "dwValue5=5", "dwValue6=6", "dwValue7=7",
+                                      "dwValue8=8", "dwValue9=9", "dwValue10=10", "dwValue11=11", "dwValue12=12",
+                                      "dwValue13=4000000000"}));
   EXPECT_EQ(m_cleanUp(), 1);
   EXPECT_EQ(ThreadCount(), threadsBefore);
 

@@ -72,8 +72,7 @@ class OrvomiscTest : public ::testing::Test {
   size_t m_seenRecords = 0;
 };
 
-bool Contains(const std::vector<std::string>& texts, const std::string& part1,
-              const std::string& part2) {
+bool Contains(const std::vector<std::string>& texts, const std::string& part1, const std::string& part2) {
   for (const std::string& text : texts) {
     if (text.find(part1) != std::string::npos && text.find(part2) != std::string::npos) return true;
   }
@@ -138,8 +137,9 @@ TEST_F(OrvomiscTest, DefaultsWithoutSettingsFile) {
 }
 
 TEST_F(OrvomiscTest, ValuesReadBack) {
-  std::wstring ini = L"[StartUp]\r\nwszText1=Gr\u00fc\u00dfe \u2713 one\r\nwszText2=second text\r\n"
-                     L"abBlock=00ff10\r\n";
+  std::wstring ini =
+      L"[StartUp]\r\nwszText1=Gr\u00fc\u00dfe \u2713 one\r\nwszText2=second text\r\n"
+      L"abBlock=00ff10\r\n";
   for (const NumberCase& c : kNumbers) ini += std::wstring(c.line) + L"\r\n";
   Settings(ini);
   AGENT_SERVER_STARTUP_OPTIONS options;
@@ -160,11 +160,11 @@ TEST_F(OrvomiscTest, ValuesReadBack) {
 // A number that is out of range or no number is traced and takes 0; the rest is read.
 TEST_F(OrvomiscTest, UnusableNumbersTakeTheDefault) {
   const NumberCase bad[] = {
-      {L"wValue1=65536", FIELD(wValue1), 0},      {L"wValue2=-1", FIELD(wValue2), 0},
-      {L"wValue3=12ab", FIELD(wValue3), 0},       {L"wValue4=0x", FIELD(wValue4), 0},
+      {L"wValue1=65536", FIELD(wValue1), 0},        {L"wValue2=-1", FIELD(wValue2), 0},
+      {L"wValue3=12ab", FIELD(wValue3), 0},         {L"wValue4=0x", FIELD(wValue4), 0},
       {L"dwValue1=4294967296", FIELD(dwValue1), 0}, {L"dwValue2=0x100000000", FIELD(dwValue2), 0},
-      {L"dwValue3=1e3", FIELD(dwValue3), 0},      {L"dwValue5=+5", FIELD(dwValue5), 0},
-      {L"dwValue6=7 7", FIELD(dwValue6), 0},      {L"dwValue7=99999999999999999999", FIELD(dwValue7), 0},
+      {L"dwValue3=1e3", FIELD(dwValue3), 0},        {L"dwValue5=+5", FIELD(dwValue5), 0},
+      {L"dwValue6=7 7", FIELD(dwValue6), 0},        {L"dwValue7=99999999999999999999", FIELD(dwValue7), 0},
   };
   std::wstring ini = L"[StartUp]\r\ndwValue8=8\r\n";
   for (const NumberCase& c : bad) ini += std::wstring(c.line) + L"\r\n";
@@ -178,7 +178,8 @@ TEST_F(OrvomiscTest, UnusableNumbersTakeTheDefault) {
     const std::string line = ToUtf8(c.line);
     const std::string key = line.substr(0, line.find('='));
     EXPECT_TRUE(Contains(errors, "[StartUp] " + key + "=", line.substr(line.find('=') + 1)))
-        << line << " not traced in:\n" << Joined(errors);
+        << line << " not traced in:\n"
+        << Joined(errors);
   }
 }
 
@@ -273,8 +274,7 @@ TEST_F(OrvomiscTest, KeysFoundAsTheProfileFunctionsFindThem) {
       {L"spaces", L"[StartUp]\r\n  wszText1  =  spaced  \r\n", L"spaced"},
       {L"first key", L"[StartUp]\r\nwszText1=first\r\nwszText1=second\r\n", L"first"},
       {L"first section", L"[StartUp]\r\nwszText1=first\r\n[STARTUP]\r\nwszText1=second\r\n", L"first"},
-      {L"first section without it",
-       L"[StartUp]\r\ndwValue1=1\r\n[StartUp]\r\nwszText1=second\r\n", L""},
+      {L"first section without it", L"[StartUp]\r\ndwValue1=1\r\n[StartUp]\r\nwszText1=second\r\n", L""},
       // Lines that hold no value of it.
       {L"no equals", L"[StartUp]\r\nwszText1\r\n", L""},
       {L"comment", L"[StartUp]\r\n;wszText1=commented\r\n", L""},
@@ -404,8 +404,7 @@ TEST_F(OrvomiscTest, ScriptedFixture) {
   EXPECT_EQ(m_rootDir(root, sizeof(root)), 1);
   EXPECT_EQ(std::wstring(root), m_folder + L"\\");
 
-  WriteIni(m_folder + L"\\fixture.ini",
-           L"[Misc]\r\nFailLogOptions=1\r\nFailStartUpOptions=1\r\nFailRootDir=1\r\n");
+  WriteIni(m_folder + L"\\fixture.ini", L"[Misc]\r\nFailLogOptions=1\r\nFailStartUpOptions=1\r\nFailRootDir=1\r\n");
   EXPECT_EQ(m_logOptions(), 0);
   EXPECT_EQ(m_options(&options), 0);
   EXPECT_EQ(m_rootDir(root, sizeof(root)), 0);

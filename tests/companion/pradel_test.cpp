@@ -80,8 +80,7 @@ TEST(PradelNames, VersionOfEachInstallation) {
     EXPECT_EQ(Name(pradel.eventName, "Local\\OrvoStop"), "Local\\OrvoStop_" + version);
     // Read once: a later change of the file does not change the names of this process.
     if (cases[i].settings != nullptr) {
-      WriteIni(orvotest::WorkDir() + L"\\" + cases[i].folder + L"\\orvosrvc.ini",
-               L"[Product]\r\nVersion=9.9.9\r\n");
+      WriteIni(orvotest::WorkDir() + L"\\" + cases[i].folder + L"\\orvosrvc.ini", L"[Product]\r\nVersion=9.9.9\r\n");
       EXPECT_EQ(Name(pradel.regKeyName, "OrvoAgent"), "OrvoAgent_" + version);
     }
   }
@@ -110,17 +109,16 @@ TEST(PradelNames, LongVersionsAreKeptWholeOrGiveNoName) {
     bool shortest;  // "a" through GetEventNameByVersion
   };
   const Case cases[] = {
-      {50, true, true, true},   {63, true, true, true},     {64, true, true, true},
-      {65, true, true, true},   {200, true, true, true},    {234, true, true, true},
-      {235, true, false, true}, {243, true, false, true},   {244, false, false, true},
-      {257, false, false, true}, {258, false, false, false}, {5000, false, false, false},
+      {50, true, true, true},    {63, true, true, true},    {64, true, true, true},     {65, true, true, true},
+      {200, true, true, true},   {234, true, true, true},   {235, true, false, true},   {243, true, false, true},
+      {244, false, false, true}, {257, false, false, true}, {258, false, false, false}, {5000, false, false, false},
   };
   std::vector<std::unique_ptr<Pradel>> loaded;
   for (const Case& c : cases) {
     const std::string version = VersionOfLength(c.length);
     const std::wstring settings = L"[Product]\r\nVersion=" + std::wstring(version.begin(), version.end()) + L"\r\n";
-    loaded.push_back(std::make_unique<Pradel>(
-        Installation(L"names-length-" + std::to_wstring(c.length), settings.c_str())));
+    loaded.push_back(
+        std::make_unique<Pradel>(Installation(L"names-length-" + std::to_wstring(c.length), settings.c_str())));
     ASSERT_TRUE(loaded.back()->library.loaded());
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -233,17 +231,9 @@ TEST(PradelNames, InvalidBaseNames) {
     bool eventValid;
   };
   const Case cases[] = {
-      {"", false, false},
-      {"a\\b", false, false},
-      {"a/b", false, true},  // a slash is fine in an object name
-      {"Global\\", false, false},
-      {"Local\\", false, false},
-      {"Global\\a\\b", false, false},
-      {"Global\\a", false, true},
-      {base250, true, true},
-      {base251, false, true},
-      {object253, false, true},
-      {object254, false, false},
+      {"", false, false},         {"a\\b", false, false},    {"a/b", false, true},  // a slash is fine in an object name
+      {"Global\\", false, false}, {"Local\\", false, false}, {"Global\\a\\b", false, false}, {"Global\\a", false, true},
+      {base250, true, true},      {base251, false, true},    {object253, false, true},       {object254, false, false},
   };
   for (const Case& c : cases) {
     char name[1024];

@@ -26,8 +26,7 @@ using namespace orvotest;
 // service name of its own ("TestSvc_" and the installation's version).
 class TestServiceSetup {
  public:
-  TestServiceSetup(const std::string& label, const std::string& behaviour,
-                   const std::wstring& folder = std::wstring())
+  TestServiceSetup(const std::string& label, const std::string& behaviour, const std::wstring& folder = std::wstring())
       : m_inst(label, std::string(), folder), m_name("TestSvc_" + m_inst.Version()) {
     m_inst.AlsoRemove(FromUtf8(m_name));
     if (!m_inst.Ok()) return;
@@ -60,9 +59,7 @@ class TestServiceSetup {
   std::vector<LogRecord> Log() const { return m_inst.ReadLog(); }
   std::wstring LogPath() const { return m_inst.LogPath(); }
 
-  void PrintLog() const {
-    printf("---- trace of %s ----\n%s", m_name.c_str(), Describe(Log()).c_str());
-  }
+  void PrintLog() const { printf("---- trace of %s ----\n%s", m_name.c_str(), Describe(Log()).c_str()); }
 
  private:
   Installation m_inst;
@@ -160,8 +157,7 @@ const InstallCase kInstallCases[] = {
 
 class InstallTest : public ServiceTest, public ::testing::WithParamInterface<InstallCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Paths, InstallTest, ::testing::ValuesIn(kInstallCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Paths, InstallTest, ::testing::ValuesIn(kInstallCases), orvotest::NameByLabel());
 
 TEST_P(InstallTest, InstallRegistersTheServiceAndItsEventSource) {
   const InstallCase& c = GetParam();
@@ -196,10 +192,9 @@ TEST_P(InstallTest, InstallRegistersTheServiceAndItsEventSource) {
   EXPECT_EQ(ReadRegDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported"), std::optional<DWORD>(7));
 
   const std::vector<LogRecord> log = svc.Log();
-  EXPECT_TRUE(TextsInOrder(log, "CNTService::ParseStandardArgs",
-                           {"Entry", "Service Not found hence installing service.....",
-                            "Service installed successfully"},
-                           r.pid));
+  EXPECT_TRUE(TextsInOrder(
+      log, "CNTService::ParseStandardArgs",
+      {"Entry", "Service Not found hence installing service.....", "Service installed successfully"}, r.pid));
   EXPECT_TRUE(TextsInOrder(log, "CNTService::Install", {"Entry", "Exit"}, r.pid));
 }
 
@@ -291,19 +286,31 @@ TEST_F(ServiceTest, VerbsInAnyCaseEndInTheAskedState) {
     std::vector<std::wstring> args;
     DWORD exitCode;
     std::string out;
-    bool errLine;  // one line on stderr with the name and the exit code
+    bool errLine;                     // one line on stderr with the name and the exit code
     std::vector<std::string> traces;  // of ParseStandardArgs, in order
     After after;
   } steps[] = {
       // Not installed yet.
       {{L"-start"}, 1060, "", true, start, After::kMissing},
       {{L"-stop"}, 1060, "", true, stop, After::kMissing},
-      {{L"-uninstall"}, 0, n + " is not installed\n", false,
-       {"Service Not Found :: Unable to uninstall the service bcoz"}, After::kMissing},
+      {{L"-uninstall"},
+       0,
+       n + " is not installed\n",
+       false,
+       {"Service Not Found :: Unable to uninstall the service bcoz"},
+       After::kMissing},
       // Installing, twice.
-      {{L"-install"}, 0, n + " is Installed Successfully\n", false,
-       {"Service Not found hence installing service.....", "Service installed successfully"}, After::kStopped},
-      {{L"-INSTALL", L"extra"}, 0, n + " is already installed\n", false, {"Service is Already installed"},
+      {{L"-install"},
+       0,
+       n + " is Installed Successfully\n",
+       false,
+       {"Service Not found hence installing service.....", "Service installed successfully"},
+       After::kStopped},
+      {{L"-INSTALL", L"extra"},
+       0,
+       n + " is already installed\n",
+       false,
+       {"Service is Already installed"},
        After::kStopped},
       // Stopping a stopped service is where -stop leads anyway.
       {{L"-Stop"}, 0, "", false, stop, After::kStopped},
@@ -407,10 +414,10 @@ TEST_F(ServiceTest, NormalRunReportsStartPendingRunningStopPendingStopped) {
 struct StartCase {
   const char* label;
   std::string behaviour;
-  DWORD exitCode;  // of -start: 0 or the error
-  DWORD state;     // right after -start
-  bool runs;       // Run was reached
-  std::vector<DWORD> states;  // reported, in order; empty: not checked
+  DWORD exitCode;              // of -start: 0 or the error
+  DWORD state;                 // right after -start
+  bool runs;                   // Run was reached
+  std::vector<DWORD> states;   // reported, in order; empty: not checked
   DWORD specificExitCode = 0;  // with 1066 (ERROR_SERVICE_SPECIFIC_ERROR)
 };
 
@@ -480,10 +487,19 @@ class StartTest : public ServiceTest {
 // from Initialize, then from ServiceMain.
 const StartCase kFailedOnInitCases[] = {
     {"OnInit fails with an error", "OnInitWin32=0xE0000123\r\n", 0xE0000123u, 1, false, {2, 1, 1}},
-    {"OnInit fails with another last error left", "OnInitWin32=0xE0000123\r\nOnInitLastError=5\r\n",
-     0xE0000123u, 1, false, {2, 1, 1}},
-    {"OnInit fails with no last error", "OnInitWin32=1066\r\nOnInitSpecific=42\r\nOnInitLastError=0\r\n", 1066, 1,
-     false, {2, 1, 1}, 42},
+    {"OnInit fails with another last error left",
+     "OnInitWin32=0xE0000123\r\nOnInitLastError=5\r\n",
+     0xE0000123u,
+     1,
+     false,
+     {2, 1, 1}},
+    {"OnInit fails with no last error",
+     "OnInitWin32=1066\r\nOnInitSpecific=42\r\nOnInitLastError=0\r\n",
+     1066,
+     1,
+     false,
+     {2, 1, 1},
+     42},
 };
 
 const StartCase kProgressCases[] = {
@@ -492,8 +508,12 @@ const StartCase kProgressCases[] = {
     // A slow start that makes progress is waited for...
     {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
     // ...one that makes none is given up after its hint.
-    {"slow start without checkpoints", "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n",
-     1053, 2, false, {}},
+    {"slow start without checkpoints",
+     "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n",
+     1053,
+     2,
+     false,
+     {}},
 };
 
 class StartCaseTest : public StartTest, public ::testing::WithParamInterface<StartCase> {};
@@ -543,8 +563,7 @@ const ConsoleCase kConsoleCases[] = {
 
 class ConsoleRunTest : public ServiceTest, public ::testing::WithParamInterface<ConsoleCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Arguments, ConsoleRunTest, ::testing::ValuesIn(kConsoleCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Arguments, ConsoleRunTest, ::testing::ValuesIn(kConsoleCases), orvotest::NameByLabel());
 
 TEST_P(ConsoleRunTest, WithoutAVerbReportsTheDispatcherFailure) {
   const ConsoleCase& c = GetParam();
@@ -634,8 +653,7 @@ TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
 
   ASSERT_EQ(SendControl(s_svc->WName(), kBarrier), 0u);
   std::vector<LogRecord> log;
-  ASSERT_TRUE(
-      WaitForRecord(s_svc->LogPath(), "TestSvc::OnUserControl", "reached OnUserControl 200", pid, 30000, &log));
+  ASSERT_TRUE(WaitForRecord(s_svc->LogPath(), "TestSvc::OnUserControl", "reached OnUserControl 200", pid, 30000, &log));
   std::vector<std::string> expected;
   if (c.reached[0] && error == 0) expected.push_back(c.reached);
   expected.push_back("reached OnUserControl 200");
@@ -664,25 +682,24 @@ TEST_P(ControlTest, ReachesItsHandlerAndTheStatusStays) {
   EXPECT_EQ(after->dwCurrentState, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, ControlTest,
-    ::testing::Values(
-        // Delivered by every SCM.
-        ControlCase{"interrogate", 4, "reached OnInterrogate", 0},
-        ControlCase{"user 128", 128, "reached OnUserControl 128", 0},
-        ControlCase{"user 130", 130, "reached OnUserControl 130", 0},
-        ControlCase{"user 255", 255, "reached OnUserControl 255", 0},
-        // The service accepts no pause or continue: the SCM keeps these from it
-        // (and the handler's routing of them is checked in-process).
-        ControlCase{"pause", 2, "reached OnPause", 1052},
-        ControlCase{"continue", 3, "reached OnContinue", 1052},
-        ControlCase{"paramchange 6", 6, "", 1052},
-        // Only the system sends SHUTDOWN and PRESHUTDOWN; ControlService refuses them
-        // (their routing to the stop path is checked in-process).
-        ControlCase{"shutdown 5", 5, "reached OnStop", 87},
-        ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
-        // Reserved for the system, not a control at all.
-        ControlCase{"reserved 127", 127, "", 87}),
-    orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Codes, ControlTest,
+                         ::testing::Values(
+                             // Delivered by every SCM.
+                             ControlCase{"interrogate", 4, "reached OnInterrogate", 0},
+                             ControlCase{"user 128", 128, "reached OnUserControl 128", 0},
+                             ControlCase{"user 130", 130, "reached OnUserControl 130", 0},
+                             ControlCase{"user 255", 255, "reached OnUserControl 255", 0},
+                             // The service accepts no pause or continue: the SCM keeps these from it
+                             // (and the handler's routing of them is checked in-process).
+                             ControlCase{"pause", 2, "reached OnPause", 1052},
+                             ControlCase{"continue", 3, "reached OnContinue", 1052},
+                             ControlCase{"paramchange 6", 6, "", 1052},
+                             // Only the system sends SHUTDOWN and PRESHUTDOWN; ControlService refuses them
+                             // (their routing to the stop path is checked in-process).
+                             ControlCase{"shutdown 5", 5, "reached OnStop", 87},
+                             ControlCase{"preshutdown 15", 15, "reached OnStop", 87},
+                             // Reserved for the system, not a control at all.
+                             ControlCase{"reserved 127", 127, "", 87}),
+                         orvotest::NameByLabel());
 
 }  // namespace

@@ -10,15 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "lock_guards.h"
 #include "ntservc.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
-#include "lock_guards.h"
-#include "text_buffers.h"
-#include "unique_handles.h"
 #include "test_support.h"
+#include "text_buffers.h"
 #include "trace.h"
+#include "unique_handles.h"
 
 const char* const g_pszTraceModule = "framework_unit_tests.exe";
 
@@ -415,8 +415,7 @@ TEST(CNTServiceVerbs, OnlyTheTablesWordsAreVerbs) {
     const char* word;
     int handled;
   } cases[] = {
-      {"install", 0}, {"-bogus", 0}, {"-", 0}, {"", 0}, {"--help", 0}, {"-help", 1},
-      {"-HeLp", 1},   {"-?", 1},     {"/?", 1},
+      {"install", 0}, {"-bogus", 0}, {"-", 0}, {"", 0}, {"--help", 0}, {"-help", 1}, {"-HeLp", 1}, {"-?", 1}, {"/?", 1},
   };
   CNTService service("orvo unit verbs");
   for (const auto& c : cases) {
@@ -441,8 +440,8 @@ TEST(AnsiToWide, ConvertsWithTheNulOrGivesZero) {
   } cases[] = {
       {"", 1, 1, L""},
       {"Agent Server_1.0", 64, 17, L"Agent Server_1.0"},
-      {"abc", 4, 4, L"abc"},  // exact fit
-      {"abc", 3, 0, nullptr}, // one short
+      {"abc", 4, 4, L"abc"},   // exact fit
+      {"abc", 3, 0, nullptr},  // one short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -484,8 +483,8 @@ TEST(BoundedText, CutCopyCutsAndWholeCopyRefuses) {
   const struct {
     const char* source;
     size_t capacity;
-    const char* cut;    // what CopyTextCut leaves
-    bool whole;         // whether CopyTextWhole takes it
+    const char* cut;  // what CopyTextCut leaves
+    bool whole;       // whether CopyTextWhole takes it
   } cases[] = {
       {"", 1, "", true},
       {"abc", 4, "abc", true},  // exact fit
@@ -512,8 +511,8 @@ TEST(BoundedText, FormatIntoSaysWhenItCut) {
     const char* result;
   } cases[] = {
       {"", true, ""},
-      {"abc", true, "abc"},     // exactly the room there is
-      {"abcd", false, "abc"},   // one too many
+      {"abc", true, "abc"},    // exactly the room there is
+      {"abcd", false, "abc"},  // one too many
       {"abcdefgh", false, "abc"},
   };
   for (const auto& c : cases) {

@@ -121,9 +121,7 @@ class TestService : public CNTService {
   }
 
  private:
-  static void Reached(const char* pszFunction, const char* pszText) {
-    TRACE_TEXT(LOG_TRACE, pszFunction, pszText);
-  }
+  static void Reached(const char* pszFunction, const char* pszText) { TRACE_TEXT(LOG_TRACE, pszFunction, pszText); }
 
   Behaviour m_behaviour;
   UniqueHandle m_stopEvent;

@@ -17,10 +17,14 @@ TEST(ServiceState, NamesAsScShowsThem) {
     DWORD state;
     const char* name;
   } cases[] = {
-      {SERVICE_STOPPED, "STOPPED"},          {SERVICE_START_PENDING, "START_PENDING"},
-      {SERVICE_STOP_PENDING, "STOP_PENDING"}, {SERVICE_RUNNING, "RUNNING"},
-      {SERVICE_CONTINUE_PENDING, "CONTINUE_PENDING"}, {SERVICE_PAUSE_PENDING, "PAUSE_PENDING"},
-      {SERVICE_PAUSED, "PAUSED"},            {0, "UNKNOWN"},
+      {SERVICE_STOPPED, "STOPPED"},
+      {SERVICE_START_PENDING, "START_PENDING"},
+      {SERVICE_STOP_PENDING, "STOP_PENDING"},
+      {SERVICE_RUNNING, "RUNNING"},
+      {SERVICE_CONTINUE_PENDING, "CONTINUE_PENDING"},
+      {SERVICE_PAUSE_PENDING, "PAUSE_PENDING"},
+      {SERVICE_PAUSED, "PAUSED"},
+      {0, "UNKNOWN"},
       {8, "UNKNOWN"},
   };
   for (const auto& c : cases) EXPECT_STREQ(ServiceStateName(c.state), c.name) << c.state;
@@ -34,10 +38,14 @@ TEST(ServiceWaits, PollsDoubleFromTheFirstUpToTheLongest) {
     DWORD longest;
     DWORD pause;
   } cases[] = {
-      {0, kLongestPollMs, 2},  {1, kLongestPollMs, 4},   {5, kLongestPollMs, 64},
-      {6, kLongestPollMs, 100}, {50, kLongestPollMs, 100},
+      {0, kLongestPollMs, 2},
+      {1, kLongestPollMs, 4},
+      {5, kLongestPollMs, 64},
+      {6, kLongestPollMs, 100},
+      {50, kLongestPollMs, 100},
       // A shorter longest pause, and one below the first.
-      {3, 10, 10}, {0, 1, 1},
+      {3, 10, 10},
+      {0, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(VerbPollMs(c.poll, c.longest), c.pause) << "poll " << c.poll << ", longest " << c.longest;
@@ -49,9 +57,8 @@ TEST(ServiceWaits, StartPauseIsATenthOfTheHintWithinOneToTenSeconds) {
     DWORD hint;
     DWORD pause;
   } cases[] = {
-      {0, 1000},      {5000, 1000},     {9999, 1000},      {10000, 1000},  {10010, 1001},
-      {50000, 5000},  {99990, 9999},    {100000, 10000},   {100010, 10000}, {200000, 10000},
-      {0xFFFFFFFFu, 10000},
+      {0, 1000},     {5000, 1000},    {9999, 1000},    {10000, 1000},   {10010, 1001},        {50000, 5000},
+      {99990, 9999}, {100000, 10000}, {100010, 10000}, {200000, 10000}, {0xFFFFFFFFu, 10000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StartWaitPauseMs(c.hint), c.pause) << "hint " << c.hint;
@@ -64,9 +71,8 @@ TEST(ServiceWaits, StartGivesUpOnlyAfterMoreThanTheHint) {
     DWORD hint;
     bool expired;
   } cases[] = {
-      {0, 0, false},        {1, 0, true},
-      {4999, 5000, false},  {5000, 5000, false},  {5001, 5000, true},
-      {0xFFFFFFFFu, 0xFFFFFFFFu, false},
+      {0, 0, false},       {1, 0, true},       {4999, 5000, false},
+      {5000, 5000, false}, {5001, 5000, true}, {0xFFFFFFFFu, 0xFFFFFFFFu, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StartWaitExpired(c.elapsed, c.hint), c.expired) << c.elapsed << " ms, hint " << c.hint;
@@ -105,8 +111,8 @@ TEST(OpenServiceByName, AMissingServiceGivesItsErrorWithTheScmOpen) {
   OpenedService opened;
   DWORD dwError = 0;
   SetLastError(ERROR_SUCCESS);
-  EXPECT_FALSE(OpenServiceByName("orvo unit no such service", SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened,
-                                 &dwError));
+  EXPECT_FALSE(
+      OpenServiceByName("orvo unit no such service", SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened, &dwError));
   const DWORD dwLast = GetLastError();
   EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(dwLast, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));

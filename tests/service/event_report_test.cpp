@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "event_log.h"
 #include "case_names.h"
+#include "event_log.h"
 #include "log_expect.h"
 #include "process_runner.h"
 #include "service_config.h"
@@ -91,8 +91,7 @@ const RunFailureCase kRunFailureCases[] = {
 
 class RunFailureEventTest : public EventReportTest, public ::testing::WithParamInterface<RunFailureCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Codes, RunFailureEventTest, ::testing::ValuesIn(kRunFailureCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Codes, RunFailureEventTest, ::testing::ValuesIn(kRunFailureCases), orvotest::NameByLabel());
 
 TEST_P(RunFailureEventTest, FailedRunWritesAnErrorEventWithTextAndCode) {
   const RunFailureCase& c = GetParam();

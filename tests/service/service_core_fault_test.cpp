@@ -28,15 +28,15 @@ constexpr DWORD kAbortExceptionCode = 0x40000015;
 
 struct FaultCase {
   const char* label;
-  std::string fixtureIni;   // the scripted core's script
-  bool stopAfterRunning;    // the fault comes in the clean-up of a STOP
-  DWORD win32ExitCode;      // of the final STOPPED
+  std::string fixtureIni;  // the scripted core's script
+  bool stopAfterRunning;   // the fault comes in the clean-up of a STOP
+  DWORD win32ExitCode;     // of the final STOPPED
   DWORD specificExitCode;
   DWORD processExitCode;
   const char* recordFunction;  // the record of the fault, at LOG_ERROR
   const char* recordTextStart;
-  DWORD eventId;               // "Event <id> written"
-  DWORD boundMs;               // the bound the case waits for; 0 for none
+  DWORD eventId;  // "Event <id> written"
+  DWORD boundMs;  // the bound the case waits for; 0 for none
 };
 
 #ifndef ORVO_REAL_TIME_BOUNDS
@@ -71,8 +71,7 @@ std::vector<FaultCase> FaultCases() {
        0},
       // Reported from another thread: the crashed one has no stack left.
       {"stack overflow in start-up", "[Core]\r\nCrash=StackOverflow\r\n", false, ERROR_PROCESS_ABORTED, 0,
-       EXCEPTION_STACK_OVERFLOW, "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 103,
-       0},
+       EXCEPTION_STACK_OVERFLOW, "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 103, 0},
       // std::terminate in the core's own runtime ends in abort().
       {"C++ exception out of start-up", "[Core]\r\nStartUpThrow=1\r\n", false, ERROR_PROCESS_ABORTED, 0,
        kAbortExceptionCode, "ReportCrash", "Unhandled exception 0x40000015 in ", 103, 0},
@@ -92,8 +91,8 @@ TEST_P(ServiceCoreFaultTest, EndsStoppedReportedAndGoneAndTheNextStartRuns) {
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
 #ifndef ORVO_REAL_TIME_BOUNDS
-  ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"short-bounds\\orvosrvc.exe"),
-                            L"orvosrvc.exe"));
+  ASSERT_TRUE(
+      inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"short-bounds\\orvosrvc.exe"), L"orvosrvc.exe"));
 #endif
   InstallService();
 
@@ -164,8 +163,8 @@ TEST_F(ServiceTest, StopDuringAHungStartUpEndsOnceTheBoundIsReached) {
   NewInstallation("hungstop");
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpHang=1\r\n"));
-  ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"short-bounds\\orvosrvc.exe"),
-                            L"orvosrvc.exe"));
+  ASSERT_TRUE(
+      inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"short-bounds\\orvosrvc.exe"), L"orvosrvc.exe"));
   InstallService();
   const orvotest::ProcessResult start = inst_->Run({L"-start"});
   EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << start.err;

@@ -36,8 +36,8 @@ class ServiceLogLockTest : public ServiceTest {};
 TEST_F(ServiceLogLockTest, FrozenWriterDoesNotStallStartAndStop) {
   NewInstallation("frozen");
   InstallService();
-  ASSERT_TRUE(inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"companion_helper.exe"),
-                            L"companion_helper.exe"))
+  ASSERT_TRUE(
+      inst_->CopyIn(orvotest::JoinPath(orvotest::TestBinDir(), L"companion_helper.exe"), L"companion_helper.exe"))
       << inst_->Error();
   orvotest::LogLockHolder holder(inst_->Exe(L"companion_helper.exe"), inst_->LogPath());
   ASSERT_TRUE(holder.Held()) << holder.Error();
@@ -80,8 +80,7 @@ TEST_F(ServiceLogLockTest, FrozenWriterDoesNotStallStartAndStop) {
 
 // ---- The log file goes away while the service runs --------------------------
 
-constexpr char kWentAwayText[] =
-    "The previous log file went away (deleted or moved); records continue in this file";
+constexpr char kWentAwayText[] = "The previous log file went away (deleted or moved); records continue in this file";
 
 struct GoneRow {
   const char* name;

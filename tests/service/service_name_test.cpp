@@ -18,8 +18,8 @@ struct FakeCall {
   unsigned long capacity = 0;
 };
 FakeCall g_call;
-std::string g_answer;     // written with its NUL when g_result is nonzero
-bool g_noNul = false;     // fills the whole buffer instead, with no NUL
+std::string g_answer;  // written with its NUL when g_result is nonzero
+bool g_noNul = false;  // fills the whole buffer instead, with no NUL
 ORVO_BOOL8 g_result = 1;
 
 ORVO_BOOL8 FakeGetRegKeyName(const char* base, char* name, unsigned long capacity) {

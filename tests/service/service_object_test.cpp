@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "case_names.h"
+#include "kernel_objects.h"
 #include "log_expect.h"
 #include "orvosvc.h"
 #include "pradel.h"
-#include "kernel_objects.h"
 #include "security.h"
 #include "test_env.h"
 #include "unique_handles.h"
@@ -271,8 +271,7 @@ TEST(ServiceObject, StatusValueIsWrittenUnderTheServiceKey) {
   DWORD value = 0xFFFFFFFF;
   DWORD size = sizeof(value);
   DWORD type = 0;
-  ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, path.c_str(), "Current", RRF_RT_ANY, &type, &value, &size),
-            ERROR_SUCCESS);
+  ASSERT_EQ(RegGetValueA(HKEY_LOCAL_MACHINE, path.c_str(), "Current", RRF_RT_ANY, &type, &value, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(value, 0u);
   RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());

@@ -23,8 +23,8 @@ namespace {
 
 using orvotest::FindRecords;
 using orvotest::HasRecord;
-using orvotest::ProcessResult;
 using orvotest::Installation;
+using orvotest::ProcessResult;
 
 // The message table's texts, as operators read them.
 struct MessageCase {
@@ -49,8 +49,9 @@ const MessageCase kMessages[] = {
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
-    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
-          "LocalSystem."},
+    {102,
+     "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
+     "LocalSystem."},
     {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
 };
 constexpr DWORD kLastExitCode = 13;
@@ -135,10 +136,15 @@ class ServiceOperatorTest : public ServiceTest {
     const ProcessResult result = inst_->Run({L"-STATUS"});
     EXPECT_EQ(result.err, "");
     *fields = StatusFields(result.out);
-    const std::vector<std::string> keys = {"service name",        "state",           "process id",
-                                           "win32 exit code",     "service-specific exit code",
-                                           "binary path",         "marked for deletion",
-                                           "is-running event",    "log file"};
+    const std::vector<std::string> keys = {"service name",
+                                           "state",
+                                           "process id",
+                                           "win32 exit code",
+                                           "service-specific exit code",
+                                           "binary path",
+                                           "marked for deletion",
+                                           "is-running event",
+                                           "log file"};
     std::vector<std::string> seen;
     for (const std::string& line : Lines(result.out)) seen.push_back(line.substr(0, line.find(": ")));
     EXPECT_EQ(seen, keys) << result.out;
@@ -214,7 +220,8 @@ TEST_F(ServiceOperatorTest, InstallSetsDescriptionRecoveryAndPreshutdown) {
   for (const std::string& line : Lines(install.err)) {
     bool known = false;
     for (const char* setting : kSettings) {
-      const std::string head = std::string("Unable to set the ") + setting + " of " + inst_->ServiceName() + ". (Error ";
+      const std::string head =
+          std::string("Unable to set the ") + setting + " of " + inst_->ServiceName() + ". (Error ";
       if (line.compare(0, head.size(), head) == 0 && line.back() == ')') {
         known = true;
         refused.push_back(setting);
@@ -226,8 +233,8 @@ TEST_F(ServiceOperatorTest, InstallSetsDescriptionRecoveryAndPreshutdown) {
   for (const std::string& setting : refused) {
     bool traced = false;
     for (const auto& record : FindRecords(records, "ApplyServiceSettings")) {
-      traced |= record.level == "ERROR" &&
-                record.text.rfind("ChangeServiceConfig2 Failed for the " + setting + ": ", 0) == 0;
+      traced |=
+          record.level == "ERROR" && record.text.rfind("ChangeServiceConfig2 Failed for the " + setting + ": ", 0) == 0;
     }
     EXPECT_TRUE(traced) << setting;
   }
@@ -388,8 +395,8 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   EXPECT_EQ(config->binaryPath, L"\"" + inst_->Exe() + L"\"") << "the service's own path stays quoted";
 
   DWORD type = 0;
-  const auto file = orvotest::ReadRegString(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName()),
-                                            L"EventMessageFile", &type);
+  const auto file =
+      orvotest::ReadRegString(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName()), L"EventMessageFile", &type);
   ASSERT_TRUE(file);
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
   wchar_t expanded[MAX_PATH * 2] = {};
@@ -402,8 +409,8 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   for (const MessageCase& c : kMessages) {
     SCOPED_TRACE(c.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), c.id,
-                                   0, text, _countof(text), reinterpret_cast<va_list*>(strings));
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), c.id, 0,
+                                   text, _countof(text), reinterpret_cast<va_list*>(strings));
     ASSERT_NE(n, 0u) << GetLastError();
     EXPECT_EQ(std::wstring(text).find(L"%"), std::wstring::npos) << orvotest::ToUtf8(text);
   }
@@ -495,8 +502,8 @@ TEST_F(ServiceOperatorTest, InstallAndStartWarnOfASettingsFileOthersMayWrite) {
   {
     PACL oldDacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(ini.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                    &oldDacl, nullptr, &sd),
+    ASSERT_EQ(GetNamedSecurityInfoW(ini.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl,
+                                    nullptr, &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     UniqueLocal ownedSd(sd);
     EXPLICIT_ACCESSW everyone = {};
@@ -552,8 +559,8 @@ TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
   const CoreImportCase& c = GetParam();
   NewInstallation("imports");
   ASSERT_TRUE(UseFixture(*inst_, L"core-with-dep", L"orvocore.dll"));
-  const std::wstring dep = orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"),
-                                              L"orvodep.dll");
+  const std::wstring dep =
+      orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"), L"orvodep.dll");
   wchar_t windows[MAX_PATH] = {};
   ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
   const std::wstring planted = orvotest::JoinPath(windows, L"orvodep.dll");

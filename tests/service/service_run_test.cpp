@@ -44,11 +44,13 @@ TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
   NewInstallation("run",
                   "[StartUp]\r\n"
                   "wszText2=second text\r\n"
-                  "abBlock=" + block + "\r\n"
-                  "wValue1=1\r\nwValue2=2\r\nwValue3=3\r\nwValue4=65535\r\n"
-                  "dwValue1=11\r\ndwValue2=12\r\ndwValue3=13\r\ndwValue4=444444\r\ndwValue5=15\r\n"
-                  "dwValue6=16\r\ndwValue7=17\r\ndwValue8=18\r\ndwValue9=19\r\ndwValue10=20\r\n"
-                  "dwValue11=21\r\ndwValue12=22\r\ndwValue13=4294967295\r\n");
+                  "abBlock=" +
+                      block +
+                      "\r\n"
+                      "wValue1=1\r\nwValue2=2\r\nwValue3=3\r\nwValue4=65535\r\n"
+                      "dwValue1=11\r\ndwValue2=12\r\ndwValue3=13\r\ndwValue4=444444\r\ndwValue5=15\r\n"
+                      "dwValue6=16\r\ndwValue7=17\r\ndwValue8=18\r\ndwValue9=19\r\ndwValue10=20\r\n"
+                      "dwValue11=21\r\ndwValue12=22\r\ndwValue13=4294967295\r\n");
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nRecordFile=core-args.txt\r\n"));
   InstallService();
@@ -67,10 +69,10 @@ TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
   // The 19 arguments, in order: texts as null or pointer, the block, four
   // 16-bit values, then every 32-bit value but dwValue4.
   const std::vector<std::string> expected = {
-      "pwszText1=null", "pwszText2=second text", "pbBlock=" + block,
-      "wValue1=1", "wValue2=2", "wValue3=3", "wValue4=65535",
-      "dwValue1=11", "dwValue2=12", "dwValue3=13", "dwValue5=15", "dwValue6=16", "dwValue7=17",
-      "dwValue8=18", "dwValue9=19", "dwValue10=20", "dwValue11=21", "dwValue12=22", "dwValue13=4294967295"};
+      "pwszText1=null", "pwszText2=second text", "pbBlock=" + block, "wValue1=1",           "wValue2=2",
+      "wValue3=3",      "wValue4=65535",         "dwValue1=11",      "dwValue2=12",         "dwValue3=13",
+      "dwValue5=15",    "dwValue6=16",           "dwValue7=17",      "dwValue8=18",         "dwValue9=19",
+      "dwValue10=20",   "dwValue11=21",          "dwValue12=22",     "dwValue13=4294967295"};
   EXPECT_EQ(ReadArgs(*inst_), expected);
 
   const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
@@ -139,14 +141,12 @@ struct TextsCase {
 const TextsCase kTextsCases[] = {
     {"no texts", "", "pwszText1=null", "pwszText2=null"},
     {"second only", "[StartUp]\r\nwszText2=only the second\r\n", "pwszText1=null", "pwszText2=only the second"},
-    {"both", "[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data",
-     "pwszText2=x"},
+    {"both", "[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data", "pwszText2=x"},
 };
 
 class ServiceTextsTest : public ServiceTest, public ::testing::WithParamInterface<TextsCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Texts, ServiceTextsTest, ::testing::ValuesIn(kTextsCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Texts, ServiceTextsTest, ::testing::ValuesIn(kTextsCases), orvotest::NameByLabel());
 
 TEST_P(ServiceTextsTest, TextsReachTheCoreAsNullOrPointer) {
   const TextsCase& c = GetParam();
@@ -250,61 +250,169 @@ std::string LongText(size_t n) { return std::string(n, 'x'); }
 
 std::vector<FailureRow> FailureRows() {
   return {
-      {"no versioned is-running name", L"pradel-scripted", L"pradel.dll", "[Pradel]\r\nFail=Global\\OrvoSrvcIsRunning\r\n",
-       "", false,
+      {"no versioned is-running name",
+       L"pradel-scripted",
+       L"pradel.dll",
+       "[Pradel]\r\nFail=Global\\OrvoSrvcIsRunning\r\n",
+       "",
+       false,
        {{"COrvoSvc::Run", "Entry"}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
-       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 2, false},
-      {"no start-up options", nullptr, nullptr, "", "[StartUp]\r\nwszText1=" + LongText(260) + "\r\n", false,
+       false,
+       false,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       2,
+       false},
+      {"no start-up options",
+       nullptr,
+       nullptr,
+       "",
+       "[StartUp]\r\nwszText1=" + LongText(260) + "\r\n",
+       false,
        {{"COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions"},
         {"COrvoSvc::Run", "GetAgentServerStartUpOptions Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 5, false},
-      {"core library missing", nullptr, nullptr, "", "", true,
+       true,
+       false,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       5,
+       false},
+      {"core library missing",
+       nullptr,
+       nullptr,
+       "",
+       "",
+       true,
        {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"},
         {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
-      {"no root directory", nullptr, nullptr, "", "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n", false,
+       true,
+       false,
+       false,
+       ERROR_MOD_NOT_FOUND,
+       0,
+       false},
+      {"no root directory",
+       nullptr,
+       nullptr,
+       "",
+       "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n",
+       false,
        {{"LoadOrvocoreDll", "GetAdmnConRootDir Fail..."}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 6, false},
-      {"root directory without its separator", L"orvomisc-scripted", L"orvomisc.dll",
-       "[Misc]\r\nRootDirNoSeparator=1\r\n", "", false,
+       true,
+       false,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       6,
+       false},
+      {"root directory without its separator",
+       L"orvomisc-scripted",
+       L"orvomisc.dll",
+       "[Misc]\r\nRootDirNoSeparator=1\r\n",
+       "",
+       false,
        {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
-      {"no start-up export", L"core-no-startup", L"orvocore.dll", "", "", false,
-       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
+       true,
+       false,
+       false,
+       ERROR_MOD_NOT_FOUND,
+       0,
+       false},
+      {"no start-up export",
+       L"core-no-startup",
+       L"orvocore.dll",
+       "",
+       "",
+       false,
+       {{"LoadOrvocoreDll", "Exit."},
+        {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
-      {"no clean-up export", L"core-no-cleanup", L"orvocore.dll", "", "", false,
-       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreCleanup."},
+       true,
+       false,
+       false,
+       ERROR_PROC_NOT_FOUND,
+       0,
+       false},
+      {"no clean-up export",
+       L"core-no-cleanup",
+       L"orvocore.dll",
+       "",
+       "",
+       false,
+       {{"LoadOrvocoreDll", "Exit."},
+        {"COrvoSvc::Run", "NULL == pfnAsCoreCleanup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
-      {"start-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nStartUpResult=0\r\n", "", false,
+       true,
+       false,
+       false,
+       ERROR_PROC_NOT_FOUND,
+       0,
+       false},
+      {"start-up gives 0",
+       L"core-scripted",
+       L"orvocore.dll",
+       "[Core]\r\nStartUpResult=0\r\n",
+       "",
+       false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreStartUp"},
         {"AgentServerCoreStartUp", "AgentServerCoreStartUp called"},
         {"COrvoSvc::Run", "AgentServerCoreStartUp Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true, true, false, ERROR_SERVICE_SPECIFIC_ERROR, 9, false},
+       true,
+       true,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       9,
+       false},
       // The watcher's events are made before the service can be seen to run:
       // without them the start fails, and no core is started.
-      {"no close-event name", L"pradel-scripted", L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", false,
+      {"no close-event name",
+       L"pradel-scripted",
+       L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n",
+       "",
+       false,
        {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
-       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
-      {"no exit-event name", L"pradel-scripted", L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
+       false,
+       false,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       10,
+       false},
+      {"no exit-event name",
+       L"pradel-scripted",
+       L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n",
+       "",
+       false,
        {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
-       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+       false,
+       false,
+       false,
+       ERROR_SERVICE_SPECIFIC_ERROR,
+       10,
+       false},
       // A clean-up that fails ends a run that was asked to end: a warning
       // event (code 11), and exit code 0, so that no recovery restarts it.
-      {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
+      {"clean-up gives 0",
+       L"core-scripted",
+       L"orvocore.dll",
+       "[Core]\r\nCleanUpResult=0\r\n",
+       "",
+       false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
         {"ReportRunWarning", "Entry"},
         {"ReportServiceEvent", "Event 11 written"},
         {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "Exit"}},
-       true, true, true, 0, 0, true},
+       true,
+       true,
+       true,
+       0,
+       0,
+       true},
   };
 }
 
@@ -418,8 +526,7 @@ const KeptEventCase kKeptEventCases[] = {
 
 class ServiceKeptEventTest : public ServiceTest, public ::testing::WithParamInterface<KeptEventCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKeptEventCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKeptEventCases), orvotest::NameByLabel());
 
 TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
   const KeptEventCase& c = GetParam();
@@ -486,20 +593,18 @@ struct StartAnswerCase {
   const char* fixtureIni;  // for the scripted core; null: no core at all
   DWORD exitCode;          // of -start, and the run's dwWin32ExitCode when it stopped
   DWORD specific;
-  DWORD minMs;             // -start took at least this long
+  DWORD minMs;  // -start took at least this long
 };
 
 const StartAnswerCase kStartAnswerCases[] = {
     {"slow start-up", "[Core]\r\nStartUpDelayMs=5000\r\n", 0, 0, 4500},
-    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9,
-     1500},
+    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9, 1500},
     {"no core", nullptr, ERROR_MOD_NOT_FOUND, 0, 0},
 };
 
 class ServiceStartAnswerTest : public ServiceTest, public ::testing::WithParamInterface<StartAnswerCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Core, ServiceStartAnswerTest, ::testing::ValuesIn(kStartAnswerCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Core, ServiceStartAnswerTest, ::testing::ValuesIn(kStartAnswerCases), orvotest::NameByLabel());
 
 TEST_P(ServiceStartAnswerTest, StartAnswersOnceTheCoreHasStartedOrFailed) {
   const StartAnswerCase& c = GetParam();

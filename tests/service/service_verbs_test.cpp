@@ -32,9 +32,9 @@ class ServiceVerbsTest : public ServiceTest {};
 struct VerbStep {
   const wchar_t* verb;
   DWORD exitCode;
-  const char* out;    // %s = the service name
-  bool errLine;       // one line on standard error, naming the service and the code
-  DWORD stateAfter;   // 0: not installed
+  const char* out;   // %s = the service name
+  bool errLine;      // one line on standard error, naming the service and the code
+  DWORD stateAfter;  // 0: not installed
 };
 
 // Standard output is in text mode: each "\n" reaches the pipe as "\r\n".
@@ -405,8 +405,7 @@ const ExitCodeCase kExitCodeCases[] = {
 
 class ServiceExitCodeTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ExitCodeCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Runs, ServiceExitCodeTest, ::testing::ValuesIn(kExitCodeCases),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Runs, ServiceExitCodeTest, ::testing::ValuesIn(kExitCodeCases), orvotest::NameByLabel());
 
 TEST_P(ServiceExitCodeTest, ServiceProcessExitCodes) {
   const ExitCodeCase& c = GetParam();
@@ -527,8 +526,7 @@ TEST_F(ServiceVerbsTest, InstallsAtOnceAllSucceed) {
   const std::string already = inst_->ServiceName() + " is already installed\n";
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::vector<ProcessResult> results =
-        RunAtOnce(*inst_, std::vector<std::wstring>(6, L"-install"));
+    const std::vector<ProcessResult> results = RunAtOnce(*inst_, std::vector<std::wstring>(6, L"-install"));
     int created = 0;
     for (const ProcessResult& r : results) {
       EXPECT_EQ(r.exitCode, 0u) << r.out << r.err;
@@ -614,23 +612,23 @@ TEST_F(ServiceVerbsTest, VerbRunRecordsInOrder) {
   const ProcessResult result = inst_->Run({L"-INSTALL"});
   ASSERT_EQ(result.exitCode, 0u);
   const auto records = inst_->ReadLog();
-  EXPECT_TRUE(orvotest::RecordsInOrder(records,
-                                       {{"main", "Entry"},
-                                        {"main", "Before Creating COrvoSvc Object"},
-                                        {"CNTService::CNTService", "Entry"},
-                                        {"CNTService::CNTService", "Exit"},
-                                        {"COrvoSvc::COrvoSvc", "Entry"},
-                                        {"COrvoSvc::COrvoSvc", "Exit"},
-                                        {"main", "After Creating COrvoSvc Object"},
-                                        {"main", "Before Calling asServiceObj.ParseStandardArgs"},
-                                        {"CNTService::ParseStandardArgs", "Service Not found hence installing service....."},
-                                        {"CNTService::ParseStandardArgs", "Service installed successfully"},
-                                        {"main", "After Calling asServiceObj.ParseStandardArgs"},
-                                        {"main", "Exit"},
-                                        {"COrvoSvc::~COrvoSvc", "Entry"},
-                                        {"COrvoSvc::~COrvoSvc", "Exit"},
-                                        {"CNTService::~CNTService", "Entry"},
-                                        {"CNTService::~CNTService", "Exit"}}));
+  EXPECT_TRUE(orvotest::RecordsInOrder(
+      records, {{"main", "Entry"},
+                {"main", "Before Creating COrvoSvc Object"},
+                {"CNTService::CNTService", "Entry"},
+                {"CNTService::CNTService", "Exit"},
+                {"COrvoSvc::COrvoSvc", "Entry"},
+                {"COrvoSvc::COrvoSvc", "Exit"},
+                {"main", "After Creating COrvoSvc Object"},
+                {"main", "Before Calling asServiceObj.ParseStandardArgs"},
+                {"CNTService::ParseStandardArgs", "Service Not found hence installing service....."},
+                {"CNTService::ParseStandardArgs", "Service installed successfully"},
+                {"main", "After Calling asServiceObj.ParseStandardArgs"},
+                {"main", "Exit"},
+                {"COrvoSvc::~COrvoSvc", "Entry"},
+                {"COrvoSvc::~COrvoSvc", "Exit"},
+                {"CNTService::~CNTService", "Entry"},
+                {"CNTService::~CNTService", "Exit"}}));
   EXPECT_FALSE(HasRecord(records, "main", "asServiceObj.ParseStandardArgs Failed"));
   EXPECT_FALSE(HasRecord(records, "CNTService::StartService", "Entry"));
 }
@@ -928,8 +926,7 @@ std::vector<ProbeCase> ProbeCases() {
 
 class ProbeNameTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ProbeCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Versions, ProbeNameTest, ::testing::ValuesIn(ProbeCases()),
-                         orvotest::NameByLabel());
+INSTANTIATE_TEST_SUITE_P(Versions, ProbeNameTest, ::testing::ValuesIn(ProbeCases()), orvotest::NameByLabel());
 
 TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
   const ProbeCase& c = GetParam();
@@ -945,8 +942,7 @@ TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
     // The name alone, for scripts.
     EXPECT_EQ(name.exitCode, 0u) << name.err;
     EXPECT_EQ(Lf(name.out), inst_->ServiceName() + "\n");
-    EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos)
-        << status.out;
+    EXPECT_NE(Lf(status.out).find("service      : " + inst_->ServiceName() + "\n"), std::string::npos) << status.out;
     EXPECT_NE(Lf(status.out).find("state        : STOPPED"), std::string::npos) << status.out;
   } else {
     ASSERT_EQ(install.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME));
@@ -964,8 +960,7 @@ TEST_P(ProbeNameTest, UsesTheHostsServiceName) {
 // folder with ERROR_BAD_PATHNAME and registers nothing.
 class ExpandedPathTest : public ServiceVerbsTest, public ::testing::WithParamInterface<const wchar_t*> {};
 
-INSTANTIATE_TEST_SUITE_P(Folders, ExpandedPathTest,
-                         ::testing::Values(L"at%windir%", L"at%NoSuchVariable%", L"at%one"),
+INSTANTIATE_TEST_SUITE_P(Folders, ExpandedPathTest, ::testing::Values(L"at%windir%", L"at%NoSuchVariable%", L"at%one"),
                          [](const ::testing::TestParamInfo<const wchar_t*>& info) {
                            return orvotest::TestNameOf(orvotest::ToUtf8(info.param));
                          });

@@ -67,8 +67,8 @@ UniqueHandle StartProcess(const std::wstring& application, const std::wstring& c
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   std::wstring line = commandLine;  // CreateProcessW may write into it
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &info)) {
+  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
     ADD_FAILURE() << "CreateProcessW " << ToUtf8(application) << " error " << GetLastError();
     return UniqueHandle();
   }

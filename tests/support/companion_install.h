@@ -11,8 +11,8 @@
 #include "case_names.h"
 #include "log_expect.h"
 #include "log_records.h"
-#include "process_runner.h"
 #include "proc_address.h"
+#include "process_runner.h"
 #include "test_env.h"
 #include "unique_handles.h"
 
@@ -34,9 +34,8 @@ std::wstring CurrentTestName();
 
 // %ORVO_TEST_WORK%\<name>, emptied and filled with the four companion DLLs
 // (or only `dlls`) from %ORVO_DIST%. Gives the folder, without a trailing separator.
-std::wstring MakeInstall(const std::wstring& name,
-                         const std::vector<std::wstring>& dlls = {L"lumkit.dll", L"pradel.dll",
-                                                                  L"orvomisc.dll", L"orvocore.dll"});
+std::wstring MakeInstall(const std::wstring& name, const std::vector<std::wstring>& dlls = {
+                                                       L"lumkit.dll", L"pradel.dll", L"orvomisc.dll", L"orvocore.dll"});
 
 // Copies a fixture DLL, %ORVO_FIXTURES%\<fixture>\<dll>, over the installation's <dll>.
 void InstallFixture(const std::wstring& folder, const std::wstring& fixture, const std::wstring& dll);

@@ -72,8 +72,7 @@ bool Installation::WriteFile(const std::wstring& name, const std::string& text) 
   return true;
 }
 
-ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std::wstring& exe,
-                                DWORD timeoutMs) const {
+ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std::wstring& exe, DWORD timeoutMs) const {
   return RunProcess(Exe(exe), args, timeoutMs);
 }
 

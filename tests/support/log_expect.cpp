@@ -8,8 +8,8 @@ namespace orvotest {
                                           DWORD pid) {
   const size_t next = StepsInOrder(records, steps, pid);
   if (next == steps.size()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "missing in order: step " << next << " {" << steps[next].function
-                                       << ", \"" << steps[next].text << "\"}" << (pid ? " of pid " : "")
+  return ::testing::AssertionFailure() << "missing in order: step " << next << " {" << steps[next].function << ", \""
+                                       << steps[next].text << "\"}" << (pid ? " of pid " : "")
                                        << (pid ? std::to_string(pid) : std::string()) << "\nlog:\n"
                                        << Describe(records);
 }

@@ -27,13 +27,12 @@ LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& 
     m_error = "CreateEventW error " + std::to_string(GetLastError());
     return;
   }
-  std::wstring line = QuoteArgument(helperExe) + L" hold " + QuoteArgument(logPath) + L" " + heldName +
-                      L" " + releaseName;
+  std::wstring line =
+      QuoteArgument(helperExe) + L" hold " + QuoteArgument(logPath) + L" " + heldName + L" " + releaseName;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(helperExe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!CreateProcessW(helperExe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
     m_error = "CreateProcessW " + ToUtf8(helperExe) + " error " + std::to_string(GetLastError());
     return;
   }

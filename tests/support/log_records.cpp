@@ -58,8 +58,7 @@ std::optional<LogRecord> ParseLogLine(const std::string& rawLine) {
   record.function = fields[5];
   const size_t colon = fields[6].rfind(':');
   DWORD lineNumber = 0;
-  if (colon == std::string::npos || !ParseDword(fields[6].substr(colon + 1), &lineNumber) ||
-      lineNumber > 0x7FFFFFFFu) {
+  if (colon == std::string::npos || !ParseDword(fields[6].substr(colon + 1), &lineNumber) || lineNumber > 0x7FFFFFFFu) {
     return std::nullopt;
   }
   record.file = fields[6].substr(0, colon);
@@ -134,8 +133,7 @@ std::vector<LogRecord> FindRecords(const std::vector<LogRecord>& records, const 
   return found;
 }
 
-bool HasRecord(const std::vector<LogRecord>& records, const std::string& function, const std::string& text,
-               DWORD pid) {
+bool HasRecord(const std::vector<LogRecord>& records, const std::string& function, const std::string& text, DWORD pid) {
   return !FindRecords(records, function, text, pid).empty();
 }
 
@@ -164,8 +162,8 @@ size_t StepsInOrder(const std::vector<LogRecord>& records, const std::vector<Ste
 std::string Describe(const std::vector<LogRecord>& records) {
   std::string out;
   for (const LogRecord& r : records) {
-    out += std::to_string(r.pid) + " " + std::to_string(r.tid) + " " + r.level + " " + r.function + " | " +
-           r.text + "\n";
+    out +=
+        std::to_string(r.pid) + " " + std::to_string(r.tid) + " " + r.level + " " + r.function + " | " + r.text + "\n";
   }
   return out;
 }

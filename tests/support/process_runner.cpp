@@ -65,8 +65,7 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
     return result;
   }
   SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-  UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
-                             nullptr));
+  UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 
   STARTUPINFOW si = {};
   si.cb = sizeof(si);

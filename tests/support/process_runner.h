@@ -18,8 +18,7 @@ struct ProcessResult {
 
 // Runs exe with args (each quoted as the C runtime parses it), stdin from NUL.
 // Both pipes are drained on their own threads, so a chatty child never blocks.
-ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args,
-                         DWORD timeoutMs = 60000);
+ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs = 60000);
 
 // The text with each "\r\n" as "\n": the C runtime's text-mode streams
 // write "\n" as "\r\n".

@@ -30,9 +30,7 @@ OpenedService Open(const std::wstring& name, DWORD access) {
   return opened;
 }
 
-void DeleteEventLogKey(const std::wstring& name) {
-  RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogKey(name).c_str());
-}
+void DeleteEventLogKey(const std::wstring& name) { RegDeleteKeyW(HKEY_LOCAL_MACHINE, EventLogKey(name).c_str()); }
 
 }  // namespace
 
@@ -180,8 +178,8 @@ std::optional<std::wstring> ReadRegString(HKEY root, const std::wstring& subKey,
   }
   // Raw read, without expanding REG_EXPAND_SZ: the stored text is what counts.
   std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 1, L'\0');
-  if (RegQueryValueExW(key.get(), value.c_str(), nullptr, &valueType, reinterpret_cast<BYTE*>(buffer.data()),
-                       &size) != ERROR_SUCCESS) {
+  if (RegQueryValueExW(key.get(), value.c_str(), nullptr, &valueType, reinterpret_cast<BYTE*>(buffer.data()), &size) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   if (type != nullptr) *type = valueType;

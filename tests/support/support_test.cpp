@@ -17,8 +17,8 @@ using orvotest::ParseLogLine;
 
 const char kTime[] = "2026-12-18 20:41:59.123";
 
-std::string Line(const std::string& pid, const std::string& tid, const std::string& level,
-                 const std::string& location, const std::string& text) {
+std::string Line(const std::string& pid, const std::string& tid, const std::string& level, const std::string& location,
+                 const std::string& text) {
   return std::string(kTime) + "\t" + pid + "\t" + tid + "\t" + level + "\tm.dll\tFn\t" + location + "\t" + text;
 }
 
@@ -74,10 +74,9 @@ TEST(SplitLines, EndsAndCarriageReturns) {
 
 TEST(ParseLog, KeepsTheRecordsAndNamesTheRest) {
   std::vector<std::string> rest;
-  const auto records =
-      orvotest::ParseLog(Line("1", "2", "TRACE", "a.cpp:1", "one") + "\r\nnot a record\r\n" +
-                             Line("1", "2", "ERROR", "a.cpp:2", "two") + "\r\n",
-                         &rest);
+  const auto records = orvotest::ParseLog(Line("1", "2", "TRACE", "a.cpp:1", "one") + "\r\nnot a record\r\n" +
+                                              Line("1", "2", "ERROR", "a.cpp:2", "two") + "\r\n",
+                                          &rest);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].text, "two");
   EXPECT_EQ(rest, std::vector<std::string>{"not a record"});
