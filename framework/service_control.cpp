@@ -159,6 +159,16 @@ int StartServiceByName(const char* pszName, DWORD* pdwError, DWORD* pdwServiceSp
       break;
     }
     const DWORD dwError = GetLastError();
+    if (dwError == ERROR_SERVICE_REQUEST_TIMEOUT) {
+      // A service that stops with its own error before the SCM has seen it
+      // start can make Wine's StartService give up; the run's code is the answer.
+      if (QueryStatus(hService, &status) && status.dwCurrentState == SERVICE_STOPPED &&
+          status.dwWin32ExitCode != ERROR_SUCCESS) {
+        return Finish(status, SERVICE_RUNNING, pdwError, pdwServiceSpecific);
+      }
+      SetOut(pdwError, dwError);
+      return 0;
+    }
     if (dwError != ERROR_SERVICE_ALREADY_RUNNING) {
       SetOut(pdwError, dwError);
       return 0;
