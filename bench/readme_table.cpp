@@ -57,6 +57,8 @@ void WriteReadmeTables(const Report& report, const Options& o) {
     const char* companion;  // start.ratio <companion>, stop.ratio <companion>
     const char* protocol;   // start.ratio <protocol>
   };
+  // One row a case, as the table reads.
+  // clang-format off
   const ServiceRow services[] = {
       {"orvosrvc", "orvosrvc", "orvosrvc/companion", "orvosrvc/protocol"},
       {"orvosrvc untraced", "orvosrvc untraced", "untraced/companion untraced", "untraced/protocol"},
@@ -65,6 +67,7 @@ void WriteReadmeTables(const Report& report, const Options& o) {
       {"protocol floor", "protocol", nullptr, nullptr},
       {"bare service", "bare", nullptr, nullptr},
   };
+  // clang-format on
   md +=
       "| Service | start | stop | start / companion floor | stop / companion floor | start / protocol floor | "
       "stop / protocol floor |\n|---|---|---|---|---|---|---|\n";
@@ -87,45 +90,20 @@ void WriteReadmeTables(const Report& report, const Options& o) {
           (row.met ? "met" : "MISSED") + " |\n";
   }
 
+  // One row a case, as the table reads.
+  // clang-format off
   const char* const others[] = {
-      "verb.start",
-      "scm.start to RUNNING",
-      "verb.stop",
-      "scm.stop to STOPPED",
-      "verb.status",
-      "sc query",
-      "verb.install",
-      "verb.uninstall",
-      "process.noop",
-      "process.load companions",
-      "start.orvosrvc phase launch",
-      "start.orvosrvc phase main",
-      "start.orvosrvc phase dispatcher",
-      "start.orvosrvc phase to RUNNING",
-      "stop.orvosrvc phase handler to STOPPED",
-      "trace records a start+stop",
-      "private.orvosrvc",
-      "private.companion",
-      "private.protocol",
-      "private.bare",
-      "private.core stand-in",
-      "threads.orvosrvc",
-      "threads.companion",
-      "threads.protocol",
-      "threads.bare",
-      "handles.orvosrvc before",
-      "trace.lumkit 1 thread",
-      "trace.lumkit 3 threads",
-      "trace.floor buffered 1 thread",
-      "size.orvosrvc.exe",
-      "size.lumkit.dll",
-      "size.pradel.dll",
-      "size.orvomisc.dll",
-      "size.orvocore.dll",
-      "size.compsvc.exe",
-      "size.protosvc.exe",
-      "size.baresvc.exe",
+      "verb.start", "scm.start to RUNNING", "verb.stop", "scm.stop to STOPPED", "verb.status", "sc query",
+      "verb.install", "verb.uninstall", "process.noop", "process.load companions",
+      "start.orvosrvc phase launch", "start.orvosrvc phase main", "start.orvosrvc phase dispatcher",
+      "start.orvosrvc phase to RUNNING", "stop.orvosrvc phase handler to STOPPED", "trace records a start+stop",
+      "private.orvosrvc", "private.companion", "private.protocol", "private.bare", "private.core stand-in",
+      "threads.orvosrvc", "threads.companion", "threads.protocol", "threads.bare", "handles.orvosrvc before",
+      "trace.lumkit 1 thread", "trace.lumkit 3 threads", "trace.floor buffered 1 thread", "size.orvosrvc.exe",
+      "size.lumkit.dll", "size.pradel.dll", "size.orvomisc.dll", "size.orvocore.dll", "size.compsvc.exe",
+      "size.protosvc.exe", "size.baresvc.exe",
   };
+  // clang-format on
   md += "\n| Figure | median (p10–p90) | how |\n|---|---|---|\n";
   for (const char* name : others) {
     const Row* row = Find(report, name);

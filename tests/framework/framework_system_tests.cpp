@@ -150,10 +150,13 @@ struct InstallCase {
   bool quoted;
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const InstallCase kInstallCases[] = {
     {"bare path", L"", false},
     {"path with a space", L"with space", true},
 };
+// clang-format on
 
 class InstallTest : public ServiceTest, public ::testing::WithParamInterface<InstallCase> {};
 
@@ -289,28 +292,18 @@ TEST_F(ServiceTest, VerbsInAnyCaseEndInTheAskedState) {
     bool errLine;                     // one line on stderr with the name and the exit code
     std::vector<std::string> traces;  // of ParseStandardArgs, in order
     After after;
+    // One row a case, as the table reads.
+    // clang-format off
   } steps[] = {
       // Not installed yet.
       {{L"-start"}, 1060, "", true, start, After::kMissing},
       {{L"-stop"}, 1060, "", true, stop, After::kMissing},
-      {{L"-uninstall"},
-       0,
-       n + " is not installed\n",
-       false,
-       {"Service Not Found :: Unable to uninstall the service bcoz"},
-       After::kMissing},
+      {{L"-uninstall"}, 0, n + " is not installed\n", false,
+       {"Service Not Found :: Unable to uninstall the service bcoz"}, After::kMissing},
       // Installing, twice.
-      {{L"-install"},
-       0,
-       n + " is Installed Successfully\n",
-       false,
-       {"Service Not found hence installing service.....", "Service installed successfully"},
-       After::kStopped},
-      {{L"-INSTALL", L"extra"},
-       0,
-       n + " is already installed\n",
-       false,
-       {"Service is Already installed"},
+      {{L"-install"}, 0, n + " is Installed Successfully\n", false,
+       {"Service Not found hence installing service.....", "Service installed successfully"}, After::kStopped},
+      {{L"-INSTALL", L"extra"}, 0, n + " is already installed\n", false, {"Service is Already installed"},
        After::kStopped},
       // Stopping a stopped service is where -stop leads anyway.
       {{L"-Stop"}, 0, "", false, stop, After::kStopped},
@@ -321,6 +314,7 @@ TEST_F(ServiceTest, VerbsInAnyCaseEndInTheAskedState) {
       {{L"-sToP"}, 0, "", false, stop, After::kStopped},
       {{L"-UNINSTALL"}, 0, "", false, {"Uninstall Success"}, After::kMissing},
   };
+  // clang-format on
   for (const auto& s : steps) {
     std::string label;
     for (const std::wstring& a : s.args) label += ToUtf8(a) + " ";
@@ -485,36 +479,29 @@ class StartTest : public ServiceTest {
 
 // Its result, all 32 bits, whatever last error it leaves. STOPPED comes twice:
 // from Initialize, then from ServiceMain.
+// One row a case, as the table reads.
+// clang-format off
 const StartCase kFailedOnInitCases[] = {
     {"OnInit fails with an error", "OnInitWin32=0xE0000123\r\n", 0xE0000123u, 1, false, {2, 1, 1}},
-    {"OnInit fails with another last error left",
-     "OnInitWin32=0xE0000123\r\nOnInitLastError=5\r\n",
-     0xE0000123u,
-     1,
-     false,
-     {2, 1, 1}},
-    {"OnInit fails with no last error",
-     "OnInitWin32=1066\r\nOnInitSpecific=42\r\nOnInitLastError=0\r\n",
-     1066,
-     1,
-     false,
-     {2, 1, 1},
-     42},
+    {"OnInit fails with another last error left", "OnInitWin32=0xE0000123\r\nOnInitLastError=5\r\n",
+     0xE0000123u, 1, false, {2, 1, 1}},
+    {"OnInit fails with no last error", "OnInitWin32=1066\r\nOnInitSpecific=42\r\nOnInitLastError=0\r\n", 1066, 1,
+     false, {2, 1, 1}, 42},
 };
+// clang-format on
 
+// One row a case, as the table reads.
+// clang-format off
 const StartCase kProgressCases[] = {
     // A last error that a successful OnInit leaves behind does not count.
     {"OnInit succeeds with an error left", "OnInitLastError=5\r\n", 0, 4, true, {2, 4}},
     // A slow start that makes progress is waited for...
     {"slow start with checkpoints", "StartPendingMs=3000\r\nStartWaitHintMs=1000\r\n", 0, 4, true, {}},
     // ...one that makes none is given up after its hint.
-    {"slow start without checkpoints",
-     "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n",
-     1053,
-     2,
-     false,
-     {}},
+    {"slow start without checkpoints", "StartPendingMs=15000\r\nStartWaitHintMs=1000\r\nStartCheckPoints=0\r\n",
+     1053, 2, false, {}},
 };
+// clang-format on
 
 class StartCaseTest : public StartTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -556,10 +543,13 @@ struct ConsoleCase {
   std::string parseTrace;  // what ParseStandardArgs says before it gives 0
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const ConsoleCase kConsoleCases[] = {
     {"no argument", {}, "No Arguments hence returning"},
     {"unknown word", {L"-bogus", L"-install"}, "Exit"},
 };
+// clang-format on
 
 class ConsoleRunTest : public ServiceTest, public ::testing::WithParamInterface<ConsoleCase> {};
 

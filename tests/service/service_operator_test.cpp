@@ -31,6 +31,8 @@ struct MessageCase {
   DWORD id;
   const char* text;
 };
+// One row a case, as the table reads.
+// clang-format off
 const MessageCase kMessages[] = {
     // One per service-specific exit code.
     {1, "The Everyone security attributes could not be built."},
@@ -49,11 +51,11 @@ const MessageCase kMessages[] = {
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
-    {102,
-     "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
-     "LocalSystem."},
+    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
+          "LocalSystem."},
     {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
 };
+// clang-format on
 constexpr DWORD kLastExitCode = 13;
 
 std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
@@ -326,11 +328,14 @@ struct FailedRunStatusCase {
   DWORD eventId;
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const FailedRunStatusCase kFailedRunStatusCases[] = {
     {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
     {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
      "9 (AgentServerCoreStartUp gave 0.)", 9},
 };
+// clang-format on
 
 class FailedRunStatusTest : public ServiceOperatorTest, public ::testing::WithParamInterface<FailedRunStatusCase> {};
 
@@ -546,10 +551,13 @@ struct CoreImportCase {
   DWORD startExitCode;  // of -start
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const CoreImportCase kCoreImportCases[] = {
     {"beside the core", true, 0},
     {"in the Windows folder only", false, ERROR_MOD_NOT_FOUND},
 };
+// clang-format on
 
 class CoreImportTest : public ServiceOperatorTest, public ::testing::WithParamInterface<CoreImportCase> {};
 

@@ -68,11 +68,14 @@ TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
 
   // The 19 arguments, in order: texts as null or pointer, the block, four
   // 16-bit values, then every 32-bit value but dwValue4.
+  // One row a case, as the table reads.
+  // clang-format off
   const std::vector<std::string> expected = {
-      "pwszText1=null", "pwszText2=second text", "pbBlock=" + block, "wValue1=1",           "wValue2=2",
-      "wValue3=3",      "wValue4=65535",         "dwValue1=11",      "dwValue2=12",         "dwValue3=13",
-      "dwValue5=15",    "dwValue6=16",           "dwValue7=17",      "dwValue8=18",         "dwValue9=19",
-      "dwValue10=20",   "dwValue11=21",          "dwValue12=22",     "dwValue13=4294967295"};
+      "pwszText1=null", "pwszText2=second text", "pbBlock=" + block,
+      "wValue1=1", "wValue2=2", "wValue3=3", "wValue4=65535",
+      "dwValue1=11", "dwValue2=12", "dwValue3=13", "dwValue5=15", "dwValue6=16", "dwValue7=17",
+      "dwValue8=18", "dwValue9=19", "dwValue10=20", "dwValue11=21", "dwValue12=22", "dwValue13=4294967295"};
+  // clang-format on
   EXPECT_EQ(ReadArgs(*inst_), expected);
 
   const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
@@ -138,11 +141,15 @@ struct TextsCase {
   const char* text2;
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const TextsCase kTextsCases[] = {
     {"no texts", "", "pwszText1=null", "pwszText2=null"},
     {"second only", "[StartUp]\r\nwszText2=only the second\r\n", "pwszText1=null", "pwszText2=only the second"},
-    {"both", "[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data", "pwszText2=x"},
+    {"both", "[StartUp]\r\nwszText1=C:\\agent\\data\r\nwszText2=x\r\n", "pwszText1=C:\\agent\\data",
+     "pwszText2=x"},
 };
+// clang-format on
 
 class ServiceTextsTest : public ServiceTest, public ::testing::WithParamInterface<TextsCase> {};
 
@@ -249,171 +256,66 @@ struct FailureRow {
 std::string LongText(size_t n) { return std::string(n, 'x'); }
 
 std::vector<FailureRow> FailureRows() {
+  // One row a case, as the table reads.
+  // clang-format off
   return {
-      {"no versioned is-running name",
-       L"pradel-scripted",
-       L"pradel.dll",
-       "[Pradel]\r\nFail=Global\\OrvoSrvcIsRunning\r\n",
-       "",
-       false,
+      {"no versioned is-running name", L"pradel-scripted", L"pradel.dll", "[Pradel]\r\nFail=Global\\OrvoSrvcIsRunning\r\n",
+       "", false,
        {{"COrvoSvc::Run", "Entry"}, {"COrvoSvc::Run", "GetEventNameByVersion Failed"}},
-       false,
-       false,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       2,
-       false},
-      {"no start-up options",
-       nullptr,
-       nullptr,
-       "",
-       "[StartUp]\r\nwszText1=" + LongText(260) + "\r\n",
-       false,
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 2, false},
+      {"no start-up options", nullptr, nullptr, "", "[StartUp]\r\nwszText1=" + LongText(260) + "\r\n", false,
        {{"COrvoSvc::Run", "Before calling GetAgentServerStartUpOptions"},
         {"COrvoSvc::Run", "GetAgentServerStartUpOptions Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true,
-       false,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       5,
-       false},
-      {"core library missing",
-       nullptr,
-       nullptr,
-       "",
-       "",
-       true,
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 5, false},
+      {"core library missing", nullptr, nullptr, "", "", true,
        {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"},
         {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true,
-       false,
-       false,
-       ERROR_MOD_NOT_FOUND,
-       0,
-       false},
-      {"no root directory",
-       nullptr,
-       nullptr,
-       "",
-       "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n",
-       false,
+       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+      {"no root directory", nullptr, nullptr, "", "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n", false,
        {{"LoadOrvocoreDll", "GetAdmnConRootDir Fail..."}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true,
-       false,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       6,
-       false},
-      {"root directory without its separator",
-       L"orvomisc-scripted",
-       L"orvomisc.dll",
-       "[Misc]\r\nRootDirNoSeparator=1\r\n",
-       "",
-       false,
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 6, false},
+      {"root directory without its separator", L"orvomisc-scripted", L"orvomisc.dll",
+       "[Misc]\r\nRootDirNoSeparator=1\r\n", "", false,
        {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true,
-       false,
-       false,
-       ERROR_MOD_NOT_FOUND,
-       0,
-       false},
-      {"no start-up export",
-       L"core-no-startup",
-       L"orvocore.dll",
-       "",
-       "",
-       false,
-       {{"LoadOrvocoreDll", "Exit."},
-        {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
+       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+      {"no start-up export", L"core-no-startup", L"orvocore.dll", "", "", false,
+       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true,
-       false,
-       false,
-       ERROR_PROC_NOT_FOUND,
-       0,
-       false},
-      {"no clean-up export",
-       L"core-no-cleanup",
-       L"orvocore.dll",
-       "",
-       "",
-       false,
-       {{"LoadOrvocoreDll", "Exit."},
-        {"COrvoSvc::Run", "NULL == pfnAsCoreCleanup."},
+       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
+      {"no clean-up export", L"core-no-cleanup", L"orvocore.dll", "", "", false,
+       {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreCleanup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true,
-       false,
-       false,
-       ERROR_PROC_NOT_FOUND,
-       0,
-       false},
-      {"start-up gives 0",
-       L"core-scripted",
-       L"orvocore.dll",
-       "[Core]\r\nStartUpResult=0\r\n",
-       "",
-       false,
+       true, false, false, ERROR_PROC_NOT_FOUND, 0, false},
+      {"start-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nStartUpResult=0\r\n", "", false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreStartUp"},
         {"AgentServerCoreStartUp", "AgentServerCoreStartUp called"},
         {"COrvoSvc::Run", "AgentServerCoreStartUp Failed"},
         {"WaitForServiceClosure", "Close Event Signalled"}},
-       true,
-       true,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       9,
-       false},
+       true, true, false, ERROR_SERVICE_SPECIFIC_ERROR, 9, false},
       // The watcher's events are made before the service can be seen to run:
       // without them the start fails, and no core is started.
-      {"no close-event name",
-       L"pradel-scripted",
-       L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n",
-       "",
-       false,
+      {"no close-event name", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcCloseFromServicef\r\n", "", false,
        {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
-       false,
-       false,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       10,
-       false},
-      {"no exit-event name",
-       L"pradel-scripted",
-       L"pradel.dll",
-       "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n",
-       "",
-       false,
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
+      {"no exit-event name", L"pradel-scripted", L"pradel.dll",
+       "[Pradel]\r\nFail=OrvoSrvcExitFromOuterModuleEvent\r\n", "", false,
        {{"COrvoSvc::OnInit", "Entry"}, {"COrvoSvc::OnInit", "GetEventNameByVersion Failed"}},
-       false,
-       false,
-       false,
-       ERROR_SERVICE_SPECIFIC_ERROR,
-       10,
-       false},
+       false, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 10, false},
       // A clean-up that fails ends a run that was asked to end: a warning
       // event (code 11), and exit code 0, so that no recovery restarts it.
-      {"clean-up gives 0",
-       L"core-scripted",
-       L"orvocore.dll",
-       "[Core]\r\nCleanUpResult=0\r\n",
-       "",
-       false,
+      {"clean-up gives 0", L"core-scripted", L"orvocore.dll", "[Core]\r\nCleanUpResult=0\r\n", "", false,
        {{"COrvoSvc::Run", "Before calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "AgentServerCoreCleanUp Failed"},
         {"ReportRunWarning", "Entry"},
         {"ReportServiceEvent", "Event 11 written"},
         {"COrvoSvc::Run", "After calling AgentServerCoreCleanUp"},
         {"COrvoSvc::Run", "Exit"}},
-       true,
-       true,
-       true,
-       0,
-       0,
-       true},
+       true, true, true, 0, 0, true},
   };
+  // clang-format on
 }
 
 class ServiceFailedRunTest : public ServiceTest, public ::testing::WithParamInterface<FailureRow> {};
@@ -519,10 +421,13 @@ struct KeptEventCase {
   bool endBySignal;  // the test signals it, else -stop ends the run
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const KeptEventCase kKeptEventCases[] = {
     {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
     {"close event", "OrvoSrvcCloseFromServicef", false},
 };
+// clang-format on
 
 class ServiceKeptEventTest : public ServiceTest, public ::testing::WithParamInterface<KeptEventCase> {};
 
@@ -596,11 +501,15 @@ struct StartAnswerCase {
   DWORD minMs;  // -start took at least this long
 };
 
+// One row a case, as the table reads.
+// clang-format off
 const StartAnswerCase kStartAnswerCases[] = {
     {"slow start-up", "[Core]\r\nStartUpDelayMs=5000\r\n", 0, 0, 4500},
-    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9, 1500},
+    {"start-up gives 0", "[Core]\r\nStartUpDelayMs=2000\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9,
+     1500},
     {"no core", nullptr, ERROR_MOD_NOT_FOUND, 0, 0},
 };
+// clang-format on
 
 class ServiceStartAnswerTest : public ServiceTest, public ::testing::WithParamInterface<StartAnswerCase> {};
 
