@@ -422,8 +422,8 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   }
 }
 
-// Removed while it runs, the service goes once it stops: -uninstall says so and
-// -status shows it until then.
+// Removed while it runs, the service goes once it stops: -uninstall says so
+// (again when repeated) and -status shows it until then.
 TEST_F(ServiceOperatorTest, UninstallOfARunningServiceSaysItGoesOnceStopped) {
   NewInstallation("pending");
   InstallService();
@@ -431,6 +431,11 @@ TEST_F(ServiceOperatorTest, UninstallOfARunningServiceSaysItGoesOnceStopped) {
   const ProcessResult removed = inst_->Run({L"-uninstall"});
   EXPECT_EQ(removed.exitCode, 0u);
   EXPECT_EQ(Lf(removed.out), inst_->ServiceName() + " is marked for deletion: it is removed once it has stopped\n");
+  // A second -uninstall meanwhile finds the removal under way: the same line, no failure.
+  const ProcessResult again = inst_->Run({L"-uninstall"});
+  EXPECT_EQ(again.exitCode, 0u);
+  EXPECT_EQ(Lf(again.out), Lf(removed.out));
+  EXPECT_EQ(again.err, "");
   std::map<std::string, std::string> f;
   EXPECT_EQ(Status(&f).exitCode, 0u);
   EXPECT_EQ(f["state"], "RUNNING");
