@@ -291,9 +291,10 @@ int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {
 
 bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered) {
   if (cbRegistered > 0) pszRegistered[0] = '\0';
-  // Only a name the SCM would take for this one is of interest.
+  // Only a name the SCM would take for this one is of interest. Every verb
+  // asks for query config anyway: the check needs no right of its own.
   OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, SERVICE_QUERY_STATUS, &opened)) {
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, SERVICE_QUERY_CONFIG, &opened)) {
     return false;
   }
   opened.hService.reset();

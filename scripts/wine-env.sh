@@ -92,3 +92,21 @@ wine_test_prefixes_stop() {
     rm -rf "${dir%/}"
   done
 }
+
+# Runs a test program. A crash under winedbg can leave the Unix side of wine
+# with exit status 0, so GoogleTest's marker tells instead: it creates the file
+# when its run starts and removes it only when the run has finished.
+wine_test_run() {
+  local marker
+  marker=$(mktemp "${TMPDIR:-/tmp}/orvo-test-running.XXXXXX") || return 1
+  rm -f "$marker"
+  # wine-run runs under sh: no bash substitutions here.
+  TEST_PREMATURE_EXIT_FILE="Z:$(printf '%s' "$marker" | tr / '\\')" wine "$@"
+  local rc=$?
+  if [ -e "$marker" ]; then
+    rm -f "$marker"
+    echo "wine_test_run: $1 ended before its test run had finished (a crash?); exit status $rc" >&2
+    [ "$rc" -ne 0 ] || rc=1
+  fi
+  return "$rc"
+}

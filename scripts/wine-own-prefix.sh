@@ -51,4 +51,4 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>"$boot_log"
 before=$(services)
 
-wine "$@"
+wine_test_run "$@"

@@ -409,8 +409,9 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   EXPECT_EQ(std::wstring(expanded), inst_->Exe());
   UniqueModule messages(LoadLibraryExW(expanded, nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(messages) << "Event Viewer could not load " << orvotest::ToUtf8(expanded) << ": " << GetLastError();
+  // As many strings as the message with the most insertions takes (the crash report's four).
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
-                         reinterpret_cast<DWORD_PTR>(L"third")};
+                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth")};
   for (const MessageCase& c : kMessages) {
     SCOPED_TRACE(c.id);
     wchar_t text[1024] = {};
@@ -421,8 +422,8 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   }
 }
 
-// Removed while it runs, the service goes once it stops: -uninstall says so and
-// -status shows it until then.
+// Removed while it runs, the service goes once it stops: -uninstall says so
+// (again when repeated) and -status shows it until then.
 TEST_F(ServiceOperatorTest, UninstallOfARunningServiceSaysItGoesOnceStopped) {
   NewInstallation("pending");
   InstallService();
@@ -430,6 +431,11 @@ TEST_F(ServiceOperatorTest, UninstallOfARunningServiceSaysItGoesOnceStopped) {
   const ProcessResult removed = inst_->Run({L"-uninstall"});
   EXPECT_EQ(removed.exitCode, 0u);
   EXPECT_EQ(Lf(removed.out), inst_->ServiceName() + " is marked for deletion: it is removed once it has stopped\n");
+  // A second -uninstall meanwhile finds the removal under way: the same line, no failure.
+  const ProcessResult again = inst_->Run({L"-uninstall"});
+  EXPECT_EQ(again.exitCode, 0u);
+  EXPECT_EQ(Lf(again.out), Lf(removed.out));
+  EXPECT_EQ(again.err, "");
   std::map<std::string, std::string> f;
   EXPECT_EQ(Status(&f).exitCode, 0u);
   EXPECT_EQ(f["state"], "RUNNING");

@@ -361,16 +361,18 @@ TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   const std::wstring stderrFile = StderrFile();
   if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
   NewInstallation("rights");
+  // The rights of the verb table in docs/OPERATING.md: -install and -uninstall
+  // ask for no query of the status.
   const DWORD kQuery = SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG;
   const DWORD kConnect = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
   const RightsCase cases[] = {
       // Creating needs the SCM's create right; the settings after it need change and start.
-      {L"-install", kConnect | SC_MANAGER_CREATE_SERVICE, kQuery | SERVICE_CHANGE_CONFIG | SERVICE_START},
+      {L"-install", kConnect | SC_MANAGER_CREATE_SERVICE, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START},
       {L"-start", kConnect, kQuery | SERVICE_START},
       // A change of nothing tells a pending deletion.
       {L"-status", kConnect, kQuery | SERVICE_CHANGE_CONFIG},
       {L"-stop", kConnect, kQuery | SERVICE_STOP},
-      {L"-uninstall", kConnect, kQuery | SERVICE_CHANGE_CONFIG | DELETE},
+      {L"-uninstall", kConnect, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | DELETE},
   };
   wchar_t saved[256] = {};
   const bool hadDebug = GetEnvironmentVariableW(L"WINEDEBUG", saved, 256) > 0;
