@@ -191,6 +191,12 @@ void COrvoSvc::ClearRunEvents() {
   if (m_hExitEvent) ResetEvent(m_hExitEvent.get());
 }
 
+void COrvoSvc::EndWatch() {
+  ClearRunEvents();
+  SrwExclusiveGuard phase(m_srwRunPhase);
+  m_hStopEvent.reset();
+}
+
 void COrvoSvc::CloseRunEvents() {
   ClearRunEvents();
   SrwExclusiveGuard phase(m_srwRunPhase);
@@ -431,13 +437,16 @@ RunStepResult COrvoSvc::RunSteps() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
 
   hWatcher.reset();
-  CloseRunEvents();
+  EndWatch();
   hIsRunning.reset();
 
   // The run is over whatever ended it; the core may take its time to clean up.
   BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs,
                 g_dwCoreCleanupBoundMs / kProgressTickMs);
   CleanUpCore(m_szName, core);
+  // Held until now: a signal that came while the core cleaned up is cleared
+  // too, and cannot end the next run at once.
+  CloseRunEvents();
   // The core stays loaded until the process ends: its unload would only delay
   // the final STOPPED.
   (void)hCore.release();

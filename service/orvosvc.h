@@ -76,6 +76,9 @@ class COrvoSvc : public CNTService {
   // keeps never ends a later run, then lets the events go.
   void CloseRunEvents();
   void ClearRunEvents();
+  // Once the watcher is done: clears the events and lets the stop event go, so
+  // that a later STOP signals nothing; the named ones stay held until the end.
+  void EndWatch();
 
   // The run from the is-running event to the core's clean-up; Run turns its
   // result into the service's exit code.

@@ -415,17 +415,25 @@ TEST_F(ServiceRunTest, StopGetsThroughACloseEventDeniedToEveryone) {
 
 // A process that keeps the close or exit event open across a stop keeps it
 // signalled: the next run must still start with both events clear.
+enum class KeptSignal {
+  kEndsTheRun,        // the test signals it, and that ends the run
+  kByStop,            // -stop ends the run
+  kDuringTheCleanUp,  // a STOP ends the run; the test signals it while the core cleans up
+};
+
 struct KeptEventCase {
   const char* label;
   const char* base;
-  bool endBySignal;  // the test signals it, else -stop ends the run
+  KeptSignal signal;
 };
 
 // One row a case, as the table reads.
 // clang-format off
 const KeptEventCase kKeptEventCases[] = {
-    {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
-    {"close event", "OrvoSrvcCloseFromServicef", false},
+    {"exit event", "OrvoSrvcExitFromOuterModuleEvent", KeptSignal::kEndsTheRun},
+    {"close event", "OrvoSrvcCloseFromServicef", KeptSignal::kByStop},
+    {"exit event during the clean-up", "OrvoSrvcExitFromOuterModuleEvent", KeptSignal::kDuringTheCleanUp},
+    {"close event during the clean-up", "OrvoSrvcCloseFromServicef", KeptSignal::kDuringTheCleanUp},
 };
 // clang-format on
 
@@ -436,14 +444,26 @@ INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKept
 TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
   const KeptEventCase& c = GetParam();
   NewInstallation("stale");
+  if (c.signal == KeptSignal::kDuringTheCleanUp) {
+    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nCleanUpDelayMs=2000\r\n"));
+  }
   InstallService();
   ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
   UniqueHandle kept(orvotest::OpenEventAllAccess(inst_->EventName(c.base)));
   ASSERT_TRUE(kept) << GetLastError();
-  if (c.endBySignal) {
-    ASSERT_TRUE(SetEvent(kept.get()));
-  } else {
-    ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  switch (c.signal) {
+    case KeptSignal::kEndsTheRun:
+      ASSERT_TRUE(SetEvent(kept.get()));
+      break;
+    case KeptSignal::kByStop:
+      ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+      break;
+    case KeptSignal::kDuringTheCleanUp:
+      ASSERT_EQ(orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP), 0u);
+      ASSERT_TRUE(WaitForRecord("AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"));
+      ASSERT_TRUE(SetEvent(kept.get()));
+      break;
   }
   ASSERT_TRUE(WaitStopped());
   ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
