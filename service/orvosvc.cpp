@@ -133,6 +133,10 @@ bool COrvoSvc::HoldRunEvents() {
       return false;
     }
   }
+  // The close event is this service's own: a signal it carries is an earlier
+  // run's (one killed after a STOP while a peer kept the event), never a
+  // request to this one. A STOP before now is kept apart and signalled later.
+  ResetEvent(ahNamed[0].get());
   m_hStopEvent = std::move(hStop);
   m_hCloseEvent = std::move(ahNamed[0]);
   m_hExitEvent = std::move(ahNamed[1]);

@@ -65,7 +65,8 @@ class COrvoSvc : public CNTService {
 
  private:
   // Creates or opens the close and exit events and the stop event; a signal
-  // they already carry (a peer's exit request during the start) is kept.
+  // the exit event already carries (a peer's exit request during the start) is
+  // kept, one the close event carries (an earlier run's) is cleared.
   // Called with the phase lock held.
   [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.

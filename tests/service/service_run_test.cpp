@@ -632,6 +632,27 @@ TEST_F(ServiceRunTest, ExitEventSignalledDuringTheStartEndsTheRun) {
   EXPECT_FALSE(orvotest::IsSignalled(peer.get())) << "cleared as the run ended";
 }
 
+// The close event is the service's own: a signal it carries before the start
+// (a run killed or crashed after a STOP, while a peer kept the event open) is
+// an earlier run's, and must not end every later run at once.
+TEST_F(ServiceRunTest, CloseEventSignalledBeforeTheStartDoesNotEndTheRun) {
+  NewInstallation("closebefore");
+  InstallService();
+  UniqueHandle peer(CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcCloseFromServicef").c_str()));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(SetEvent(peer.get()));
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  Sleep(1500);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the run goes on";
+  EXPECT_FALSE(HasRecord(inst_->ReadLog(), "WaitForServiceClosure", "Close Event Signalled"));
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  ASSERT_TRUE(WaitStopped());
+}
+
 // The process may end as soon as STOPPED is out: a STOPPED sent from the
 // control handler's thread could end it before the handler returns, and the
 // caller's ControlService would fail (109). The STOP itself always succeeds.
