@@ -193,6 +193,13 @@ int StartServiceByName(const char* pszName, DWORD* pdwError, DWORD* pdwServiceSp
   }
 
   if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
+  const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
+  if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
+    // A STOP or the exit event ended the run before it was seen running: the
+    // start was called off, nothing timed out.
+    SetOut(pdwError, ERROR_CANCELLED);
+    return 0;
+  }
   return Finish(status, SERVICE_RUNNING, pdwError, pdwServiceSpecific);
 }
 

@@ -133,6 +133,10 @@ bool COrvoSvc::HoldRunEvents() {
       return false;
     }
   }
+  // The close event is this service's own: a signal it carries is an earlier
+  // run's (one killed after a STOP while a peer kept the event), never a
+  // request to this one. A STOP before now is kept apart and signalled later.
+  ResetEvent(ahNamed[0].get());
   m_hStopEvent = std::move(hStop);
   m_hCloseEvent = std::move(ahNamed[0]);
   m_hExitEvent = std::move(ahNamed[1]);
@@ -189,6 +193,12 @@ void COrvoSvc::ClearRunEvents() {
   // A process that keeps them open would carry this run's signal into the next.
   if (m_hCloseEvent) ResetEvent(m_hCloseEvent.get());
   if (m_hExitEvent) ResetEvent(m_hExitEvent.get());
+}
+
+void COrvoSvc::EndWatch() {
+  ClearRunEvents();
+  SrwExclusiveGuard phase(m_srwRunPhase);
+  m_hStopEvent.reset();
 }
 
 void COrvoSvc::CloseRunEvents() {
@@ -431,13 +441,16 @@ RunStepResult COrvoSvc::RunSteps() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
 
   hWatcher.reset();
-  CloseRunEvents();
+  EndWatch();
   hIsRunning.reset();
 
   // The run is over whatever ended it; the core may take its time to clean up.
   BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs,
                 g_dwCoreCleanupBoundMs / kProgressTickMs);
   CleanUpCore(m_szName, core);
+  // Held until now: a signal that came while the core cleaned up is cleared
+  // too, and cannot end the next run at once.
+  CloseRunEvents();
   // The core stays loaded until the process ends: its unload would only delay
   // the final STOPPED.
   (void)hCore.release();

@@ -65,7 +65,8 @@ class COrvoSvc : public CNTService {
 
  private:
   // Creates or opens the close and exit events and the stop event; a signal
-  // they already carry (a peer's exit request during the start) is kept.
+  // the exit event already carries (a peer's exit request during the start) is
+  // kept, one the close event carries (an earlier run's) is cleared.
   // Called with the phase lock held.
   [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
@@ -76,6 +77,9 @@ class COrvoSvc : public CNTService {
   // keeps never ends a later run, then lets the events go.
   void CloseRunEvents();
   void ClearRunEvents();
+  // Once the watcher is done: clears the events and lets the stop event go, so
+  // that a later STOP signals nothing; the named ones stay held until the end.
+  void EndWatch();
 
   // The run from the is-running event to the core's clean-up; Run turns its
   // result into the service's exit code.

@@ -415,17 +415,25 @@ TEST_F(ServiceRunTest, StopGetsThroughACloseEventDeniedToEveryone) {
 
 // A process that keeps the close or exit event open across a stop keeps it
 // signalled: the next run must still start with both events clear.
+enum class KeptSignal {
+  kEndsTheRun,        // the test signals it, and that ends the run
+  kByStop,            // -stop ends the run
+  kDuringTheCleanUp,  // a STOP ends the run; the test signals it while the core cleans up
+};
+
 struct KeptEventCase {
   const char* label;
   const char* base;
-  bool endBySignal;  // the test signals it, else -stop ends the run
+  KeptSignal signal;
 };
 
 // One row a case, as the table reads.
 // clang-format off
 const KeptEventCase kKeptEventCases[] = {
-    {"exit event", "OrvoSrvcExitFromOuterModuleEvent", true},
-    {"close event", "OrvoSrvcCloseFromServicef", false},
+    {"exit event", "OrvoSrvcExitFromOuterModuleEvent", KeptSignal::kEndsTheRun},
+    {"close event", "OrvoSrvcCloseFromServicef", KeptSignal::kByStop},
+    {"exit event during the clean-up", "OrvoSrvcExitFromOuterModuleEvent", KeptSignal::kDuringTheCleanUp},
+    {"close event during the clean-up", "OrvoSrvcCloseFromServicef", KeptSignal::kDuringTheCleanUp},
 };
 // clang-format on
 
@@ -436,14 +444,26 @@ INSTANTIATE_TEST_SUITE_P(Events, ServiceKeptEventTest, ::testing::ValuesIn(kKept
 TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
   const KeptEventCase& c = GetParam();
   NewInstallation("stale");
+  if (c.signal == KeptSignal::kDuringTheCleanUp) {
+    ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nCleanUpDelayMs=2000\r\n"));
+  }
   InstallService();
   ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
   UniqueHandle kept(orvotest::OpenEventAllAccess(inst_->EventName(c.base)));
   ASSERT_TRUE(kept) << GetLastError();
-  if (c.endBySignal) {
-    ASSERT_TRUE(SetEvent(kept.get()));
-  } else {
-    ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  switch (c.signal) {
+    case KeptSignal::kEndsTheRun:
+      ASSERT_TRUE(SetEvent(kept.get()));
+      break;
+    case KeptSignal::kByStop:
+      ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+      break;
+    case KeptSignal::kDuringTheCleanUp:
+      ASSERT_EQ(orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP), 0u);
+      ASSERT_TRUE(WaitForRecord("AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"));
+      ASSERT_TRUE(SetEvent(kept.get()));
+      break;
   }
   ASSERT_TRUE(WaitStopped());
   ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
@@ -610,6 +630,27 @@ TEST_F(ServiceRunTest, ExitEventSignalledDuringTheStartEndsTheRun) {
   EXPECT_TRUE(HasRecord(records, "WaitForServiceClosure", "Exit Event Signalled"));
   EXPECT_EQ(CountRecords(records, "AgentServerCoreCleanUp", "AgentServerCoreCleanUp called"), 1u);
   EXPECT_FALSE(orvotest::IsSignalled(peer.get())) << "cleared as the run ended";
+}
+
+// The close event is the service's own: a signal it carries before the start
+// (a run killed or crashed after a STOP, while a peer kept the event open) is
+// an earlier run's, and must not end every later run at once.
+TEST_F(ServiceRunTest, CloseEventSignalledBeforeTheStartDoesNotEndTheRun) {
+  NewInstallation("closebefore");
+  InstallService();
+  UniqueHandle peer(CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcCloseFromServicef").c_str()));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(SetEvent(peer.get()));
+  const orvotest::ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  Sleep(1500);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the run goes on";
+  EXPECT_FALSE(HasRecord(inst_->ReadLog(), "WaitForServiceClosure", "Close Event Signalled"));
+  const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
+  EXPECT_EQ(stop.exitCode, 0u) << stop.err;
+  ASSERT_TRUE(WaitStopped());
 }
 
 // The process may end as soon as STOPPED is out: a STOPPED sent from the

@@ -502,6 +502,32 @@ TEST_F(ServiceVerbsTest, StopWhileStartingStopsOnceStarted) {
             static_cast<size_t>(rounds));
 }
 
+// A STOP taken while the core starts (this SCM delivers it) ends the run before
+// it is seen running: -start says that the start was called off, not that it
+// timed out.
+TEST_F(ServiceVerbsTest, StartEndedByAStopWhileStartingSaysCancelled) {
+  NewInstallation("startcancel");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=2000\r\n"));
+  InstallService();
+  ProcessResult start;
+  std::thread starter([&] { start = inst_->Run({L"-start"}); });
+  const bool starting = WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp");
+  const DWORD error = starting ? orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP) : 0;
+  starter.join();
+  ASSERT_TRUE(starting);
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+    ASSERT_TRUE(StopAndWait());
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+  }
+  ASSERT_EQ(error, 0u);
+  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_CANCELLED)) << start.err;
+  EXPECT_NE(start.err.find("(Error 1223: "), std::string::npos) << start.err;
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+}
+
 // Three -stop at once: one STOP goes through, the others find the stop under
 // way and wait for it; all of them reach STOPPED.
 TEST_F(ServiceVerbsTest, StopsAtOnceAllReachStopped) {
