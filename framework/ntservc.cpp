@@ -652,20 +652,17 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& /*context*/)
     return MeansNotInstalled(installed.dwWin32) ? kStepSucceeded : installed;
   }
   const StepResult removed = service.Uninstall();
-  if (removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE) {
-    // An earlier -uninstall marked it, and it still runs: its removal is under way.
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-    printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
-    return kStepSucceeded;
-  }
-  if (removed.Failed()) {
+  // An earlier -uninstall marked it, and it still runs: its removal is under way.
+  const bool bMarkedBefore = removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (removed.Failed() && !bMarkedBefore) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
     printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(removed.dwWin32));
     return MeansNotInstalled(removed.dwWin32) ? kStepSucceeded : removed;
   }
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Success");
+  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs",
+             bMarkedBefore ? "Service is marked for deletion" : "Uninstall Success");
   // A service that still runs is only marked: it goes once it stops.
-  if (IsServiceMarkedForDeletion(pszName)) {
+  if (bMarkedBefore || IsServiceMarkedForDeletion(pszName)) {
     printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
   }
   return kStepSucceeded;
