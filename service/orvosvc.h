@@ -3,7 +3,11 @@
 // from start-up to clean-up, with the closure watcher deciding when a run ends.
 #include <windows.h>
 
+#include <optional>
+
 #include "ntservc.h"
+#include "run_bounds.h"
+#include "run_events.h"
 #include "security.h"
 #include "step_result.h"
 #include "unique_handles.h"
@@ -24,6 +28,7 @@ enum : DWORD {
   kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0 (a warning: the run still ends with 0)
   kExitCoreStartupHung = 12,      // the core did not start within its bound; the process was ended
   kExitCoreCleanupHung = 13,      // AgentServerCoreCleanUp did not return within its bound (a warning)
+  kExitWatcherEnded = 14,         // the closure watcher ended without a close or exit request
 };
 
 // What a step of the run gives back, as the final SERVICE_STOPPED report will
@@ -64,37 +69,24 @@ class COrvoSvc : public CNTService {
   void OnProgressBound(DWORD dwState) override;
 
  private:
-  // Creates or opens the close and exit events and the stop event; a signal
-  // the exit event already carries (a peer's exit request during the start) is
-  // kept, one the close event carries (an earlier run's) is cleared.
-  // Called with the phase lock held.
-  [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
   [[nodiscard]] bool SignalClose();
-  // The stop event and then the close event; called with the phase lock held.
-  void SetStopAndCloseEvents();
-  // Clears what the run leaves signalled, so that a handle another process
-  // keeps never ends a later run, then lets the events go.
-  void CloseRunEvents();
-  void ClearRunEvents();
-  // Once the watcher is done: clears the events and lets the stop event go, so
-  // that a later STOP signals nothing; the named ones stay held until the end.
-  void EndWatch();
+  // Lets the run's events go, cleared; OnStop then finds nothing to signal.
+  void ReleaseRunEvents();
 
   // The run from the is-running event to the core's clean-up; Run turns its
-  // result into the service's exit code.
-  [[nodiscard]] RunStepResult RunSteps();
+  // result into the service's exit code. The start-up phase ends in it once
+  // the core runs.
+  [[nodiscard]] RunStepResult RunSteps(ProgressPhase* pStarting);
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
-  // Until the watcher has signalled m_hWatcherDone, or ended without it.
-  void WaitForWatcher(const UniqueHandle& hWatcher);
+  // Until the watcher has signalled m_hWatcherDone, or ended without it; false
+  // for a watcher that ended without saying so (killed).
+  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher);
 
-  // Held from OnInit to the end of the run, so that neither a STOP nor the
-  // watcher depends on reopening a name that another process can take, deny or
-  // keep signalled. The stop event has no name: nobody else can reset it.
-  UniqueHandle m_hStopEvent;
-  UniqueHandle m_hCloseEvent;
-  UniqueHandle m_hExitEvent;
+  // From OnInit to the end of the run, under m_srwRunPhase: exclusive to make
+  // or let them go, shared to use them.
+  std::optional<RunEvents> m_runEvents;
   // Set by the watcher as it ends.
   UniqueHandle m_hWatcherDone;
   // The four Everyone members above, from OnInit to the end of the run or of
@@ -107,6 +99,9 @@ class COrvoSvc : public CNTService {
   SRWLOCK m_srwRunPhase;
   RunPhase m_eRunPhase;
   bool m_bStopBeforeInit;
+  // The clean-up bound as the warning of a hung clean-up names it; written
+  // before the clean-up's phase begins.
+  char m_szCleanupBound[kBoundTextChars];
 };
 
 // Loads orvocore.dll from the product's root directory into *phCore. On

@@ -29,6 +29,7 @@ static_assert(MSG_EXIT_EXPORT_MISSING == kExitExportMissing, "message id");
 static_assert(MSG_EXIT_CORE_STARTUP_FAILED == kExitCoreStartupFailed, "message id");
 static_assert(MSG_EXIT_WATCHER_EVENTS_FAILED == kExitWatcherEventsFailed, "message id");
 static_assert(MSG_EXIT_CORE_CLEANUP_FAILED == kExitCoreCleanupFailed, "message id");
+static_assert(MSG_EXIT_WATCHER_ENDED == kExitWatcherEnded, "message id");
 static_assert(MSG_RUN_FAILED_WINDOWS_ERROR == kMsgRunFailedWindowsError, "message id");
 static_assert(MSG_SETTING_NOT_APPLIED == kMsgSettingNotApplied, "message id");
 

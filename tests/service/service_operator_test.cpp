@@ -47,7 +47,9 @@ const MessageCase kMessages[] = {
     {10, "The closure watcher could not create or open its events."},
     {11, "AgentServerCoreCleanUp gave 0."},
     {12, "The core did not start within the start-up bound, and the service's process was ended."},
-    {13, "AgentServerCoreCleanUp did not return within the clean-up bound, and the service's process was ended."},
+    {13, "AgentServerCoreCleanUp did not return within the clean-up bound (%3), and the service's process was ended."},
+    {14, "The closure watcher thread ended without a close or exit request: the service's threads were ended from "
+         "outside."},
     // The framework's reports, with their insertion points.
     {100, "The service stopped after a failed run: %1 (Windows error %2)"},
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
@@ -56,7 +58,7 @@ const MessageCase kMessages[] = {
     {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
 };
 // clang-format on
-constexpr DWORD kLastExitCode = 13;
+constexpr DWORD kLastExitCode = 14;
 
 std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
 
