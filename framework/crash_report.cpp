@@ -16,14 +16,13 @@ namespace {
 
 // How long a crashed thread waits for the report: a trace record and an event.
 constexpr DWORD kHandOffWaitMs = 5000;
-// How long the system's own handling has, after the report, before the
-// process is ended with the exception code: under Wine it can hang on a heap
-// lock that the crashed thread holds, or end an overflowed thread's process
-// a minute later with 0.
-constexpr DWORD kSystemHandlingMs = 5000;
+// How long the ender waits, after the hand-off's bound, for the crashed thread
+// to end the process itself.
+constexpr DWORD kEnderGraceMs = 3000;
 // libgcc's SEH throw (x86_64): one that reaches the top is meant to be
 // continued, so that the C++ runtime calls std::terminate.
 constexpr DWORD kGccThrowCode = 0x20474343;
+constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
 // Set once by InstallCrashReport, before any thread can crash; only read later.
 char g_szServiceName[kServiceNameChars];
@@ -93,7 +92,16 @@ DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
   WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());
-  Sleep(kSystemHandlingMs);
+  return 0;
+}
+
+// Ends the process should the crashed thread not get to do it (a second fault
+// in the filter, on a spent stack). It needs nothing that a crash can hold: no
+// heap, no loader, no trace.
+DWORD WINAPI EnderThread(void* /*pvUnused*/) {
+  WaitForSingleObject(g_hWake.get(), INFINITE);
+  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
+  Sleep(kEnderGraceMs);
   // A debugger that has the process decides when it ends.
   if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
   return 0;
@@ -116,7 +124,7 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
   if (InterlockedCompareExchange(&g_lCrashed, 1, 0) != 0) {
     // Another thread's crash is being reported, or this is the reporter's own:
     // the process ends with the first one.
-    Sleep(kHandOffWaitMs + kSystemHandlingMs);
+    Sleep(kHandOffWaitMs + kEnderGraceMs);
     return EXCEPTION_CONTINUE_SEARCH;
   }
   g_facts.dwCode = pRecord->ExceptionCode;
@@ -126,8 +134,13 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
   g_facts.stack.uLimit = reinterpret_cast<ULONG_PTR>(pTib->StackLimit);
   g_facts.stack.uSkipBelow = pRecord->ExceptionCode == kAbortExceptionCode ? g_uAbortFrame : 0;
   memcpy(&g_facts.context, pPointers->ContextRecord, sizeof(g_facts.context));
-  if (g_hWake && SetEvent(g_hWake.get())) WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
-  // WER or a debugger next; the process then ends with the exception code.
+  if (!g_hWake || !SetEvent(g_hWake.get())) return EXCEPTION_CONTINUE_SEARCH;
+  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
+  // Ended here, with the exception code: the system's own handling (WER, a
+  // JIT debugger, winedbg) can hang on a lock the crash holds. A debugger
+  // attached before the crash had the exception already: this filter runs
+  // only without one.
+  TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -146,7 +159,13 @@ void InstallCrashReport(const char* pszServiceName) {
   g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   UniqueHandle hReporter;
-  if (g_hWake && g_hReported) hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
+  UniqueHandle hEnder;
+  if (g_hWake && g_hReported) {
+    hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
+    // Its stack is small: it only sleeps and ends the process.
+    if (hReporter) hEnder.reset(CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr,
+                                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
   if (!hReporter) {
     // A crash then ends the process as the system ends it, without a report.
     const DWORD dwError = GetLastError();
@@ -154,6 +173,12 @@ void InstallCrashReport(const char* pszServiceName) {
     FormatInto(szMessage, "No crash reporter thread (error %lu)", static_cast<unsigned long>(dwError));
     TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
     g_hWake.reset();
+  } else if (!hEnder) {
+    // The report still comes; the system's handling alone ends the process.
+    const DWORD dwError = GetLastError();
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "No crash ender thread (error %lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
   }
   SetUnhandledExceptionFilter(CrashFilter);
   signal(SIGABRT, OnAbortSignal);

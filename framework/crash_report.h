@@ -15,9 +15,7 @@ constexpr DWORD kAbortExceptionCode = 0x40000015;
 // is then handed to it (code, raising address, thread, the thread's context),
 // the crashed thread waiting a few seconds at most. The report is traced at
 // LOG_ERROR and written as an error event; no status is reported. Then the
-// system's own handling (WER, a debugger) has its turn, and a process that it
-// has not ended a few seconds later, with no debugger attached, is ended with
-// the exception code.
+// process ends with the exception code.
 void InstallCrashReport(const char* pszServiceName);
 
 // True once a crash has been handed to the report: nothing may report a state

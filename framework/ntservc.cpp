@@ -318,6 +318,8 @@ void CNTService::ProgressLoop() {
       if (m_bProgressQuit) return;
       if (!m_bProgressActive) continue;
       const ULONGLONG ullNow = GetTickCount64();
+      // A crash ends the process with its own code; no bound may end it first.
+      if (IsCrashReported()) return;
       if (ullNow >= m_ullProgressDeadline) {
         // Taken under the lock that EndProgress takes: the work and the bound
         // cannot both end the phase.
