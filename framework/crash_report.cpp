@@ -163,8 +163,9 @@ void InstallCrashReport(const char* pszServiceName) {
   if (g_hWake && g_hReported) {
     hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
     // Its stack is small: it only sleeps and ends the process.
-    if (hReporter) hEnder.reset(CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr,
-                                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    if (hReporter)
+      hEnder.reset(
+          CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
   if (!hReporter) {
     // A crash then ends the process as the system ends it, without a report.

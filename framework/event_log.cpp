@@ -130,7 +130,6 @@ void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServ
 
 void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail) {
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode,
-                 pwszDetail);
+  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode, pwszDetail);
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Exit");
 }

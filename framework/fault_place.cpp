@@ -66,15 +66,15 @@ bool IsOutsideSystem(ULONG_PTR uAddress) {
 bool FollowsCall(ULONG_PTR uReturn) {
   BYTE ab[7] = {};
   if (uReturn < sizeof(ab) || !ReadOwn(uReturn - sizeof(ab), ab, sizeof(ab))) return false;
-  if (ab[2] == 0xE8) return true;  // call rel32
-  if (ab[5] == 0xFF && (ab[6] & 0xF8) == 0xD0) return true;  // call reg
+  if (ab[2] == 0xE8) return true;                                                              // call rel32
+  if (ab[5] == 0xFF && (ab[6] & 0xF8) == 0xD0) return true;                                    // call reg
   if (ab[5] == 0xFF && (ab[6] & 0xF8) == 0x10 && ab[6] != 0x14 && ab[6] != 0x15) return true;  // call [reg]
-  if (ab[4] == 0xFF && (ab[5] & 0xF8) == 0x50 && ab[5] != 0x54) return true;  // call [reg+disp8]
-  if (ab[3] == 0xFF && ab[4] == 0x54) return true;  // call [sib+disp8]
-  if (ab[1] == 0xFF && ab[2] == 0x15) return true;  // call [abs32]
-  if (ab[1] == 0xFF && (ab[2] & 0xF8) == 0x90 && ab[2] != 0x94) return true;  // call [reg+disp32]
-  if (ab[0] == 0xFF && ab[1] == 0x94) return true;  // call [sib+disp32]
-  if (ab[4] == 0xFF && ab[5] == 0x14) return true;  // call [sib]
+  if (ab[4] == 0xFF && (ab[5] & 0xF8) == 0x50 && ab[5] != 0x54) return true;                   // call [reg+disp8]
+  if (ab[3] == 0xFF && ab[4] == 0x54) return true;                                             // call [sib+disp8]
+  if (ab[1] == 0xFF && ab[2] == 0x15) return true;                                             // call [abs32]
+  if (ab[1] == 0xFF && (ab[2] & 0xF8) == 0x90 && ab[2] != 0x94) return true;                   // call [reg+disp32]
+  if (ab[0] == 0xFF && ab[1] == 0x94) return true;                                             // call [sib+disp32]
+  if (ab[4] == 0xFF && ab[5] == 0x14) return true;                                             // call [sib]
   return false;
 }
 

@@ -130,8 +130,8 @@ void CNTService::SetStatus(DWORD dwState) {
   if (!bBackwards) {
     // Outside the lock: a debugger that reads slowly holds up only this thread.
     // The handle in full: a 64-bit one does not fit an unsigned long.
-    DebugMsg("CNTService::SetStatus(%llu, %lu)",
-             static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)), static_cast<unsigned long>(dwState));
+    DebugMsg("CNTService::SetStatus(%llu, %lu)", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+             static_cast<unsigned long>(dwState));
     if (dwState == SERVICE_STOPPED) {
       ReportFinalStatus();
     } else {

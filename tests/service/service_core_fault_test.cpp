@@ -35,9 +35,9 @@ struct FaultCase {
   DWORD processExitCode;
   const char* recordFunction;  // the record of the fault, at LOG_ERROR
   const char* recordTextStart;
-  DWORD eventId;  // "Event <id> written"
-  DWORD boundMs;  // the bound the case waits for; 0 for none
-  DWORD preshutdownMs = 0;  // the service's preshutdown timeout; 0 leaves -install's
+  DWORD eventId;                // "Event <id> written"
+  DWORD boundMs;                // the bound the case waits for; 0 for none
+  DWORD preshutdownMs = 0;      // the service's preshutdown timeout; 0 leaves -install's
   bool recordOptional = false;  // the crash holds a lock the record may need
 };
 
@@ -85,8 +85,8 @@ std::vector<FaultCase> FaultCases() {
       {"fault in a thread of the core holding the heap", "[Core]\r\nCrash=WorkerHeapLocked\r\n" + gate, false, 0, 0,
        EXCEPTION_ACCESS_VIOLATION, "ReportCrash", kInCore, 103, 0, 0, true},
       // Reported from another thread: the crashed one has no stack left.
-      {"stack overflow in start-up", "[Core]\r\nCrash=StackOverflow\r\n" + gate, false, 0, 0,
-       EXCEPTION_STACK_OVERFLOW, "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 103, 0},
+      {"stack overflow in start-up", "[Core]\r\nCrash=StackOverflow\r\n" + gate, false, 0, 0, EXCEPTION_STACK_OVERFLOW,
+       "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 103, 0},
       {"stack overflow in start-up with small frames", "[Core]\r\nCrash=SmallFrameOverflow\r\n" + gate, false, 0, 0,
        EXCEPTION_STACK_OVERFLOW, "ReportCrash", "Unhandled exception 0xC00000FD in orvocore.dll at offset 0x", 103, 0},
       {"stack overflow in a thread of the core", "[Core]\r\nCrash=WorkerOverflow\r\n" + gate, false, 0, 0,
@@ -237,7 +237,6 @@ TEST_P(ServiceCoreFaultTest, EndsReportedAndGoneAndTheNextStartRuns) {
     EXPECT_TRUE(WaitForGone(ServiceName()));
   }
 }
-
 
 #ifndef ORVO_REAL_TIME_BOUNDS
 // A watcher ended from outside (TerminateThread, as a faulty core might do):

@@ -55,7 +55,7 @@ const MessageCase kMessages[] = {
     {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
     {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
           "LocalSystem."},
-    {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
+    {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4; raised at %5)."},
 };
 // clang-format on
 constexpr DWORD kLastExitCode = 14;
