@@ -144,6 +144,14 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A stack overflow is taken where it is first seen, before any frame's
+// handler: on a spent stack the search for a handler can itself fail (Wine's
+// x86_64 loader then ends the thread silently), and the filter would never run.
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* pPointers) {
+  if (pPointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  return CrashFilter(pPointers);
+}
+
 // abort() raises SIGABRT first; as an exception it reaches the filter above,
 // which looks for the fault's place above this frame.
 __attribute__((noinline)) void OnAbortSignal(int /*nSignal*/) {
@@ -182,6 +190,7 @@ void InstallCrashReport(const char* pszServiceName) {
     TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
   }
   SetUnhandledExceptionFilter(CrashFilter);
+  (void)AddVectoredExceptionHandler(1, StackOverflowHandler);
   signal(SIGABRT, OnAbortSignal);
 }
 
