@@ -411,9 +411,10 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   EXPECT_EQ(std::wstring(expanded), inst_->Exe());
   UniqueModule messages(LoadLibraryExW(expanded, nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(messages) << "Event Viewer could not load " << orvotest::ToUtf8(expanded) << ": " << GetLastError();
-  // As many strings as the message with the most insertions takes (the crash report's four).
+  // As many strings as the message with the most insertions takes (the crash report's five).
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
-                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth")};
+                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth"),
+                         reinterpret_cast<DWORD_PTR>(L"fifth")};
   for (const MessageCase& c : kMessages) {
     SCOPED_TRACE(c.id);
     wchar_t text[1024] = {};
