@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "ntservc.h"
-#include "service_control.h"
 #include "trace.h"
 #include "unique_handles.h"
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ansi_text.h"
 #include "console_text.h"
 #include "crash_report.h"
 #include "event_log.h"

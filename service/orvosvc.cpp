@@ -367,7 +367,7 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   m_hWatcherDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!m_hWatcherDone) {
     const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
+    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the watcher's done event", static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
     return StepFailure(dwError, kExitWatcherNotStarted);
   }
@@ -483,13 +483,9 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
                  wszFilePath);
 
-  // By its full path; its own imports come from its folder and the system
-  // folders only. A system without these flags refuses them (87): it gets the
-  // search that starts in the core's folder.
-  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (hCore == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
+  // By its full path; its own imports are looked for first in its folder,
+  // then in the process's search order (no current directory: see main).
+  const HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hCore == nullptr) {
     const DWORD dwError = GetLastError();
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,

@@ -49,17 +49,6 @@ void COrvoSvc::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescrip
   }
 }
 
-bool VersionEventName(const char* pszBase, char* pszName, size_t cbName) {
-  if (cbName == 0) return false;
-  pszName[0] = '\0';
-  char szBase[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
-  if (!CopyTextWhole(szBase, pszBase)) return false;
-  if (!GetEventNameByVersion(szBase, szVersioned, sizeof(szVersioned))) return false;
-  // Never a cut name: that would be another event.
-  return CopyTextWhole(pszName, cbName, szVersioned);
-}
-
 BOOL COrvoSvc::GetIsRunningEventName(char* pszName, size_t cbName) {
   return VersionEventName(kIsRunningEventBase, pszName, cbName) ? TRUE : FALSE;
 }
