@@ -470,6 +470,15 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   }
   wszFilePath[kCorePathChars - 1] = L'\0';
 
+  // The file name goes directly behind the directory: without its separator
+  // it would name another file ("C:\Prod\bin" and "C:\Prod\binorvocore.dll").
+  const size_t cchRoot = wcslen(wszFilePath);
+  if (cchRoot == 0 || (wszFilePath[cchRoot - 1] != L'\\' && wszFilePath[cchRoot - 1] != L'/')) {
+    WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                   L"Root directory does not end in a separator: %s", wszFilePath);
+    return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
+  }
+
   // A root directory too long to take the file name is a failed load, never a
   // cut path.
   const size_t cchDir = wcslen(wszFilePath);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvosrvc_message_rows.h"
 #include "service_fixture.h"
 #include "unique_handles.h"
 
@@ -26,37 +27,20 @@ using orvotest::HasRecord;
 using orvotest::Installation;
 using orvotest::ProcessResult;
 
-// The message table's texts, as operators read them.
-struct MessageCase {
-  DWORD id;
-  const char* text;
-};
-// One row a case, as the table reads.
-// clang-format off
-const MessageCase kMessages[] = {
-    // One per service-specific exit code.
-    {1, "The Everyone security attributes could not be built."},
-    {2, "No versioned name could be made for the is-running event."},
-    {3, "The is-running event was not created, and no Windows error was given."},
-    {4, "The closure watcher thread was not started, and no Windows error was given."},
-    {5, "The start-up options could not be read."},
-    {6, "The product's root directory is not known."},
-    {7, "orvocore.dll was not loaded, and no Windows error was given."},
-    {8, "An export of orvocore.dll is missing, and no Windows error was given."},
-    {9, "AgentServerCoreStartUp gave 0."},
-    {10, "The closure watcher could not create or open its events."},
-    {11, "AgentServerCoreCleanUp gave 0."},
-    {12, "The core did not start within the start-up bound, and the service's process was ended."},
-    {13, "AgentServerCoreCleanUp did not return within the clean-up bound, and the service's process was ended."},
-    // The framework's reports, with their insertion points.
-    {100, "The service stopped after a failed run: %1 (Windows error %2)"},
-    {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
-    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
-          "LocalSystem."},
-    {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
-};
-// clang-format on
-constexpr DWORD kLastExitCode = 13;
+// The message table's ids and texts, as the build wrote them from the message
+// file: each must be in the executable, and the README must say the same.
+using orvomessages::kFirstReportId;
+using orvomessages::kLastServiceSpecificCode;
+using orvomessages::kMessageRows;
+using orvomessages::MessageRow;
+
+// The text of the message with that id in the message file; empty when none.
+std::string MessageFileText(DWORD id) {
+  for (const MessageRow& row : kMessageRows) {
+    if (row.id == id) return row.text;
+  }
+  return std::string();
+}
 
 std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
 
@@ -167,16 +151,18 @@ TEST_F(ServiceOperatorTest, InstalledExecutableHoldsEveryMessage) {
   NewInstallation("messages");
   UniqueModule exe(LoadLibraryExW(inst_->Exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe) << GetLastError();
-  for (const MessageCase& c : kMessages) {
-    SCOPED_TRACE(c.id);
+  // The framework's reports and the warning of a writable installation are among them.
+  for (const DWORD id : {100u, 101u, 102u, 103u}) EXPECT_NE(MessageFileText(id), "") << id;
+  for (const MessageRow& row : kMessageRows) {
+    SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, exe.get(), c.id, 0,
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, exe.get(), row.id, 0,
                                    text, _countof(text), nullptr);
     ASSERT_NE(n, 0u) << GetLastError();
-    EXPECT_EQ(Trimmed(orvotest::ToUtf8(text)), c.text);
+    EXPECT_EQ(Trimmed(orvotest::ToUtf8(text)), row.text);
   }
   // No message past the last code: a new code needs its text.
-  EXPECT_EQ(ModuleMessage(exe.get(), kLastExitCode + 1), "");
+  EXPECT_EQ(ModuleMessage(exe.get(), kLastServiceSpecificCode + 1), "");
 }
 
 // The README's table of service-specific codes says what the message table says.
@@ -197,11 +183,13 @@ TEST_F(ServiceOperatorTest, ReadmeExitCodeTableMatchesTheMessageTable) {
     if (close == std::string::npos) continue;
     EXPECT_TRUE(rows.emplace(static_cast<DWORD>(code), cell.substr(0, close)).second) << "row twice: " << line;
   }
-  ASSERT_EQ(rows.size(), kLastExitCode);
-  for (const MessageCase& c : kMessages) {
-    if (c.id > kLastExitCode) continue;
-    EXPECT_EQ(rows[c.id], c.text) << "code " << c.id;
+  std::map<DWORD, std::string> codes;
+  for (const MessageRow& row : kMessageRows) {
+    if (row.id < kFirstReportId) codes.emplace(row.id, row.text);
   }
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.rbegin()->first, kLastServiceSpecificCode);
+  EXPECT_EQ(rows, codes);
 }
 
 // ---- -install ---------------------------------------------------------------
@@ -324,16 +312,15 @@ struct FailedRunStatusCase {
   const char* label;
   const char* fixtureIni;  // with the recording core; null: no orvocore.dll at all
   DWORD win32;
-  const char* specific;
+  DWORD specific;  // with its text from the message file, for 1066
   DWORD eventId;
 };
 
 // One row a case, as the table reads.
 // clang-format off
 const FailedRunStatusCase kFailedRunStatusCases[] = {
-    {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
-    {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
-     "9 (AgentServerCoreStartUp gave 0.)", 9},
+    {"missing core", nullptr, ERROR_MOD_NOT_FOUND, 0, 100},
+    {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9, 9},
 };
 // clang-format on
 
@@ -361,7 +348,10 @@ TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
   EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(f["state"], "STOPPED");
   EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + SystemMessage(c.win32) + ")");
-  EXPECT_EQ(f["service-specific exit code"], c.specific);
+  EXPECT_EQ(f["service-specific exit code"],
+            c.win32 == ERROR_SERVICE_SPECIFIC_ERROR
+                ? std::to_string(c.specific) + " (" + MessageFileText(c.specific) + ")"
+                : std::to_string(c.specific));
   EXPECT_EQ(f["is-running event"], "does not exist");
 
   const auto records = inst_->ReadLog();
@@ -412,10 +402,10 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   // As many strings as the message with the most insertions takes (the crash report's four).
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
                          reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth")};
-  for (const MessageCase& c : kMessages) {
-    SCOPED_TRACE(c.id);
+  for (const MessageRow& row : kMessageRows) {
+    SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), c.id, 0,
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), row.id, 0,
                                    text, _countof(text), reinterpret_cast<va_list*>(strings));
     ASSERT_NE(n, 0u) << GetLastError();
     EXPECT_EQ(std::wstring(text).find(L"%"), std::wstring::npos) << orvotest::ToUtf8(text);
