@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "asthdsvc.h"
+#include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
@@ -34,11 +35,6 @@ constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
-// The core's full path: root directory and "orvocore.dll".
-constexpr size_t kCorePathChars = 260;
-
-constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
-
 constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
 
 // The Windows error where the failed call left one, else the code of our own.
@@ -464,30 +460,23 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   phCore->reset();
   wchar_t wszFilePath[kCorePathChars] = {};
 
-  if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
-    TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
-    return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+  switch (MakeCorePath(wszFilePath)) {
+    case CorePathStatus::kMade:
+      break;
+    case CorePathStatus::kNoRootDirectory:
+      TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
+      return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+    case CorePathStatus::kNoSeparator:
+      // Never glued to the last folder's name: "C:\Prod\bin" is not "C:\Prod\binorvocore.dll".
+      WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                     L"Root directory does not end in a separator: %s", wszFilePath);
+      return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
+    case CorePathStatus::kTooLong:
+      // A failed load, never a cut path.
+      WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                    "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+      return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
   }
-  wszFilePath[kCorePathChars - 1] = L'\0';
-
-  // The file name goes directly behind the directory: without its separator
-  // it would name another file ("C:\Prod\bin" and "C:\Prod\binorvocore.dll").
-  const size_t cchRoot = wcslen(wszFilePath);
-  if (cchRoot == 0 || (wszFilePath[cchRoot - 1] != L'\\' && wszFilePath[cchRoot - 1] != L'/')) {
-    WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                   L"Root directory does not end in a separator: %s", wszFilePath);
-    return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
-  }
-
-  // A root directory too long to take the file name is a failed load, never a
-  // cut path.
-  const size_t cchDir = wcslen(wszFilePath);
-  if (cchDir + (sizeof(kCoreFileName) / sizeof(wchar_t)) > kCorePathChars) {
-    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
-    return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
-  }
-  memcpy(wszFilePath + cchDir, kCoreFileName, sizeof(kCoreFileName));
 
   WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
                  wszFilePath);

@@ -46,6 +46,8 @@ class COrvoSvc : public CNTService {
   // gives and the is-running event that -status looks for.
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
   [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
+  // A core that could not be loaded: the file named, and what it is.
+  [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop

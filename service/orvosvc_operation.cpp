@@ -1,10 +1,12 @@
 // The agent server as operators see it: its description, the event whose
-// existence tells that it runs, and the check that the message table holds the
-// ids the framework reports under.
+// existence tells that it runs, its account of a core that cannot be loaded,
+// and the check that the message table holds the ids the framework reports
+// under.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+#include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "orvosrvc_messages.h"
@@ -40,4 +42,8 @@ void COrvoSvc::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescrip
 
 BOOL COrvoSvc::GetIsRunningEventName(char* pszName, size_t cbName) {
   return VersionEventName(kIsRunningEventBase, pszName, cbName) ? TRUE : FALSE;
+}
+
+bool COrvoSvc::DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) {
+  return DescribeCoreLoadError(dwWin32ExitCode, pwszText, cchText);
 }
