@@ -91,8 +91,6 @@ int main(int argc, char** argv) {
     DWORD dwVerbExitCode = 0;
     if (!asServiceObj.ParseStandardArgs(argc, argv, &dwVerbExitCode)) {
       TRACE_TEXT(LOG_ERROR, "main", "asServiceObj.ParseStandardArgs Failed");
-      // Each start looks again: the folders may have changed since -install.
-      (void)WarnOfWritableInstallation(szServiceName, nullptr);
       TRACE_TEXT(LOG_TRACE, "main", "Before Calling asServiceObj.StartService");
       const BOOL bDispatched = asServiceObj.StartService();
       const DWORD dwDispatchError = bDispatched ? ERROR_SUCCESS : GetLastError();

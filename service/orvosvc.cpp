@@ -18,6 +18,7 @@
 #include "security.h"
 #include "trace.h"
 #include "unique_handles.h"
+#include "write_access.h"
 
 namespace {
 
@@ -431,6 +432,9 @@ RunStepResult COrvoSvc::RunSteps() {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   EndProgress();
   SetStatus(SERVICE_RUNNING);
+  // Each start looks again (the folders may have changed since -install), once
+  // the SCM has seen it run: a warning never delays or refuses a start.
+  (void)WarnOfWritableInstallation(m_szName, nullptr);
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   WaitForWatcher(hWatcher);
