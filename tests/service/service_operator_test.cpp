@@ -699,6 +699,31 @@ TEST_F(ServiceOperatorTest, StatusShowsPathsAsTheyAre) {
   return ::testing::AssertionSuccess();
 }
 
+// The rights Everyone's own entries of the object's DACL allow.
+DWORD EveryoneRights(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return 0;
+  }
+  UniqueLocal ownedSd(sd);
+  if (dacl == nullptr) return GENERIC_ALL;
+  BYTE everyone[SECURITY_MAX_SID_SIZE] = {};
+  DWORD cb = sizeof(everyone);
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &cb)) return 0;
+  DWORD rights = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (EqualSid(&allowed->SidStart, everyone)) rights |= allowed->Mask;
+  }
+  return rights;
+}
+
 // What the service runs as LocalSystem, made writable for Everyone: -install
 // warns on standard error, every service start in the trace once the SCM has
 // seen it run, and both go on. A folder above the installation counts when
@@ -721,6 +746,7 @@ const WritableCase kWritableCases[] = {
     {"settings library", L"orvomisc.dll", FILE_GENERIC_WRITE, true},
     {"core", L"orvocore.dll", FILE_GENERIC_WRITE, true},
     // The folder above: its entries may be renamed, or its DACL changed; adding is harmless.
+    {"folder above may be written", nullptr, FILE_GENERIC_WRITE | FILE_DELETE_CHILD, true},
     {"folder above may delete its entries", nullptr, FILE_DELETE_CHILD, true},
     {"folder above may change its DACL", nullptr, WRITE_DAC, true},
     {"folder above may only add", nullptr, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, false},
@@ -740,6 +766,13 @@ TEST_P(WritableTest, InstallAndStartWarnOfWhatOthersMayWrite) {
   const std::wstring above = inst_->Dir().substr(0, inst_->Dir().rfind(L'\\'));
   const std::wstring object = c.object == nullptr ? above : orvotest::JoinPath(inst_->Dir(), c.object);
   ASSERT_TRUE(GrantEveryone(object, c.rights));
+  // Rights that let Everyone rename or remove what a folder holds, or change who may.
+  constexpr DWORD kRenameRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+  const DWORD kept = EveryoneRights(object);
+  if ((kept & c.rights) != c.rights || (!c.warned && (kept & kRenameRights) != 0)) {
+    GTEST_SKIP() << "this system keeps other rights for Everyone than those granted (0x" << std::hex << kept
+                 << " for 0x" << c.rights << "): Wine keeps a file's DACL as its Unix mode";
+  }
   const std::string warning = orvotest::ToUtf8(object) + " may be written by Everyone";
   const std::string record =
       orvotest::ToUtf8(object) + " may be written by Everyone, not only by administrators and SYSTEM";
