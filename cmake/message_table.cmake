@@ -9,7 +9,7 @@
 # Ids below 100 are the service-specific codes of a run; the rest are reports.
 cmake_policy(VERSION 3.25)
 
-set(kBegin "<!-- service-specific codes: written from service/orvosrvc_messages.mc by cmake --build build --target readme_codes -->")
+set(kBegin "<!-- service-specific codes: written from service/orvosrvc_messages.mc by cmake --build build/<flavour> --target readme_codes -->")
 set(kEnd "<!-- end of service-specific codes -->")
 set(kFirstReportId 100)
 
@@ -161,7 +161,7 @@ elseif(MODE STREQUAL "check")
   readme_texts(current wanted)
   if(NOT current STREQUAL wanted)
     message(FATAL_ERROR "${README}: its table of service-specific codes is not the message file's; "
-                        "write it with: cmake --build build --target readme_codes")
+                        "write it with: cmake --build build/<flavour> --target readme_codes")
   endif()
 else()
   message(FATAL_ERROR "message_table.cmake: MODE is header, readme or check")
