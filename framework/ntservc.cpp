@@ -589,8 +589,9 @@ bool IsLastRunExitCode(const char* pszName, DWORD dwError) {
 }
 
 // One line on standard error for a -start or -stop that failed: the Windows
-// error with its text (the service's account of it when the run ended so), the service's own code and its text for 1066, and the
-// trace log where the run's records are.
+// error with its text (the service's account of it when the run ended so), the
+// service's own code and its text for 1066, and the trace log where the run's
+// records are.
 void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwError, DWORD dwSpecific) {
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);

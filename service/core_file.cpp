@@ -24,8 +24,9 @@ constexpr wchar_t kHostFlavour[] = L"32-bit (x86)";
 // or one it imports missing, not an image, an image of another machine, a
 // DllMain that refused. No other step of a run gives one of them.
 const DWORD kCoreLoadErrors[] = {
-    ERROR_BAD_FORMAT,        ERROR_MOD_NOT_FOUND,           ERROR_INVALID_EXE_SIGNATURE, ERROR_EXE_MARKED_INVALID,
-    ERROR_BAD_EXE_FORMAT,    ERROR_EXE_MACHINE_TYPE_MISMATCH, ERROR_DLL_INIT_FAILED,     ERROR_DLL_NOT_FOUND,
+    ERROR_BAD_FORMAT,         ERROR_MOD_NOT_FOUND,  ERROR_INVALID_EXE_SIGNATURE,
+    ERROR_EXE_MARKED_INVALID, ERROR_BAD_EXE_FORMAT, ERROR_EXE_MACHINE_TYPE_MISMATCH,
+    ERROR_DLL_INIT_FAILED,    ERROR_DLL_NOT_FOUND,
 };
 
 // What the file's headers say it is.
@@ -41,7 +42,7 @@ ImageKind InspectImage(const wchar_t* pwszPath, WORD* pwMachine) {
   if (!file) {
     const DWORD dwError = GetLastError();
     return dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND ? ImageKind::kMissing
-                                                                               : ImageKind::kUnreadable;
+                                                                              : ImageKind::kUnreadable;
   }
   BYTE abHeaders[kHeaderBytes] = {};
   DWORD cbRead = 0;

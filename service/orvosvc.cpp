@@ -364,7 +364,8 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   m_hWatcherDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!m_hWatcherDone) {
     const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the watcher's done event", static_cast<unsigned>(dwError));
+    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the watcher's done event",
+               static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
     return StepFailure(dwError, kExitWatcherNotStarted);
   }

@@ -2,9 +2,9 @@
 
 #include <aclapi.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tlhelp32.h>
 #include <wchar.h>
 
 #include "console_text.h"

@@ -364,10 +364,9 @@ TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
   EXPECT_EQ(f["state"], "STOPPED");
   EXPECT_EQ(f["win32 exit code"],
             std::to_string(c.win32) + " (" + SystemMessage(c.win32) + NamingTheCore(c.described, *inst_) + ")");
-  EXPECT_EQ(f["service-specific exit code"],
-            c.win32 == ERROR_SERVICE_SPECIFIC_ERROR
-                ? std::to_string(c.specific) + " (" + MessageFileText(c.specific) + ")"
-                : std::to_string(c.specific));
+  EXPECT_EQ(f["service-specific exit code"], c.win32 == ERROR_SERVICE_SPECIFIC_ERROR
+                                                 ? std::to_string(c.specific) + " (" + MessageFileText(c.specific) + ")"
+                                                 : std::to_string(c.specific));
   EXPECT_EQ(f["is-running event"], "does not exist");
 
   const auto records = inst_->ReadLog();
@@ -533,16 +532,16 @@ TEST_F(ServiceOperatorTest, RootDirectoryWithoutItsSeparatorIsRefused) {
   ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
   const auto records = inst_->ReadLog();
   const DWORD pid = ServicePid(records);
-  EXPECT_TRUE(RecordsInOrder(records,
-                             {{"LoadOrvocoreDll", "Entry"},
-                              {"LoadOrvocoreDll",
-                               "Root directory does not end in a separator: " + orvotest::ToUtf8(inst_->Dir())},
-                              {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
-                              {"ReportServiceEvent", "Event 15 written"}},
-                             pid));
-  EXPECT_TRUE(FindRecords(records, "LoadOrvocoreDll", "wszFilePath: " + orvotest::ToUtf8(inst_->Dir()) + "orvocore.dll",
-                          pid)
-                  .empty());
+  EXPECT_TRUE(RecordsInOrder(
+      records,
+      {{"LoadOrvocoreDll", "Entry"},
+       {"LoadOrvocoreDll", "Root directory does not end in a separator: " + orvotest::ToUtf8(inst_->Dir())},
+       {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
+       {"ReportServiceEvent", "Event 15 written"}},
+      pid));
+  EXPECT_TRUE(
+      FindRecords(records, "LoadOrvocoreDll", "wszFilePath: " + orvotest::ToUtf8(inst_->Dir()) + "orvocore.dll", pid)
+          .empty());
   EXPECT_FALSE(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid));
 }
 
@@ -586,8 +585,8 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   for (const MessageRow& row : kMessageRows) {
     SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), row.id, 0,
-                                   text, _countof(text), reinterpret_cast<va_list*>(strings));
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), row.id,
+                                   0, text, _countof(text), reinterpret_cast<va_list*>(strings));
     ASSERT_NE(n, 0u) << GetLastError();
     EXPECT_EQ(std::wstring(text).find(L"%"), std::wstring::npos) << orvotest::ToUtf8(text);
   }
@@ -921,11 +920,9 @@ TEST_F(ServiceOperatorTest, CurrentDirectoryIsNotSearched) {
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nLoadFromCurrentDirectory=plugins\r\n"));
   ASSERT_TRUE(CreateDirectoryW(orvotest::JoinPath(inst_->Dir(), L"plugins").c_str(), nullptr));
-  ASSERT_TRUE(CopyFileW(orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"),
-                                           L"orvodep.dll")
-                            .c_str(),
-                        orvotest::JoinPath(orvotest::JoinPath(inst_->Dir(), L"plugins"), L"orvodep.dll").c_str(),
-                        FALSE));
+  ASSERT_TRUE(CopyFileW(
+      orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"), L"orvodep.dll").c_str(),
+      orvotest::JoinPath(orvotest::JoinPath(inst_->Dir(), L"plugins"), L"orvodep.dll").c_str(), FALSE));
   InstallService();
   ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
