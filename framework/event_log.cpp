@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "ntservc.h"
-#include "service_control.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -67,6 +67,12 @@ bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText) {
   return LoadMessageA(FORMAT_MESSAGE_FROM_SYSTEM, dwError, pszText, cbText);
 }
 
+bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText) {
+  CNTService* const pService = CNTService::s_pInstance;
+  if (pService != nullptr && pService->DescribeRunError(dwError, pwszText, cchText)) return true;
+  return LoadSystemMessageW(dwError, pwszText, cchText);
+}
+
 DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
                          WORD cStrings) {
   TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", "Entry");
@@ -110,7 +116,7 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwServiceSpecificExitCode));
   } else {
-    if (!LoadSystemMessageW(dwWin32ExitCode, wszText, kMessageTextChars)) {
+    if (!LoadRunErrorTextW(dwWin32ExitCode, wszText, kMessageTextChars)) {
       _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwWin32ExitCode));
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));

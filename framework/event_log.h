@@ -18,6 +18,10 @@ constexpr size_t kMessageTextChars = 512;
 // buffer empty, when the table has no such message.
 [[nodiscard]] bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText);
+// The text of a Windows error that ended a run of this process's service: its
+// own account (CNTService::DescribeRunError) when it gives one, else the
+// system's. False, with the buffer empty, when there is neither.
+[[nodiscard]] bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 // The system's text of a Windows error; false, with the buffer empty, when none.
 [[nodiscard]] bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ansi_text.h"
 #include "console_text.h"
 #include "crash_report.h"
 #include "event_log.h"
@@ -563,6 +564,11 @@ BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
   return FALSE;
 }
 
+bool CNTService::DescribeRunError(DWORD /*dwWin32ExitCode*/, wchar_t* pwszText, size_t cchText) {
+  if (cchText > 0) pwszText[0] = L'\0';
+  return false;
+}
+
 // --- Command-line verbs and installation ------------------------------------
 
 namespace {
@@ -599,16 +605,30 @@ void PrintOtherProgramLine(const char* pszName, const wchar_t* pwszRegistered) {
                    static_cast<unsigned long>(kOtherProgramExitCode));
 }
 
+// Whether dwError is the exit code of the service's last run, as the SCM
+// keeps it, rather than an error of the verb's own calls.
+bool IsLastRunExitCode(const char* pszName, DWORD dwError) {
+  OpenedService opened;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened)) return false;
+  SERVICE_STATUS status = {};
+  return QueryServiceStatus(opened.hService.get(), &status) && status.dwCurrentState == SERVICE_STOPPED &&
+         status.dwWin32ExitCode == dwError;
+}
+
 // One line on standard error for a -start or -stop that failed: the Windows
-// error with its text, the service's own code and its text for 1066, and the
-// trace log where the run's records are.
+// error with its text (the service's account of it when the run ended so), the
+// service's own code and its text for 1066, and the trace log where the run's
+// records are.
 void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwError, DWORD dwSpecific) {
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
   wchar_t wszAction[16] = {};
   AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
   wchar_t wszText[kMessageTextChars] = {};
-  if (!LoadSystemMessageW(dwError, wszText, kMessageTextChars)) {
+  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(pszName, dwError)
+                         ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
+                         : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
+  if (!bText) {
     _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
   }
   wchar_t wszSpecific[kMessageTextChars + 64] = {};

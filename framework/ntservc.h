@@ -75,6 +75,11 @@ class CNTService {
   // The kernel object whose existence tells that the service runs, for
   // -status; FALSE when the service has none.
   [[nodiscard]] virtual BOOL GetIsRunningEventName(char* pszName, size_t cbName);
+  // The service's own account of a run that ended with the Windows error
+  // dwWin32ExitCode (what failed, named, with the system's text filled in),
+  // for the failure event, -status and the verbs' failure line. False when it
+  // has none: the system's text serves.
+  [[nodiscard]] virtual bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText);
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;

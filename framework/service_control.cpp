@@ -292,10 +292,6 @@ int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs,
   return Finish(status, SERVICE_STOPPED, pdwError, pdwServiceSpecific);
 }
 
-int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {
-  return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pszSource, -1, pwszDest, cchDest);
-}
-
 bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered) {
   if (cbRegistered > 0) pszRegistered[0] = '\0';
   // Only a name the SCM would take for this one is of interest. Every verb

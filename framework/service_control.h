@@ -33,10 +33,6 @@ constexpr DWORD kStopServiceAccess = SERVICE_STOP | SERVICE_QUERY_STATUS;
 [[nodiscard]] int StopServiceByName(const char* pszName, DWORD* pdwError = nullptr,
                                     DWORD dwWaitFloorMs = kStopWaitFloorMs, DWORD* pdwServiceSpecific = nullptr);
 
-// MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
-// characters written with the NUL, or 0.
-[[nodiscard]] int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);
-
 // The SCM finds service names without regard to letter case. True when it
 // holds a service whose name equals pszName but for letter case (another
 // installation's: "2.0A" against "2.0a"), with that name in pszRegistered.

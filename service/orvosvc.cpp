@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "asthdsvc.h"
+#include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
@@ -17,6 +18,7 @@
 #include "security.h"
 #include "trace.h"
 #include "unique_handles.h"
+#include "write_access.h"
 
 namespace {
 
@@ -31,11 +33,6 @@ constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
-// The core's full path: root directory and "orvocore.dll".
-constexpr size_t kCorePathChars = 260;
-
-constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
-
 constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
 
 // The Windows error where the failed call left one, else the code of our own.
@@ -306,7 +303,8 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   m_hWatcherDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!m_hWatcherDone) {
     const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
+    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the watcher's done event",
+               static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
     return StepFailure(dwError, kExitWatcherNotStarted);
   }
@@ -382,6 +380,9 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
   SetStatus(SERVICE_RUNNING);
+  // Each start looks again (the folders may have changed since -install), once
+  // the SCM has seen it run: a warning never delays or refuses a start.
+  (void)WarnOfWritableInstallation(m_szName, nullptr);
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   const bool bWatcherDone = WaitForWatcher(hWatcher);
@@ -419,32 +420,30 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   phCore->reset();
   wchar_t wszFilePath[kCorePathChars] = {};
 
-  if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
-    TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
-    return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+  switch (MakeCorePath(wszFilePath)) {
+    case CorePathStatus::kMade:
+      break;
+    case CorePathStatus::kNoRootDirectory:
+      TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
+      return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+    case CorePathStatus::kNoSeparator:
+      // Never glued to the last folder's name: "C:\Prod\bin" is not "C:\Prod\binorvocore.dll".
+      WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                     L"Root directory does not end in a separator: %s", wszFilePath);
+      return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
+    case CorePathStatus::kTooLong:
+      // A failed load, never a cut path.
+      WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                    "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+      return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
   }
-  wszFilePath[kCorePathChars - 1] = L'\0';
-
-  // A root directory too long to take the file name is a failed load, never a
-  // cut path.
-  const size_t cchDir = wcslen(wszFilePath);
-  if (cchDir + (sizeof(kCoreFileName) / sizeof(wchar_t)) > kCorePathChars) {
-    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
-    return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
-  }
-  memcpy(wszFilePath + cchDir, kCoreFileName, sizeof(kCoreFileName));
 
   WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
                  wszFilePath);
 
-  // By its full path; its own imports come from its folder and the system
-  // folders only. A system without these flags refuses them (87): it gets the
-  // search that starts in the core's folder.
-  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (hCore == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
+  // By its full path; its own imports are looked for first in its folder,
+  // then in the process's search order (no current directory: see main).
+  const HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hCore == nullptr) {
     const DWORD dwError = GetLastError();
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,

@@ -8,27 +8,30 @@
 #include "ntservc.h"
 #include "run_bounds.h"
 #include "run_events.h"
+#include "orvosrvc_messages.h"
 #include "security.h"
 #include "step_result.h"
 #include "unique_handles.h"
 
 // Codes of dwServiceSpecificExitCode, reported with ERROR_SERVICE_SPECIFIC_ERROR
-// when a run fails for a reason that carries no Windows error.
+// when a run fails for a reason that carries no Windows error. Each is the id
+// of its text in the message file (orvosrvc_messages.mc), which numbers them.
 enum : DWORD {
-  kExitNoSecurityAttributes = 1,  // the Everyone security attributes were not built
-  kExitNoIsRunningName = 2,       // no versioned name for the is-running event
-  kExitIsRunningNotCreated = 3,   // the is-running event was not created (no error given)
-  kExitWatcherNotStarted = 4,     // the closure watcher thread was not started (no error given)
-  kExitNoStartupOptions = 5,      // the start-up options could not be read
-  kExitNoRootDirectory = 6,       // the product's root directory is not known
-  kExitCoreNotLoaded = 7,         // orvocore.dll was not loaded (no error given)
-  kExitExportMissing = 8,         // an export of orvocore.dll is missing (no error given)
-  kExitCoreStartupFailed = 9,     // AgentServerCoreStartUp gave 0
-  kExitWatcherEventsFailed = 10,  // the closure watcher could not create or open its events
-  kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0 (a warning: the run still ends with 0)
-  kExitCoreStartupHung = 12,      // the core did not start within its bound; the process was ended
-  kExitCoreCleanupHung = 13,      // AgentServerCoreCleanUp did not return within its bound (a warning)
-  kExitWatcherEnded = 14,         // the closure watcher ended without a close or exit request
+  kExitNoSecurityAttributes = MSG_EXIT_NO_SECURITY_ATTRIBUTES,
+  kExitNoIsRunningName = MSG_EXIT_NO_IS_RUNNING_NAME,
+  kExitIsRunningNotCreated = MSG_EXIT_IS_RUNNING_NOT_CREATED,
+  kExitWatcherNotStarted = MSG_EXIT_WATCHER_NOT_STARTED,
+  kExitNoStartupOptions = MSG_EXIT_NO_STARTUP_OPTIONS,
+  kExitNoRootDirectory = MSG_EXIT_NO_ROOT_DIRECTORY,
+  kExitCoreNotLoaded = MSG_EXIT_CORE_NOT_LOADED,
+  kExitExportMissing = MSG_EXIT_EXPORT_MISSING,
+  kExitCoreStartupFailed = MSG_EXIT_CORE_STARTUP_FAILED,
+  kExitWatcherEventsFailed = MSG_EXIT_WATCHER_EVENTS_FAILED,
+  kExitCoreCleanupFailed = MSG_EXIT_CORE_CLEANUP_FAILED,  // a warning: the run still ends with 0
+  kExitCoreStartupHung = MSG_EXIT_CORE_STARTUP_HUNG,
+  kExitCoreCleanupHung = MSG_EXIT_CORE_CLEANUP_HUNG,  // a warning
+  kExitWatcherEnded = MSG_EXIT_WATCHER_ENDED,
+  kExitRootDirectoryNoSeparator = MSG_EXIT_ROOT_DIRECTORY_NO_SEPARATOR,
 };
 
 // What a step of the run gives back, as the final SERVICE_STOPPED report will
@@ -48,6 +51,8 @@ class COrvoSvc : public CNTService {
   // gives and the is-running event that -status looks for.
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
   [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
+  // A core that could not be loaded: the file named, and what it is.
+  [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop

@@ -10,7 +10,10 @@
 // as a fault inside a corrupted heap does), StartUpThrow=1 (a C++ exception out
 // of start-up), StartUpAbort=1 (abort() in start-up). FaultGate=<event name>:
 // every fault first waits until that event is signalled, so that a test can
-// take the process first. Its detach is traced with the way it came.
+// take the process first.
+// LoadFromCurrentDirectory=<folder of the installation> (loads orvodep.dll by
+// name with that folder current, and traces what came of it). Its detach is
+// traced with the way it came.
 #include "orvocore.h"
 
 #include <windows.h>
@@ -168,6 +171,40 @@ void HangUntilReleased() {
   WaitForSingleObject(release.get(), INFINITE);
 }
 
+// fixture.ini [Core] LoadFromCurrentDirectory=<folder>: with that folder of
+// the installation current, orvodep.dll is loaded by its name, as a core loads
+// its plug-ins; the trace says whether it came from there.
+void LoadFromCurrentDirectory() {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t name[settings::kPathUnits];
+  wchar_t folder[settings::kPathUnits];
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadText(ini, L"Core", L"LoadFromCurrentDirectory", name, settings::kPathUnits) !=
+          settings::ReadStatus::kOk ||
+      name[0] == L'\0' || !settings::FileInInstallFolder(name, folder, settings::kPathUnits)) {
+    return;
+  }
+  wchar_t before[MAX_PATH] = {};
+  const DWORD kept = GetCurrentDirectoryW(MAX_PATH, before);
+  if (!SetCurrentDirectoryW(folder)) {
+    const DWORD error = GetLastError();
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The current directory cannot be set (error %lu)", error);
+    return;
+  }
+  const HMODULE module = LoadLibraryW(L"orvodep.dll");
+  const DWORD error = module == nullptr ? GetLastError() : 0;
+  if (kept != 0 && kept < MAX_PATH) SetCurrentDirectoryW(before);
+  if (module == nullptr) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "orvodep.dll not loaded from the current directory (error %lu)",
+               error);
+    return;
+  }
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  FreeLibrary(module);
+  ORVO_TRACE_W(LOG_TRACE, kTraceModule, kStartUp, L"orvodep.dll loaded from %s", path);
+}
+
 // Bounded UTF-8 text for the record file.
 class Lines {
  public:
@@ -317,6 +354,7 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
   const DWORD dwords[12] = {dwValue1, dwValue2, dwValue3,  dwValue5,  dwValue6,  dwValue7,
                             dwValue8, dwValue9, dwValue10, dwValue11, dwValue12, dwValue13};
   RecordArguments(pwszText1, pwszText2, pbBlock, words, dwords);
+  LoadFromCurrentDirectory();
   // A slow start-up keeps the service process in view for a test.
   Sleep(ScriptedNumber(L"StartUpDelayMs", 0));
   HangUntilReleased();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ansi_text.h"
 #include "lock_guards.h"
 #include "ntservc.h"
 #include "service_config.h"

@@ -278,10 +278,11 @@ std::vector<FailureRow> FailureRows() {
       {"no root directory", nullptr, nullptr, "", "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n", false,
        {{"LoadOrvocoreDll", "GetAdmnConRootDir Fail..."}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
        true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 6, false},
+      // Refused, never glued to the last folder's name.
       {"root directory without its separator", L"orvomisc-scripted", L"orvomisc.dll",
        "[Misc]\r\nRootDirNoSeparator=1\r\n", "", false,
-       {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+       {{"LoadOrvocoreDll", "Entry"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 15, false},
       {"no start-up export", L"core-no-startup", L"orvocore.dll", "", "", false,
        {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
