@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "ntservc.h"
+#include "orvosrvc_messages.h"
 #include "run_bounds.h"
 #include "run_events.h"
-#include "orvosrvc_messages.h"
 #include "security.h"
 #include "step_result.h"
 #include "unique_handles.h"
