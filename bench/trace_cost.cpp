@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lock_guards.h"
-#include "log_lock.h"
 #include "log_records.h"
+#include "lumkit_lock.h"
 #include "orvobench.h"
 #include "proc_address.h"
 
@@ -224,18 +224,28 @@ class LockHolder {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     wchar_t base[lumkit::kBaseNameUnits];
     if (!file || !lumkit::BaseName(file.get(), self->m_path.c_str(), base, _countof(base))) return 1;
-    UniqueHandle lock;
+    UniqueHandle section;
     for (const wchar_t* ns : lumkit::kNamespaces) {
       wchar_t name[lumkit::kObjectNameUnits];
-      if (lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) {
-        lock.reset(CreateMutexW(nullptr, FALSE, name));
+      if (lumkit::ObjectName(ns, base, lumkit::kOrderSuffix, name, _countof(name))) {
+        section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(lumkit::SharedOrder), name));
       }
-      if (lock) break;
+      if (section) break;
     }
-    if (!lock || WaitForSingleObject(lock.get(), 30000) != WAIT_OBJECT_0) return 2;
-    MutexOwnership owned(lock.get());
+    if (!section) return 2;
+    const UniqueMapView view(
+        MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(lumkit::SharedOrder)));
+    auto* shared = static_cast<lumkit::SharedOrder*>(view.get());
+    if (shared == nullptr) return 2;
+    const DWORD start = GetTickCount();
+    while (!lumkit::TryTakeOrderLock(shared)) {
+      if (GetTickCount() - start >= 30000) return 2;
+      Sleep(1);
+    }
     SetEvent(self->m_held.get());
     WaitForSingleObject(self->m_release.get(), INFINITE);
+    lumkit::ReleaseOrderLock(shared);
     return 0;
   }
 
@@ -351,7 +361,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   report.Add("trace.part WriteFile append", "us", appendUs, GoalKind::kNone, 0, "per record, FILE_APPEND_DATA");
   std::vector<double> perRecord;
   for (const double r : oneRate) perRecord.push_back(1e6 / r);
-  report.Add("trace.lumkit per record", "us", perRecord, GoalKind::kNone, 0, "1 thread");
+  report.Add("trace.lumkit per record", "us", perRecord, GoalKind::kAtMost, 15, "1 thread");
   std::vector<double> heldPerRecord;
   for (const double r : heldRate) heldPerRecord.push_back(1e6 / r);
   report.Add("trace.held per record", "us", heldPerRecord, GoalKind::kNone, 0, "1 thread, lock held elsewhere");
