@@ -157,7 +157,7 @@ Check CheckFile(const std::wstring& path, unsigned threads, unsigned perThread) 
 
 // The parts of a record's cost, one at a time, for the explanation.
 struct Parts {
-  double formatUs = 0, mutexUs = 0, appendUs = 0;
+  double formatUs = 0, orderLockUs = 0, mutexUs = 0, appendUs = 0;
 };
 Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   Parts parts;
@@ -167,6 +167,15 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   for (unsigned i = 0; i < n; ++i) length = FormatRecord(line, sizeof(line), 0, i);
   parts.formatUs = (NowMs() - t0) * 1000.0 / n;
 
+  // lumkit's order lock, taken and released where nobody else takes it.
+  lumkit::SharedOrder order = {};
+  t0 = NowMs();
+  for (unsigned i = 0; i < n; ++i) {
+    if (lumkit::TryTakeOrderLock(&order)) lumkit::ReleaseOrderLock(&order);
+  }
+  parts.orderLockUs = (NowMs() - t0) * 1000.0 / n;
+
+  // The named mutex that each record once waited for and released.
   wchar_t name[64];
   _snwprintf(name, _countof(name) - 1, L"Local\\orvobench-parts-%lu", GetCurrentProcessId());
   name[_countof(name) - 1] = L'\0';
@@ -272,7 +281,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   Progress("trace cost: WriteLogEntry from 1 and 3 threads and with the lock held elsewhere, against buffered writes");
   MakeDirs(dir);
   const unsigned n = o.traceRecords - o.traceRecords % 3;
-  std::vector<double> floorRate, oneRate, threeRate, heldRate, heldFirstMs, formatUs, mutexUs, appendUs;
+  std::vector<double> floorRate, oneRate, threeRate, heldRate, heldFirstMs, formatUs, orderLockUs, mutexUs, appendUs;
   Check worst3;
   Check worstHeld;
   unsigned runs3 = 0;
@@ -328,6 +337,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
     }
     const Parts parts = MeasureParts(Join(dir, L"parts.log"), n / 3);
     formatUs.push_back(parts.formatUs);
+    orderLockUs.push_back(parts.orderLockUs);
     mutexUs.push_back(parts.mutexUs);
     appendUs.push_back(parts.appendUs);
     DeleteFileW(floorPath.c_str());
@@ -357,7 +367,10 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   report.Add("trace.1 thread lost+torn lines", "lines",
              {static_cast<double>(worst1.lost + worst1.duplicates + worst1.torn)}, GoalKind::kEqual, 0);
   report.Add("trace.part format (GetLocalTime+snprintf)", "us", formatUs, GoalKind::kNone, 0, "per record");
-  report.Add("trace.part mutex wait+release", "us", mutexUs, GoalKind::kNone, 0, "per record, uncontended");
+  report.Add("trace.part order lock take+release", "us", orderLockUs, GoalKind::kNone, 0,
+             "per record, uncontended: two interlocked exchanges");
+  report.Add("trace.part mutex wait+release", "us", mutexUs, GoalKind::kNone, 0,
+             "a named mutex, uncontended, for comparison");
   report.Add("trace.part WriteFile append", "us", appendUs, GoalKind::kNone, 0, "per record, FILE_APPEND_DATA");
   std::vector<double> perRecord;
   for (const double r : oneRate) perRecord.push_back(1e6 / r);
