@@ -205,7 +205,7 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   return parts;
 }
 
-// Another thread holds the log file's order lock, as lumkit names it, until released:
+// Another thread holds the log file's order lock, taken as lumkit takes it, until released:
 // a writer that does not let go.
 class LockHolder {
  public:

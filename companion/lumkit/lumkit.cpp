@@ -55,8 +55,9 @@ constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 // pays it once and then only tries the lock without waiting, so a service start
 // (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
 constexpr DWORD kFirstLockWaitMs = 100;
-// A waiter for the order lock spins this many times (well under a record's
-// write), then yields its time slice this many times, then sleeps a tick at a time.
+// A waiter for the order lock spins this many times (some tens of microseconds,
+// a few records' writes), then yields its time slice this many times, then
+// sleeps a tick at a time.
 constexpr unsigned kSpinRounds = 2000;
 constexpr unsigned kYieldRounds = 50;
 // How often the open file is checked against its path (deleted, moved, replaced).
