@@ -110,6 +110,12 @@ struct LogFile {
   lumkit::SharedOrder* shared = nullptr;
   UniqueHandle queue;  // the waiters' mutex; null: they wait by polling
   StuckState order;
+  // The last holder of the order lock asked about, opened once, so that a writer
+  // that finds the lock held again and again asks the thread with one wait.
+  SRWLOCK holderLock = SRWLOCK_INIT;
+  LONG holderId = 0;         // under holderLock
+  UniqueHandle holderThread;  // under holderLock; null: not to be looked at
+  bool holderGone = false;    // under holderLock: no such thread
   UniqueHandle spare;  // the mutex that orders the writers that could not take the order lock
   StuckState spareState;
 };
@@ -389,20 +395,32 @@ void Counted(LogFile& log, StuckState& state, int lock) {
   state.stuck.store(false, std::memory_order_relaxed);
 }
 
+// Whether the thread `holder` has ended. A thread this process may not look at
+// counts as alive.
+bool HolderEnded(LogFile& log, LONG holder) {
+  {
+    SrwSharedGuard shared(log.holderLock);
+    if (log.holderId == holder) {
+      if (log.holderGone) return true;
+      return log.holderThread && WaitForSingleObject(log.holderThread.get(), 0) == WAIT_OBJECT_0;
+    }
+  }
+  UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(holder)));
+  const bool gone = !thread && GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
+  const bool ended = gone || (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0);
+  SrwExclusiveGuard exclusive(log.holderLock);
+  log.holderId = holder;
+  log.holderThread = std::move(thread);
+  log.holderGone = gone;
+  return ended;
+}
+
 // True when the holder of the order lock is a thread that has ended (killed
 // mid-write, or its process was): the lock is then this thread's.
-bool TakeFromEndedHolder(lumkit::SharedOrder* shared) {
+bool TakeFromEndedHolder(LogFile& log) {
+  lumkit::SharedOrder* shared = log.shared;
   const LONG holder = shared->owner;
-  if (holder == 0) return false;
-  const UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(holder)));
-  bool ended = false;
-  if (thread) {
-    ended = WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0;
-  } else {
-    // No such thread; a thread this process may not look at counts as alive.
-    ended = GetLastError() == ERROR_INVALID_PARAMETER;
-  }
-  if (!ended) return false;
+  if (holder == 0 || !HolderEnded(log, holder)) return false;
   const LONG self = static_cast<LONG>(GetCurrentThreadId());
   return InterlockedCompareExchange(&shared->owner, self, holder) == holder;
 }
@@ -436,7 +454,7 @@ bool TakeOrderLock(LogFile& log) {
   }
   if (log.order.stuck.load(std::memory_order_relaxed) &&
       CountOf(log, 0) == log.order.stuckAt.load(std::memory_order_relaxed)) {
-    if (!TakeFromEndedHolder(shared)) return false;
+    if (!TakeFromEndedHolder(log)) return false;
     Counted(log, log.order, 0);
     return true;
   }
@@ -447,7 +465,7 @@ bool TakeOrderLock(LogFile& log) {
     DWORD queued = WAIT_FAILED;
     if (log.queue) queued = WaitForSingleObject(log.queue.get(), kFirstLockWaitMs);
     MutexOwnership inQueue(queued == WAIT_OBJECT_0 || queued == WAIT_ABANDONED ? log.queue.get() : nullptr);
-    taken = SpinForOrderLock(shared, start, kFirstLockWaitMs) || TakeFromEndedHolder(shared);
+    taken = SpinForOrderLock(shared, start, kFirstLockWaitMs) || TakeFromEndedHolder(log);
   }
   if (taken) {
     Counted(log, log.order, 0);
