@@ -175,6 +175,31 @@ class Record {
   void Append(const char* text) { Append(text, strlen(text)); }
   void Tab() { Append("\t", 1); }
 
+  // A decimal number, zero-padded to at least minDigits (as "%0*lu" writes it).
+  // By hand: the C runtime's formatting costs microseconds a record under Wine.
+  void AppendDecimal(unsigned long value, int minDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && n < static_cast<int>(sizeof(digits)));
+    while (n < minDigits && n < static_cast<int>(sizeof(digits))) digits[n++] = '0';
+    char text[sizeof(digits)];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    Append(text, static_cast<size_t>(n));
+  }
+  // As "%d" writes it.
+  void AppendSigned(int value) {
+    if (value < 0) {
+      Append("-", 1);
+      // Through unsigned, so that INT_MIN does not overflow.
+      AppendDecimal(0ul - static_cast<unsigned long>(static_cast<long>(value)));
+      return;
+    }
+    AppendDecimal(static_cast<unsigned long>(value));
+  }
+
   // UTF-16 as UTF-8, TAB/CR/LF turned into spaces so that the record stays one line.
   void AppendUtf16(const wchar_t* text, size_t units) {
     if (units > 0 && IS_HIGH_SURROGATE(text[units - 1])) --units;  // half a pair left by a cut
@@ -608,24 +633,34 @@ void AppendLevel(Record& record, int level) {
     case LOG_DETAIL:
       record.Append("DETAIL");
       break;
-    default: {
-      char number[16];
-      _snprintf(number, sizeof(number) - 1, "%d", level);
-      number[sizeof(number) - 1] = '\0';
-      record.Append(number);
-    }
+    default:
+      record.AppendSigned(level);
   }
 }
 
 // Everything up to the text, each field followed by its TAB.
 void AppendFields(Record& record, int level, const char* module, const char* function, const char* file, int line) {
+  // "YYYY-MM-DD HH:MM:SS.mmm\tpid\ttid\t"
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char field[64];
-  _snprintf(field, sizeof(field) - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\t", now.wYear, now.wMonth, now.wDay,
-            now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
-  field[sizeof(field) - 1] = '\0';
-  record.Append(field);
+  record.AppendDecimal(now.wYear, 4);
+  record.Append("-", 1);
+  record.AppendDecimal(now.wMonth, 2);
+  record.Append("-", 1);
+  record.AppendDecimal(now.wDay, 2);
+  record.Append(" ", 1);
+  record.AppendDecimal(now.wHour, 2);
+  record.Append(":", 1);
+  record.AppendDecimal(now.wMinute, 2);
+  record.Append(":", 1);
+  record.AppendDecimal(now.wSecond, 2);
+  record.Append(".", 1);
+  record.AppendDecimal(now.wMilliseconds, 3);
+  record.Tab();
+  record.AppendDecimal(GetCurrentProcessId());
+  record.Tab();
+  record.AppendDecimal(GetCurrentThreadId());
+  record.Tab();
   AppendLevel(record, level);
   record.Tab();
   record.AppendName(module);
@@ -633,9 +668,9 @@ void AppendFields(Record& record, int level, const char* module, const char* fun
   record.AppendName(function);
   record.Tab();
   record.AppendName(file);
-  _snprintf(field, sizeof(field) - 1, ":%d\t", line);
-  field[sizeof(field) - 1] = '\0';
-  record.Append(field);
+  record.Append(":", 1);
+  record.AppendSigned(line);
+  record.Tab();
   record.StartText();
 }
 

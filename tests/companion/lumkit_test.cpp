@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,9 @@ TEST_F(LumkitTest, RecordFields) {
       {LOG_DETAIL, "m.dll", "Fn", "a.cpp", 14, "detail", "DETAIL", "m.dll", "Fn", "a.cpp:14", "detail"},
       {16, "m.dll", "Fn", "a.cpp", 15, "sixteen", "16", "m.dll", "Fn", "a.cpp:15", "sixteen"},
       {-3, "m.dll", "Fn", "a.cpp", 16, "minus", "-3", "m.dll", "Fn", "a.cpp:16", "minus"},
+      {INT_MIN, "m.dll", "Fn", "a.cpp", 7, "lowest", "-2147483648", "m.dll", "Fn", "a.cpp:7", "lowest"},
+      {INT_MAX, "m.dll", "Fn", "a.cpp", INT_MAX, "highest", "2147483647", "m.dll", "Fn", "a.cpp:2147483647",
+       "highest"},
       // Null names do not crash.
       {LOG_TRACE, nullptr, nullptr, nullptr, 0, "nulls", "TRACE", "(null)", "(null)", "(null):0", "nulls"},
       // TAB, CR and LF inside a field keep the record on one line.
@@ -99,6 +103,16 @@ TEST_F(LumkitTest, RecordFields) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const LogRecord& r = records[i];
+    // "YYYY-MM-DD HH:MM:SS.mmm", every field zero-padded.
+    ASSERT_EQ(r.time.size(), 23u) << r.time;
+    for (size_t at = 0; at < r.time.size(); ++at) {
+      const char expected = std::string("0000-00-00 00:00:00.000")[at];
+      if (expected == '0') {
+        EXPECT_TRUE(r.time[at] >= '0' && r.time[at] <= '9') << r.time;
+      } else {
+        EXPECT_EQ(r.time[at], expected) << r.time;
+      }
+    }
     EXPECT_EQ(r.pid, GetCurrentProcessId());
     EXPECT_EQ(r.tid, GetCurrentThreadId());
     EXPECT_EQ(r.level, c.levelField);
