@@ -103,7 +103,8 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
 
 namespace {
 
-void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode,
+                    const wchar_t* pwszDetail) {
   wchar_t wszText[kMessageTextChars] = {};
   wchar_t wszCode[16] = {};
   DWORD dwEventId = kMsgRunFailedWindowsError;
@@ -120,21 +121,21 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));
   }
-  const wchar_t* const apStrings[] = {wszText, wszCode};
+  const wchar_t* const apStrings[] = {wszText, wszCode, pwszDetail};
   // An event that cannot be written is in the trace already; the run ends the same.
-  (void)ReportServiceEvent(pszSource, wType, dwEventId, apStrings, 2);
+  (void)ReportServiceEvent(pszSource, wType, dwEventId, apStrings, pwszDetail != nullptr ? 3 : 2);
 }
 
 }  // namespace
 
 void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode);
+  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode, nullptr);
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
 }
 
-void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode) {
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail) {
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode);
+  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode, pwszDetail);
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Exit");
 }

@@ -8,7 +8,7 @@
 constexpr DWORD kMsgRunFailedWindowsError = 100;
 // "%1 was not applied: %2 (Windows error %3)": a setting -install could not make.
 constexpr DWORD kMsgSettingNotApplied = 101;
-// "%1 in %2 at offset %3 (thread %4)": an unhandled exception ended the process.
+// "%1 in %2 at offset %3 (thread %4; raised at %5)": an unhandled exception ended the process.
 constexpr DWORD kMsgProcessCrashed = 103;
 
 // Message texts: one line, without the line end that message tables keep.
@@ -37,5 +37,6 @@ constexpr size_t kMessageTextChars = 512;
 // with the system's text. Insertion strings: the failure text, then the code.
 void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
 // The same as a warning: a run that ended as it was asked to, with something
-// amiss on the way (a service-specific code of its own).
-void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode);
+// amiss on the way (a service-specific code of its own). A detail, when given,
+// is the third insertion string.
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail = nullptr);

@@ -79,8 +79,11 @@ CNTService::CNTService(const char* pszName) {
   m_bProgressQuit = false;
   m_dwProgressState = 0;
   m_dwProgressTickMs = 0;
-  m_dwProgressMaxTicks = 0;
+  m_ullProgressBegin = 0;
+  m_ullProgressDeadline = 0;
   m_dwProgressTicks = 0;
+  m_bProgressBoundRunning = false;
+  InitializeConditionVariable(&m_cvBoundDone);
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
@@ -232,7 +235,7 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
 
 void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
 
-void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
+void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs) {
   bool bChange = false;
   {
     CriticalSectionGuard lock(m_csStatus);
@@ -240,8 +243,10 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     m_Status.dwWaitHint = dwWaitHint;
     m_bProgressActive = true;
     m_dwProgressState = dwState;
-    m_dwProgressTickMs = dwTickMs;
-    m_dwProgressMaxTicks = dwMaxTicks;
+    m_dwProgressTickMs = dwTickMs != 0 ? dwTickMs : 1;
+    // The bound counts from here, whatever the ticks do.
+    m_ullProgressBegin = GetTickCount64();
+    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
     m_dwProgressTicks = 0;
   }
   if (bChange) {
@@ -271,6 +276,9 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
 void CNTService::EndProgress() {
   // The thread finds the phase over at its next tick and waits for the next one.
   CriticalSectionGuard lock(m_csStatus);
+  // The bound came first: its handler decides. One that ends the process
+  // reports STOPPED itself, and this thread must not report it a second time.
+  while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
   m_bProgressActive = false;
 }
 
@@ -296,7 +304,13 @@ void CNTService::ProgressLoop() {
     {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
-      if (m_bProgressActive) dwWaitMs = m_dwProgressTickMs;
+      if (m_bProgressActive) {
+        // The next tick, or the bound when it comes first; never later than either.
+        const ULONGLONG ullNow = GetTickCount64();
+        ULONGLONG ullNext = m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs;
+        if (ullNext > m_ullProgressDeadline) ullNext = m_ullProgressDeadline;
+        dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
+      }
     }
     const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
     if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
@@ -309,10 +323,18 @@ void CNTService::ProgressLoop() {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
       if (!m_bProgressActive) continue;
-      if (m_dwProgressTicks >= m_dwProgressMaxTicks) {
+      const ULONGLONG ullNow = GetTickCount64();
+      // A crash ends the process with its own code; no bound may end it first.
+      if (IsCrashReported()) return;
+      if (ullNow >= m_ullProgressDeadline) {
+        // Taken under the lock that EndProgress takes: the work and the bound
+        // cannot both end the phase.
         m_bProgressActive = false;
+        m_bProgressBoundRunning = true;
         bBound = true;
         dwPhaseState = m_dwProgressState;
+      } else if (ullNow < m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs) {
+        continue;  // woken early
       } else if (IsPending(m_Status.dwCurrentState)) {
         ++m_dwProgressTicks;
         ++m_Status.dwCheckPoint;
@@ -322,7 +344,12 @@ void CNTService::ProgressLoop() {
       }
     }
     if (bReport) ReportStatus();
-    if (bBound) OnProgressBound(dwPhaseState);
+    if (bBound) {
+      OnProgressBound(dwPhaseState);
+      CriticalSectionGuard lock(m_csStatus);
+      m_bProgressBoundRunning = false;
+      WakeAllConditionVariable(&m_cvBoundDone);
+    }
   }
 }
 
@@ -394,7 +421,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
   }
   if (bControlCame) pService->ReportStatus();
-  InstallCrashReport(pService->m_szName, hStatus);
+  InstallCrashReport(pService->m_szName);
 
   if (pService->Initialize()) {
     {

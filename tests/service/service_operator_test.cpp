@@ -579,9 +579,10 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   EXPECT_EQ(std::wstring(expanded), inst_->Exe());
   UniqueModule messages(LoadLibraryExW(expanded, nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(messages) << "Event Viewer could not load " << orvotest::ToUtf8(expanded) << ": " << GetLastError();
-  // As many strings as the message with the most insertions takes (the crash report's four).
+  // As many strings as the message with the most insertions takes (the crash report's five).
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
-                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth")};
+                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth"),
+                         reinterpret_cast<DWORD_PTR>(L"fifth")};
   for (const MessageRow& row : kMessageRows) {
     SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};

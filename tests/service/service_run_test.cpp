@@ -2,6 +2,8 @@
 // controls, and every way a run can fail.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -337,7 +339,16 @@ TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
     ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
   }
   InstallService();
-  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  const DWORD startError = orvotest::StartServiceRetrying(ServiceName());
+  // Wine's SCM: a service that reports STOPPED right after its first
+  // START_PENDING can make StartService give 1053, though the report came (about
+  // one start in thirty, never with 100 ms between the two). Windows returns
+  // at the first report. The run's own codes are checked below either way.
+  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && !row.needsStop) {
+    printf("StartService gave 1053 for a run that failed at once; its codes follow\n");
+  } else {
+    ASSERT_EQ(startError, 0u);
+  }
   if (row.needsStop) {
     ASSERT_TRUE(StopAndWait());
   }
