@@ -8,6 +8,9 @@
 
 #include "companion_api.h"
 
+// Messages and names formatted for the trace: one buffer of this size each.
+constexpr size_t kMessageBufferBytes = 500;
+
 // Copies at most cbDest - 1 bytes of pszSource and a NUL.
 inline void CopyTextCut(char* pszDest, size_t cbDest, const char* pszSource) {
   if (cbDest == 0) return;

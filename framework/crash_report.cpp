@@ -7,7 +7,7 @@
 
 #include "event_log.h"
 #include "fault_place.h"
-#include "ntservc.h"
+#include "service_name_length.h"
 #include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"

@@ -8,6 +8,7 @@
 #include "companion_api.h"
 #include "service_name_length.h"
 #include "step_result.h"
+#include "text_buffers.h"
 #include "unique_handles.h"
 
 // <winsvc.h> makes StartService a macro for StartServiceA or StartServiceW, as
@@ -15,8 +16,6 @@
 // includes this header. Call the SCM's function by its own name, StartServiceW.
 #undef StartService
 
-// Messages and names formatted for the trace.
-constexpr size_t kMessageBufferBytes = 500;
 // One debugger line: prefix, text, newline and NUL.
 constexpr size_t kDebugLineBytes = 1024;
 // Controls the service takes. Both shutdown controls take the STOP path, so the

@@ -6,8 +6,8 @@
 
 #include "ansi_text.h"
 #include "event_log.h"
-#include "ntservc.h"
 #include "service_control.h"
+#include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"
 

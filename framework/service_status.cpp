@@ -5,9 +5,10 @@
 
 #include "console_text.h"
 #include "event_log.h"
-#include "ntservc.h"
 #include "service_binary.h"
 #include "service_control.h"
+#include "service_name_length.h"
+#include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"
 
