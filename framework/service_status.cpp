@@ -7,7 +7,7 @@
 #include "event_log.h"
 #include "ntservc.h"
 #include "service_binary.h"
-#include "service_control.h"
+#include "service_state.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -105,15 +105,21 @@ bool ForEachOwnHandle(Visit pfnVisit) {
   return true;
 }
 
+// -status is read by batch files: its lines come in their code page where it holds them.
+template <typename... Args>
+void PrintStatusLine(FILE* pStream, const wchar_t* pwszFormat, Args... args) {
+  PrintConsoleTextAs(pStream, RedirectedText::kCodePageWhereItFits, pwszFormat, args...);
+}
+
 // Writes "<key>: <code> (<text>)" with the system's text or the message table's.
 void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
   wchar_t wszText[kMessageTextChars] = {};
   const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
                                   : LoadSystemMessageW(dwCode, wszText, kMessageTextChars);
   if (bFound) {
-    PrintConsoleText(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
+    PrintStatusLine(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {
-    PrintConsoleText(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
+    PrintStatusLine(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
   }
 }
 
@@ -180,27 +186,61 @@ bool FindOpenLogFile(char* pszPath, size_t cbPath) {
   return true;
 }
 
-DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRunningEvent) {
+namespace {
+// The record holds what came; nothing more to do.
+void CALLBACK NoteNotification(void* /*pvNotify*/) {}
+}  // namespace
+
+bool TellsPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbKnown) {
+  // The record is declared before the handle: the handle closes first, which
+  // ends the notification asked for.
+  struct Asked {
+    SERVICE_NOTIFYW notify;
+    UniqueScHandle hService;
+    ~Asked() {
+      if (!hService) return;
+      hService.reset();
+      // One queued before the close runs now, while the record lives.
+      (void)SleepEx(0, TRUE);
+    }
+  } asked = {};
+  *pbKnown = false;
+  if (hSCM == nullptr) return false;
+  asked.hService.reset(OpenServiceA(hSCM, pszName, SERVICE_QUERY_STATUS));
+  if (!asked.hService) return false;
+  asked.notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+  asked.notify.pfnNotifyCallback = NoteNotification;
+  const DWORD dwError = NotifyServiceStatusChangeW(asked.hService.get(), SERVICE_NOTIFY_DELETE_PENDING, &asked.notify);
+  if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    *pbKnown = true;
+    asked.hService.reset();
+    return true;
+  }
+  if (dwError != ERROR_SUCCESS) return false;
+  *pbKnown = true;
+  // A notification for a state the service is in already comes at once.
+  (void)SleepEx(0, TRUE);
+  return (asked.notify.dwNotificationTriggered & SERVICE_NOTIFY_DELETE_PENDING) != 0;
+}
+
+StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
+                              DWORD dwOpenError, const RegisteredProgram& program, const char* pszIsRunningEvent) {
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-  DWORD dwResult = ERROR_SUCCESS;
+  DWORD dwResult = dwOpenError;
   SERVICE_STATUS_PROCESS status = {};
   bool bKnown = false;
-  {
-    OpenedService opened;
-    DWORD cbNeeded = 0;
-    // A failed open leaves its error in dwResult.
-    if (OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened, &dwResult)) {
-      if (!QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                sizeof(status), &cbNeeded)) {
-        dwResult = GetLastError();
-      } else {
-        bKnown = true;
-        dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
-      }
+  DWORD cbNeeded = 0;
+  if (hService != nullptr) {
+    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                              &cbNeeded)) {
+      dwResult = GetLastError();
+    } else {
+      bKnown = true;
+      dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
     }
-    if (!bKnown && dwResult == ERROR_SUCCESS) dwResult = ERROR_GEN_FAILURE;
   }
+  if (!bKnown && dwResult == ERROR_SUCCESS) dwResult = ERROR_GEN_FAILURE;
   if (!bKnown) {
     FormatInto(szMessage, "Service status not known: %u", static_cast<unsigned>(dwResult));
     TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", szMessage);
@@ -211,40 +251,45 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
 
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  PrintConsoleText(pStream, L"service name: %s\n", wszName);
+  PrintStatusLine(pStream, L"service name: %s\n", wszName);
   if (bKnown) {
     wchar_t wszState[kServiceNameChars] = {};
     AnsiToWideCut(ServiceStateName(status.dwCurrentState), wszState, kServiceNameChars);
-    PrintConsoleText(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
-    PrintConsoleText(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
-    PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
-    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-      PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+    PrintStatusLine(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
+    PrintStatusLine(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
+    if (bEnded) {
+      // The SCM's record is the state last reported, not how the process ended.
+      PrintStatusLine(pStream, L"win32 exit code: unknown (its process ended without reporting one)\n");
+      PrintStatusLine(pStream, L"service-specific exit code: unknown\n");
     } else {
-      PrintConsoleText(pStream, L"service-specific exit code: %lu\n",
-                       static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
+      if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+      } else {
+        PrintStatusLine(pStream, L"service-specific exit code: %lu\n",
+                        static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      }
     }
   } else {
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      PrintConsoleText(pStream, L"state: not installed\n");
+      PrintStatusLine(pStream, L"state: not installed\n");
     } else {
-      PrintConsoleText(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
+      PrintStatusLine(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
     }
-    PrintConsoleText(pStream, L"process id: none\n");
-    PrintConsoleText(pStream, L"win32 exit code: none\n");
-    PrintConsoleText(pStream, L"service-specific exit code: none\n");
+    PrintStatusLine(pStream, L"process id: none\n");
+    PrintStatusLine(pStream, L"win32 exit code: none\n");
+    PrintStatusLine(pStream, L"service-specific exit code: none\n");
   }
-  wchar_t wszBinary[kRegisteredBinaryChars] = {};
-  DWORD dwBinaryError = ERROR_SUCCESS;
-  const bool bBinary = bKnown && QueryRegisteredBinary(pszName, wszBinary, kRegisteredBinaryChars, &dwBinaryError);
-  PrintConsoleText(pStream, L"binary path: %s\n", bBinary ? wszBinary : (bKnown ? L"unknown" : L"none"));
-  bool bDeletionKnown = true;
-  const bool bMarked = bKnown && IsServiceMarkedForDeletion(pszName, &bDeletionKnown);
-  PrintConsoleText(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
-  PrintConsoleText(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
+  const bool bBinary = bKnown && program.eBinary != ServiceBinary::kNotRead;
+  PrintStatusLine(pStream, L"binary path: %s\n", bBinary ? program.wszPath : (bKnown ? L"unknown" : L"none"));
+  bool bDeletionKnown = false;
+  const bool bMarked = bKnown && TellsPendingDeletion(hSCM, pszName, &bDeletionKnown);
+  PrintStatusLine(pStream, L"marked for deletion: %s\n",
+                  bMarked ? L"yes" : (bDeletionKnown || !bKnown ? L"no" : L"unknown"));
+  PrintStatusLine(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
   wchar_t wszLog[MAX_PATH + 8] = {};
-  PrintConsoleText(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
+  PrintStatusLine(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
   fflush(pStream);
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Exit");
-  return dwResult;
+  return {dwResult, 0};
 }

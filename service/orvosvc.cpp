@@ -39,13 +39,7 @@ constexpr size_t kCorePathChars = 260;
 
 constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
 
-constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
-
-// The Windows error where the failed call left one, else the code of our own.
-RunStepResult StepFailure(DWORD dwError, DWORD dwSpecific) {
-  if (dwError != ERROR_SUCCESS) return {dwError, 0};
-  return {ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific};
-}
+constexpr RunStepResult kStepOk = kStepSucceeded;
 
 }  // namespace
 

@@ -522,9 +522,8 @@ TEST_F(ServiceTest, StopWaitGivesUpOnAServiceStuckStopping) {
   ASSERT_TRUE(WaitForState(svc.WName(), SERVICE_RUNNING));
 
   // A 2 s floor instead of 30 s; the service gives no wait hint.
-  DWORD error = 0;
-  EXPECT_EQ(StopServiceByName(svc.Name().c_str(), &error, 2000), 0);
-  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const StepResult stopped = StopServiceByName(svc.Name().c_str(), 2000);
+  EXPECT_EQ(stopped.dwWin32, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
   const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(svc.WName());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dwCurrentState, 3u);

@@ -1,0 +1,111 @@
+#pragma once
+// The console verbs, one row each: what parses the command line, prints the
+// usage and -help, opens the SCM and the service for a verb, and what the
+// rights table of docs/OPERATING.md and the rights test are read from.
+#include <windows.h>
+
+#include <string.h>
+
+// What a verb may do to the service; the checks that the service is this
+// program's follow from it.
+enum class VerbRights {
+  kNone,     // does not look at the service
+  kReads,    // reports on it, also on another program's service under the name
+  kChanges,  // installs, starts, stops or removes it: never another program's
+};
+
+enum class VerbStep { kInstall, kUninstall, kStart, kStop, kStatus, kHelp };
+
+// The rights a verb asks for: its one SCM connection, and the service, each
+// with the use it makes of them (for the docs).
+struct VerbAccess {
+  DWORD dwScm;
+  const char* pszScmUse;
+  DWORD dwService;
+  const char* pszServiceUse;
+};
+
+struct Verb {
+  // The word and its other spellings, any of them in any letter case.
+  const char* apszWords[3];
+  VerbStep eStep;
+  VerbRights eRights;
+  VerbAccess access;
+  // Acts on a service whose registered program no longer exists (a folder
+  // deleted without -uninstall), so that such a registration can go.
+  bool bActsWhenProgramGone;
+  // Monitoring runs it every few seconds: its trace records are written only
+  // when it fails.
+  bool bTracesOnlyOnFailure;
+  // The usage line's text after the words; kUsageNameMark stands for the
+  // service name. A line that goes on is indented under the text.
+  const char* pszUsage;
+};
+
+constexpr char kUsageNameMark[] = "<name>";
+
+// Every verb but -help names its service to the SCM by its name and display
+// name only (the letter-case check); enumerating is the fallback of an SCM
+// that does not answer those.
+constexpr DWORD kVerbScmAccess = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
+constexpr char kVerbScmUse[] = "(and enumerate, should the letter-case check find no name)";
+
+// Every verb, in the order the usage shows them.
+constexpr Verb kVerbs[] = {
+    {{"-install"},
+     VerbStep::kInstall,
+     VerbRights::kChanges,
+     {kVerbScmAccess | SC_MANAGER_CREATE_SERVICE, kVerbScmUse,
+      SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START,
+      "query config (the program check), change config (the pending-deletion check and the settings) and start "
+      "(the restart actions need it)"},
+     false,
+     false,
+     "register the service <name>, its recovery settings and its event-log source"},
+    {{"-uninstall"},
+     VerbStep::kUninstall,
+     VerbRights::kChanges,
+     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | DELETE,
+      "query config (the program check), delete, query status (whether it still runs)"},
+     true,
+     false,
+     "remove the service"},
+    {{"-start"},
+     VerbStep::kStart,
+     VerbRights::kChanges,
+     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS,
+      "query config (the program check), start, query status (the wait)"},
+     false,
+     false,
+     "start the service and wait until it runs"},
+    {{"-stop"},
+     VerbStep::kStop,
+     VerbRights::kChanges,
+     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_STOP | SERVICE_QUERY_STATUS,
+      "query config (the program check), stop, query status (the wait)"},
+     true,
+     false,
+     "stop the service and wait until it has stopped"},
+    {{"-status"},
+     VerbStep::kStatus,
+     VerbRights::kReads,
+     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS,
+      "query config, query status (also for the pending deletion, which it only reads)"},
+     false,
+     true,
+     "show the service's state, exit codes, program, pending deletion, is-running event and\n"
+     "              log file"},
+    {{"-help", "-?", "/?"}, VerbStep::kHelp, VerbRights::kNone, {0, "", 0, ""}, false, false, "show this text"},
+};
+
+// The verb argv[1] names, in any letter case; null when it names none.
+[[nodiscard]] inline const Verb* FindVerb(const char* pszWord) {
+  if (pszWord == nullptr) return nullptr;
+  for (const Verb& verb : kVerbs) {
+    for (const char* pszVerbWord : verb.apszWords) {
+      if (pszVerbWord != nullptr && _stricmp(pszWord, pszVerbWord) == 0) return &verb;
+    }
+  }
+  return nullptr;
+}
+
