@@ -16,13 +16,12 @@ enum class VerbRights {
 
 enum class VerbStep { kInstall, kUninstall, kStart, kStop, kStatus, kHelp };
 
-// The rights a verb asks for: its one SCM connection, and the service, each
-// with the use it makes of them (for the docs).
+// The rights a verb asks for: its one SCM connection, and the service; and the
+// use it makes of them (for the docs).
 struct VerbAccess {
   DWORD dwScm;
-  const char* pszScmUse;
   DWORD dwService;
-  const char* pszServiceUse;
+  const char* pszUse;
 };
 
 struct Verb {
@@ -44,58 +43,56 @@ struct Verb {
 
 constexpr char kUsageNameMark[] = "<name>";
 
-// Every verb but -help names its service to the SCM by its name and display
-// name only (the letter-case check); enumerating is the fallback of an SCM
-// that does not answer those.
+// Every verb but -help connects with these: the letter-case check asks for the
+// service's display name and key name, and enumerates only an SCM that does
+// not answer those.
 constexpr DWORD kVerbScmAccess = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
-constexpr char kVerbScmUse[] = "(and enumerate, should the letter-case check find no name)";
 
 // Every verb, in the order the usage shows them.
 constexpr Verb kVerbs[] = {
     {{"-install"},
      VerbStep::kInstall,
      VerbRights::kChanges,
-     {kVerbScmAccess | SC_MANAGER_CREATE_SERVICE, kVerbScmUse,
-      SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START,
-      "query config (the program check), change config (the pending-deletion check and the settings) and start "
-      "(the restart actions need it)"},
+     {kVerbScmAccess | SC_MANAGER_CREATE_SERVICE, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START,
+      "creates the service; the program check reads its config; the pending-deletion check and the settings change "
+      "it, and the restart actions need start"},
      false,
      false,
      "register the service <name>, its recovery settings and its event-log source"},
     {{"-uninstall"},
      VerbStep::kUninstall,
      VerbRights::kChanges,
-     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | DELETE,
-      "query config (the program check), delete, query status (whether it still runs)"},
+     {kVerbScmAccess, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | DELETE,
+      "the program check reads the config; after the delete, the status tells whether it still runs"},
      true,
      false,
      "remove the service"},
     {{"-start"},
      VerbStep::kStart,
      VerbRights::kChanges,
-     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS,
-      "query config (the program check), start, query status (the wait)"},
+     {kVerbScmAccess, SERVICE_QUERY_CONFIG | SERVICE_START | SERVICE_QUERY_STATUS,
+      "the program check reads the config; the wait reads the status and its change notifications"},
      false,
      false,
      "start the service and wait until it runs"},
     {{"-stop"},
      VerbStep::kStop,
      VerbRights::kChanges,
-     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_STOP | SERVICE_QUERY_STATUS,
-      "query config (the program check), stop, query status (the wait)"},
+     {kVerbScmAccess, SERVICE_QUERY_CONFIG | SERVICE_STOP | SERVICE_QUERY_STATUS,
+      "the program check reads the config; the wait reads the status and its change notifications"},
      true,
      false,
      "stop the service and wait until it has stopped"},
     {{"-status"},
      VerbStep::kStatus,
      VerbRights::kReads,
-     {kVerbScmAccess, kVerbScmUse, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS,
-      "query config, query status (also for the pending deletion, which it only reads)"},
+     {kVerbScmAccess, SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS,
+      "reads the config and the status; a pending deletion is read from a notification, never from a write"},
      false,
      true,
      "show the service's state, exit codes, program, pending deletion, is-running event and\n"
      "              log file"},
-    {{"-help", "-?", "/?"}, VerbStep::kHelp, VerbRights::kNone, {0, "", 0, ""}, false, false, "show this text"},
+    {{"-help", "-?", "/?"}, VerbStep::kHelp, VerbRights::kNone, {0, 0, "nothing"}, false, false, "show this text"},
 };
 
 // The verb argv[1] names, in any letter case; null when it names none.
