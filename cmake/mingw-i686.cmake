@@ -1,4 +1,4 @@
-# Cross toolchain: 32-bit Windows (PE32) with mingw-w64's posix thread model,
+# Cross toolchain: 32-bit Windows (PE32), the flavour shipped, with mingw-w64's posix thread model,
 # which std::thread, std::mutex and GoogleTest need.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)

@@ -129,8 +129,14 @@ void CNTService::SetStatus(DWORD dwState) {
   }
   if (!bBackwards) {
     // Outside the lock: a debugger that reads slowly holds up only this thread.
+    // The handle in decimal, whole: a 64-bit handle does not fit an unsigned long.
+#ifdef _WIN64
+    DebugMsg("CNTService::SetStatus(%llu, %lu)", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+             static_cast<unsigned long>(dwState));
+#else
     DebugMsg("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
              static_cast<unsigned long>(dwState));
+#endif
     if (dwState == SERVICE_STOPPED) {
       ReportFinalStatus();
     } else {

@@ -5,9 +5,10 @@
 # --readme: a full run whose tables then replace those of bench/README.md
 # (between its two marker lines); the tables name the commit they ran at.
 # Usage: scripts/bench.sh [--quick | --readme] [--results FILE]
+# It runs the i686 flavour (as shipped) where this machine runs 32-bit code, else
+# the x86_64 one; ORVO_ARCH=i686 or ORVO_ARCH=x86_64 picks one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--results FILE]" >&2; exit 2; }
 args=()
@@ -25,14 +26,18 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -z "$readme" ] || [ -z "$quick" ] || usage
-RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
-
 . "$ROOT/scripts/build.sh"
-orvo_build orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc
+. "$ROOT/scripts/flavours.sh"
+bash "$ROOT/scripts/setup.sh"
+ARCH=$(orvo_flavour_to_run)
+BUILD_DIR=$(orvo_build_dir "$ARCH")
+RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
+echo "Benchmarking the $ARCH flavour under Wine's $(orvo_loader_name "$ARCH") ($(orvo_loader "$ARCH")); building it (log: $BUILD_DIR/build.log) ..."
+orvo_build "$ARCH" orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc
 
 # A Unix path as the Windows side sees it (Wine maps / to Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
-DESCRIBE=$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)
+DESCRIBE="$(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown), $ARCH flavour"
 BENCH="$BUILD_DIR/bench/orvobench.exe"
 
 . "$ROOT/scripts/wine-env.sh"

@@ -2,13 +2,19 @@
 # The main job: builds, installs the agent server service in the build's Wine
 # prefix, starts it, shows it working, then stops and removes it (also on Ctrl-C).
 # Usage: scripts/run.sh [seconds to keep it running, default 10; 0 = until Ctrl-C]
+# It runs the i686 flavour (as shipped) where this machine runs 32-bit code, else
+# the x86_64 one; ORVO_ARCH=i686 or ORVO_ARCH=x86_64 picks one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 HOLD="${1:-10}"
 
 . "$ROOT/scripts/build.sh"
-orvo_build orvosrvc orvoprobe orvocore orvosrvc_ini
+. "$ROOT/scripts/flavours.sh"
+bash "$ROOT/scripts/setup.sh"
+ARCH=$(orvo_flavour_to_run)
+BUILD_DIR=$(orvo_build_dir "$ARCH")
+echo "Running the $ARCH flavour under Wine's $(orvo_loader_name "$ARCH") ($(orvo_loader "$ARCH")); building it (log: $BUILD_DIR/build.log) ..."
+orvo_build "$ARCH" orvosrvc orvoprobe orvocore orvosrvc_ini
 
 . "$ROOT/scripts/wine-env.sh"
 wine_prefix_ensure
@@ -45,10 +51,19 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-say "orvosrvc -install"
-win ./orvosrvc.exe -install
+# A verb that fails ends the demonstration with a line that names the trace log.
+verb() {
+  local rc=0
+  win ./orvosrvc.exe "$1" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "run.sh: orvosrvc $1 failed (exit code $rc, its low byte): see $DEMO/logs/orvosrvc.log" >&2
+    exit "$rc"
+  fi
+}
+say "orvosrvc -install ($ARCH)"
+verb -install
 say "orvosrvc -start"
-win ./orvosrvc.exe -start
+verb -start
 say "orvosrvc -status of the running service"
 win ./orvosrvc.exe -status || echo "(exit code $?)"
 say "The running service, seen from another process"

@@ -1,5 +1,7 @@
 # Sourced by the scripts: the build's Wine prefixes and their servers.
-# BUILD_DIR must be set by the caller.
+# BUILD_DIR must be set by the caller (and ROOT or ORVO_SCRIPTS): a build folder of one flavour, whose
+# orvo-arch file (written by CMake) names it; the flavour picks the Wine loader
+# and the prefix's architecture.
 #
 # Every prefix is a copy of one template, booted once and then stopped: a
 # stopped prefix copies in under a second, a new one boots in 10 to 15 s.
@@ -7,8 +9,34 @@
 # own, scripts/run.sh, the benchmark); the tests that drive the SCM or listen
 # to debugger output get one each under build/tests/prefixes/.
 
+# ORVO_SCRIPTS: this folder (scripts/wine-run, which runs under sh, sets it).
+. "${ORVO_SCRIPTS:-$ROOT/scripts}/flavours.sh"
+
+ORVO_BUILD_ARCH=$(tr -dc a-z0-9_ <"$BUILD_DIR/orvo-arch" 2>/dev/null || true)
+[ -n "$ORVO_BUILD_ARCH" ] || ORVO_BUILD_ARCH=i686
+if [ "$ORVO_BUILD_ARCH" = x86_64 ]; then
+  export WINEARCH=win64
+else
+  export WINEARCH=win32
+fi
+# The programs the scripts call as wine and wineboot, through the flavour's
+# loader: shims first on PATH.
+export WINELOADER
+WINELOADER=$(orvo_loader "$ORVO_BUILD_ARCH")
+ORVO_WINE_SHIMS="$BUILD_DIR/wine-bin"
+if [ ! -x "$ORVO_WINE_SHIMS/wine" ] || ! grep -qF "$WINELOADER" "$ORVO_WINE_SHIMS/wine" 2>/dev/null; then
+  mkdir -p "$ORVO_WINE_SHIMS"
+  printf '#!/bin/sh\nexec "%s" "$@"\n' "$WINELOADER" >"$ORVO_WINE_SHIMS/wine.new"
+  printf '#!/bin/sh\nexec "%s" wineboot.exe "$@"\n' "$WINELOADER" >"$ORVO_WINE_SHIMS/wineboot.new"
+  chmod +x "$ORVO_WINE_SHIMS/wine.new" "$ORVO_WINE_SHIMS/wineboot.new"
+  mv -f "$ORVO_WINE_SHIMS/wine.new" "$ORVO_WINE_SHIMS/wine"
+  mv -f "$ORVO_WINE_SHIMS/wineboot.new" "$ORVO_WINE_SHIMS/wineboot"
+fi
+case ":$PATH:" in
+  *":$ORVO_WINE_SHIMS:"*) ;;
+  *) export PATH="$ORVO_WINE_SHIMS:$PATH" ;;
+esac
 export WINEPREFIX="$BUILD_DIR/wineprefix"
-export WINEARCH=win32
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
@@ -29,13 +57,18 @@ wine_template_ensure() {
     [ "$(tr -dc 0-9 <"$WINE_TEMPLATE/.update-timestamp" 2>/dev/null)" = "$stamp" ]; then
     return 0
   fi
-  echo "Creating the Wine prefix template $WINE_TEMPLATE ..."
+  echo "Creating the Wine prefix template $WINE_TEMPLATE ($WINEARCH) ..."
   mkdir -p "$BUILD_DIR"
-  local new="$WINE_TEMPLATE.new"
+  local new="$WINE_TEMPLATE.new" rc=0
   rm -rf "$new"
-  WINEPREFIX="$new" wineboot -i </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log"
+  WINEPREFIX="$new" wineboot -i </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log" || rc=$?
   # Debian's wrapper started that server with -p0: it ends a second after wineboot.
   WINEPREFIX="$new" wineserver -w </dev/null >/dev/null 2>&1 || true
+  if [ "$rc" -ne 0 ] || [ ! -f "$new/system.reg" ]; then
+    tail -n 20 "$BUILD_DIR/wineboot.log" >&2
+    echo "Booting the Wine prefix template $new failed (wineboot exit $rc): see $BUILD_DIR/wineboot.log" >&2
+    return 1
+  fi
   rm -rf "$WINE_TEMPLATE"
   mv "$new" "$WINE_TEMPLATE"
 }
@@ -65,16 +98,26 @@ wine_prefix_copy() {
 
 # The shared prefix, copied from the template on first use.
 wine_prefix_ensure() {
-  wine_template_ensure
+  wine_template_ensure || return 1
   [ -f "$WINEPREFIX/system.reg" ] || wine_prefix_copy "$WINEPREFIX"
 }
 
 # One server for the whole run: Debian's wrapper would otherwise end it (and every
 # running service with it) a second after the last ordinary process.
 wine_server_start() {
-  wineserver -p </dev/null >/dev/null 2>&1 || true
+  local rc=0
+  wineserver -p </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "Starting the Wine server of $WINEPREFIX failed (exit $rc): see $BUILD_DIR/wineboot.log" >&2
+    return 1
+  fi
   # Boot the prefix (services.exe, the SCM) with its output out of any pipe.
-  wine cmd /c exit </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log"
+  wine cmd /c exit </dev/null >/dev/null 2>>"$BUILD_DIR/wineboot.log" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$BUILD_DIR/wineboot.log" >&2
+    echo "Booting the Wine prefix $WINEPREFIX failed (exit $rc): see $BUILD_DIR/wineboot.log" >&2
+    return 1
+  fi
 }
 
 # Ends this prefix's server only, never any other Wine.

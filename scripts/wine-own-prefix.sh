@@ -9,7 +9,8 @@ set -uo pipefail
 BUILD_DIR="$1"
 name="$2"
 shift 2
-. "$(dirname "$0")/wine-env.sh"
+ORVO_SCRIPTS=$(cd "$(dirname "$0")" && pwd)
+. "$ORVO_SCRIPTS/wine-env.sh"
 
 if [ ! -f "$WINE_TEMPLATE/system.reg" ]; then
   echo "wine-own-prefix: no Wine prefix template in $WINE_TEMPLATE (scripts/test.sh makes it)" >&2

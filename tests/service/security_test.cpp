@@ -41,7 +41,7 @@ class SecurityAttributesTest : public ::testing::Test {
 
 TEST_F(SecurityAttributesTest, RecordIsReadyForUse) {
   Create(EVENT_ALL_ACCESS);
-  EXPECT_EQ(attrs_.sa.nLength, 12u);
+  EXPECT_EQ(attrs_.sa.nLength, sizeof(SECURITY_ATTRIBUTES));
   EXPECT_EQ(attrs_.sa.lpSecurityDescriptor, attrs_.sd);
   EXPECT_FALSE(attrs_.sa.bInheritHandle);
   EXPECT_EQ(SidText(attrs_.sid), L"S-1-1-0");
