@@ -191,7 +191,7 @@ namespace {
 void CALLBACK NoteNotification(void* /*pvNotify*/) {}
 }  // namespace
 
-bool TellsPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbKnown) {
+StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked) {
   // The record is declared before the handle: the handle closes first, which
   // ends the notification asked for.
   struct Asked {
@@ -204,23 +204,22 @@ bool TellsPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbKnown) {
       (void)SleepEx(0, TRUE);
     }
   } asked = {};
-  *pbKnown = false;
-  if (hSCM == nullptr) return false;
+  *pbMarked = false;
+  if (hSCM == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
   asked.hService.reset(OpenServiceA(hSCM, pszName, SERVICE_QUERY_STATUS));
-  if (!asked.hService) return false;
+  if (!asked.hService) return LastErrorFailure();
   asked.notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
   asked.notify.pfnNotifyCallback = NoteNotification;
   const DWORD dwError = NotifyServiceStatusChangeW(asked.hService.get(), SERVICE_NOTIFY_DELETE_PENDING, &asked.notify);
   if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
-    *pbKnown = true;
-    asked.hService.reset();
-    return true;
+    *pbMarked = true;
+    return kStepSucceeded;
   }
-  if (dwError != ERROR_SUCCESS) return false;
-  *pbKnown = true;
+  if (dwError != ERROR_SUCCESS) return StepFailure(dwError);
   // A notification for a state the service is in already comes at once.
   (void)SleepEx(0, TRUE);
-  return (asked.notify.dwNotificationTriggered & SERVICE_NOTIFY_DELETE_PENDING) != 0;
+  *pbMarked = (asked.notify.dwNotificationTriggered & SERVICE_NOTIFY_DELETE_PENDING) != 0;
+  return kStepSucceeded;
 }
 
 StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
@@ -282,10 +281,9 @@ StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM
   }
   const bool bBinary = bKnown && program.eBinary != ServiceBinary::kNotRead;
   PrintStatusLine(pStream, L"binary path: %s\n", bBinary ? program.wszPath : (bKnown ? L"unknown" : L"none"));
-  bool bDeletionKnown = false;
-  const bool bMarked = bKnown && TellsPendingDeletion(hSCM, pszName, &bDeletionKnown);
-  PrintStatusLine(pStream, L"marked for deletion: %s\n",
-                  bMarked ? L"yes" : (bDeletionKnown || !bKnown ? L"no" : L"unknown"));
+  bool bMarked = false;
+  const bool bDeletionKnown = !bKnown || !ReadPendingDeletion(hSCM, pszName, &bMarked).Failed();
+  PrintStatusLine(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
   PrintStatusLine(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
   wchar_t wszLog[MAX_PATH + 8] = {};
   PrintStatusLine(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");

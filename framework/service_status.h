@@ -30,8 +30,8 @@
                                             DWORD dwOpenError, const RegisteredProgram& program,
                                             const char* pszIsRunningEvent);
 
-// True when the SCM tells a reader that the service is marked for deletion: a
-// notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE, or comes at
-// once. *pbKnown is false when the service could not be asked. An SCM that
-// tells it only to a write (Wine's) says no.
-[[nodiscard]] bool TellsPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbKnown);
+// Whether the SCM tells a reader that the service is marked for deletion, in
+// *pbMarked: a notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE,
+// or comes at once. Fails, with the error of the failed call, when the service
+// could not be asked. An SCM that tells it only to a write (Wine's) says no.
+[[nodiscard]] StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked);
