@@ -28,7 +28,12 @@ struct HeldRecord {
 };
 
 SRWLOCK g_srwHeld = SRWLOCK_INIT;
-Mode g_eMode = Mode::kWrite;
+// Changed under the lock, read without it: a process that never holds (the
+// service) writes each record without taking the lock.
+volatile LONG g_lMode = static_cast<LONG>(Mode::kWrite);
+
+Mode CurrentMode() { return static_cast<Mode>(InterlockedCompareExchange(&g_lMode, 0, 0)); }
+void SetMode(Mode eMode) { InterlockedExchange(&g_lMode, static_cast<LONG>(eMode)); }
 HeldRecord g_aHeld[kHeldRecords];
 size_t g_cHeld = 0;
 size_t g_cNotKept = 0;
@@ -61,32 +66,32 @@ void WriteHeldAtExit() { WriteHeldTraceRecords(); }
 
 void HoldTraceRecords() {
   SrwExclusiveGuard lock(g_srwHeld);
-  if (g_eMode != Mode::kWrite) return;
-  g_eMode = Mode::kHold;
+  if (CurrentMode() != Mode::kWrite) return;
+  SetMode(Mode::kHold);
   (void)atexit(WriteHeldAtExit);
 }
 
 void DropHeldTraceRecords() {
   SrwExclusiveGuard lock(g_srwHeld);
-  if (g_eMode != Mode::kHold) return;
-  g_eMode = Mode::kDrop;
+  if (CurrentMode() != Mode::kHold) return;
+  SetMode(Mode::kDrop);
   g_cHeld = 0;
   g_cNotKept = 0;
 }
 
 void WriteHeldTraceRecords() {
   SrwExclusiveGuard lock(g_srwHeld);
-  if (g_eMode != Mode::kHold) return;
-  g_eMode = Mode::kWrite;
+  if (CurrentMode() != Mode::kHold) return;
+  SetMode(Mode::kWrite);
   WriteHeldLocked();
 }
 
 void TraceText(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
                const char* pszText) {
-  {
+  if (CurrentMode() != Mode::kWrite) {
     SrwExclusiveGuard lock(g_srwHeld);
-    if (g_eMode == Mode::kDrop) return;
-    if (g_eMode == Mode::kHold) {
+    if (CurrentMode() == Mode::kDrop) return;
+    if (CurrentMode() == Mode::kHold) {
       if (g_cHeld == kHeldRecords) {
         ++g_cNotKept;
         return;
