@@ -8,6 +8,7 @@
 #include "ntservc.h"
 #include "service_binary.h"
 #include "service_state.h"
+#include "status_change_wait.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -186,31 +187,12 @@ bool FindOpenLogFile(char* pszPath, size_t cbPath) {
   return true;
 }
 
-namespace {
-// The record holds what came; nothing more to do.
-void CALLBACK NoteNotification(void* /*pvNotify*/) {}
-}  // namespace
-
 StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked) {
-  // The record is declared before the handle: the handle closes first, which
-  // ends the notification asked for.
-  struct Asked {
-    SERVICE_NOTIFYW notify;
-    UniqueScHandle hService;
-    ~Asked() {
-      if (!hService) return;
-      hService.reset();
-      // One queued before the close runs now, while the record lives.
-      (void)SleepEx(0, TRUE);
-    }
-  } asked = {};
   *pbMarked = false;
   if (hSCM == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
-  asked.hService.reset(OpenServiceA(hSCM, pszName, SERVICE_QUERY_STATUS));
-  if (!asked.hService) return LastErrorFailure();
-  asked.notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
-  asked.notify.pfnNotifyCallback = NoteNotification;
-  const DWORD dwError = NotifyServiceStatusChangeW(asked.hService.get(), SERVICE_NOTIFY_DELETE_PENDING, &asked.notify);
+  StatusChangeWait asked(hSCM, pszName);
+  if (!asked.Notifies()) return LastErrorFailure();
+  const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING);
   if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
     *pbMarked = true;
     return kStepSucceeded;
@@ -218,7 +200,7 @@ StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMark
   if (dwError != ERROR_SUCCESS) return StepFailure(dwError);
   // A notification for a state the service is in already comes at once.
   (void)SleepEx(0, TRUE);
-  *pbMarked = (asked.notify.dwNotificationTriggered & SERVICE_NOTIFY_DELETE_PENDING) != 0;
+  *pbMarked = (asked.Triggered() & SERVICE_NOTIFY_DELETE_PENDING) != 0;
   return kStepSucceeded;
 }
 

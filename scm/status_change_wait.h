@@ -7,13 +7,21 @@
 
 #include "unique_handles.h"
 
+// One notification asked for. The SCM writes it, and queues its callback, up
+// to the moment its handle is closed (under Wine also a little after): the
+// records are never freed or used twice, so nothing can come into memory that
+// is gone or into a record asked for again.
+struct StatusNotifyRecord {
+  SERVICE_NOTIFYW notify;
+  volatile LONG lCame;
+};
+
 class StatusChangeWait {
  public:
   // Opens a handle of its own to the service pszName (query status only) for
-  // the notifications: the record the SCM writes them into must outlive it.
+  // the notifications.
   StatusChangeWait(SC_HANDLE hSCM, const char* pszName);
-  // Ends any notification still asked for, and lets one already on its way
-  // come while the record is still there.
+  // Ends any notification still asked for, and lets one already on its way come.
   ~StatusChangeWait();
   StatusChangeWait(const StatusChangeWait&) = delete;
   StatusChangeWait& operator=(const StatusChangeWait&) = delete;
@@ -23,20 +31,20 @@ class StatusChangeWait {
   // The caller reads the status itself: a return says only "look now".
   void WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs);
 
+  // Asks once for a notification of dwMask: the SCM's answer (ERROR_SUCCESS, or
+  // the error it refused with, such as ERROR_SERVICE_MARKED_FOR_DELETE). What
+  // came so far is in Triggered(), after an alertable wait has let it in.
+  [[nodiscard]] DWORD Ask(DWORD dwMask);
+  [[nodiscard]] DWORD Triggered() const;
+
   // False once the SCM refused a notification (or none could be asked for):
   // the waits are pauses from then on.
   [[nodiscard]] bool Notifies() const { return m_bNotifies; }
 
  private:
-  static void CALLBACK OnNotify(void* pvParameter);
-
-  // Declared before the handle: the handle closes first, which ends any
-  // notification still asked for, so none can come into a record that is gone.
-  SERVICE_NOTIFYW m_notify;
   UniqueScHandle m_hService;
+  StatusNotifyRecord* m_pAsked;  // the notification asked for last; null when none
   bool m_bNotifies;
-  bool m_bAsked;  // a notification is asked for and has not come
-  volatile LONG m_lCame;
 };
 
 // The notification mask of every state but dwState.
