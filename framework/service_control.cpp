@@ -81,9 +81,14 @@ StepResult WaitWhilePending(SC_HANDLE hService, StatusChangeWait& change, DWORD 
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
-    } else if (pStatus->dwCurrentState == dwPending &&
-               (givesUp(GetTickCount() - dwStartTick, *pStatus) || HasServiceProcessEnded(*pStatus))) {
-      break;
+    } else if (pStatus->dwCurrentState == dwPending) {
+      if (givesUp(GetTickCount() - dwStartTick, *pStatus)) break;
+      if (HasServiceProcessEnded(*pStatus)) {
+        // It may have reported its last state between the read and its end:
+        // that report, not the one before it, is the answer.
+        if (!QueryStatus(hService, pStatus)) return LastErrorFailure();
+        if (pStatus->dwCurrentState == dwPending) break;
+      }
     }
   }
   return kStepSucceeded;
