@@ -4,17 +4,14 @@
 // makes their calls in the host's order: the log options and the service name in
 // main; while the start is pending the three event names, the start-up options,
 // the root directory, loading orvocore.dll and its start-up; while the stop is
-// pending the core's clean-up. No events, security attributes, watcher or trace
-// records of its own. The core stays loaded until the process ends.
+// pending the core's clean-up and its unloading, before the final report, as the
+// host does. No events, security attributes, watcher or trace records of its own.
 #include <windows.h>
 
 #include <stdlib.h>
 #include <string.h>
 #include <wchar.h>
 
-#include <initializer_list>
-
-#include "event_names.h"
 #include "orvocore.h"
 #include "orvomisc.h"
 #include "pradel.h"
@@ -27,12 +24,18 @@ namespace {
 constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
 // The host's buffer for the core's path.
 constexpr size_t kCorePathChars = MAX_PATH;
+// The base names that the host versions while its start is pending, and the
+// size of its name buffers: only the naming calls are made, no event.
+constexpr const char* kEventBases[] = {"OrvoSrvcCloseFromServicef", "OrvoSrvcExitFromOuterModuleEvent",
+                                       "Global\\OrvoSrvcIsRunning"};
+constexpr size_t kEventNameBytes = 500;
 
 AGENT_SERVER_STARTUP_OPTIONS g_options;
+HMODULE g_hCore = nullptr;
 PFN_AGENT_SERVER_CORE_CLEANUP g_pfnCleanup = nullptr;
 
 DWORD StartUp() {
-  for (const char* pszBase : {kCloseEventBase, kExitEventBase, kIsRunningEventBase}) {
+  for (const char* pszBase : kEventBases) {
     char szBase[kEventNameBytes] = {};
     char szName[kEventNameBytes] = {};
     lstrcpynA(szBase, pszBase, static_cast<int>(sizeof(szBase)));
@@ -49,10 +52,10 @@ DWORD StartUp() {
   const size_t cchDir = wcslen(wszPath);
   if (cchDir + _countof(kCoreFileName) > kCorePathChars) return ERROR_FILENAME_EXCED_RANGE;
   wmemcpy(wszPath + cchDir, kCoreFileName, _countof(kCoreFileName));
-  const HMODULE hCore = LoadLibraryExW(wszPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (hCore == nullptr) return GetLastError();
-  const auto pfnStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(hCore, "AgentServerCoreStartUp");
-  g_pfnCleanup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(hCore, "AgentServerCoreCleanUp");
+  g_hCore = LoadLibraryExW(wszPath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (g_hCore == nullptr) return GetLastError();
+  const auto pfnStartup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_STARTUP>(g_hCore, "AgentServerCoreStartUp");
+  g_pfnCleanup = GetProcAddressAs<PFN_AGENT_SERVER_CORE_CLEANUP>(g_hCore, "AgentServerCoreCleanUp");
   if (pfnStartup == nullptr || g_pfnCleanup == nullptr) return ERROR_PROC_NOT_FOUND;
 
   const AGENT_SERVER_STARTUP_OPTIONS& o = g_options;
@@ -67,6 +70,10 @@ DWORD StartUp() {
 void CleanUp() {
   // Its result does not change what the floor reports.
   (void)g_pfnCleanup();
+  // Unloaded before STOPPED is reported, as the host does: once STOPPED is out
+  // the process may be ended at any moment, and the core's detach has run by then.
+  FreeLibrary(g_hCore);
+  g_hCore = nullptr;
 }
 
 }  // namespace

@@ -157,12 +157,12 @@ void SizeFigures(const Installation& inst, Report& report) {
       Fail("size of " + Utf8(path), GetLastError());
     return static_cast<double>(data.nFileSizeLow) + 4294967296.0 * data.nFileSizeHigh;
   };
-  report.Section("6. File sizes: the installation as built, and the floor services");
+  report.Section("6. File sizes: the installation as built, the floor services and the minimal client");
   for (const wchar_t* file : {L"orvosrvc.exe", L"lumkit.dll", L"orvocore.dll", L"orvomisc.dll", L"pradel.dll"}) {
     report.Add("size." + Utf8(file), "bytes", {size(Join(inst.dir, file))});
   }
   const std::wstring here = FolderOf(ExePath());
-  for (const wchar_t* file : {L"compsvc.exe", L"protosvc.exe", L"baresvc.exe"}) {
+  for (const wchar_t* file : {L"compsvc.exe", L"protosvc.exe", L"baresvc.exe", L"minclient.exe"}) {
     report.Add("size." + Utf8(file), "bytes", {size(Join(here, file))});
   }
 }

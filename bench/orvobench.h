@@ -23,8 +23,8 @@ struct Options {
   std::string describe = "unknown";
   std::wstring markdown;  // bench/README.md's tables are written here when set
 
-  int cycles = 30;      // start/stop rounds, each service once a round
-  int verbRounds = 8;   // -install -start -stop -uninstall
+  int cycles = 100;     // start/stop rounds, each service once a round
+  int verbRounds = 30;  // -install, -start -status -stop beside the minimal client, -uninstall
   int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
   int controls = 1000;            // user controls 128
@@ -38,15 +38,17 @@ void Progress(const char* text);
 // a[i] / b[i], pair by pair.
 std::vector<double> Ratios(const std::vector<double>& a, const std::vector<double>& b);
 
-// A service that the start/stop and idle figures drive.
+// A service that the start/stop and idle figures drive. Every time is the
+// SCM's: from the call to the state first seen (1 ms polls), or to the call's return.
 struct Target {
   std::wstring name;
   UniqueScHandle service;
-  std::vector<double> startCall, start, stop, exit;
-  // Wall-clock times (local, ms) of each kept StartServiceW and STOP, and the
-  // process: matched afterwards against the product's own trace records.
-  std::vector<double> startClock, stopClock;
-  std::vector<DWORD> pids;
+  std::vector<double> startCall;  // StartServiceW returned: the service's first report
+  std::vector<double> start;      // StartServiceW to RUNNING seen
+  std::vector<double> stopCall;   // ControlService STOP returned: the handler's report
+  std::vector<double> stop;       // ControlService STOP to STOPPED seen
+  std::vector<double> exit;       // ControlService STOP to the process's end
+  std::vector<double> records;    // lines its trace log grew by in the cycle, when it has one
 };
 
 // The services side by side: the host as installed, the host with tracing off,
@@ -70,11 +72,12 @@ void WriteReadmeTables(const Report& report, const Options& o);
 
 // ---- start_stop.cpp: start and stop against the floors ----------------------
 
-// inst is the product's installation: its trace log gives the phases.
+// inst is the product's installation: its trace log gives the records of a start and a stop.
 void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Targets& t, Report& report);
 
 // ---- verbs.cpp: the verbs as a user runs them, and Wine processes for scale -
 
+// Against the minimal client (bench/minclient.exe beside orvobench).
 void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor, Report& report);
 // The child mode "--load DIR": loads the companion DLLs of an installation.
 int LoadCompanions(const std::wstring& dir);

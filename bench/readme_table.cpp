@@ -81,7 +81,8 @@ void WriteReadmeTables(const Report& report, const Options& o) {
   }
   md +=
       "\nThe untraced host is set against the untraced companion floor. Start: `StartServiceW` to the first "
-      "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls).\n\n";
+      "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls of the SCM); " +
+      std::to_string(o.cycles) + " rounds.\n\n";
 
   md += "| Goal | median (p10–p90) | goal | result |\n|---|---|---|---|\n";
   for (const Row& row : report.Rows()) {
@@ -93,15 +94,17 @@ void WriteReadmeTables(const Report& report, const Options& o) {
   // One row a case, as the table reads.
   // clang-format off
   const char* const others[] = {
-      "verb.start", "scm.start to RUNNING", "verb.stop", "scm.stop to STOPPED", "verb.status", "sc query",
-      "verb.install", "verb.uninstall", "process.noop", "process.load companions",
-      "start.orvosrvc phase launch", "start.orvosrvc phase main", "start.orvosrvc phase dispatcher",
-      "start.orvosrvc phase to RUNNING", "stop.orvosrvc phase handler to STOPPED", "trace records a start+stop",
+      "verb.start", "minimal.start", "verb.status", "minimal.status", "verb.stop", "minimal.stop",
+      "scm.start to RUNNING", "scm.stop to STOPPED", "sc query", "verb.install", "verb.uninstall", "process.noop",
+      "process.load companions", "start.call.orvosrvc", "start.call.companion", "start.call.bare",
+      "start.pending.orvosrvc", "start.pending.companion", "stop.call.orvosrvc", "stop.call.companion",
+      "stop.pending.orvosrvc", "stop.pending.companion", "trace records a start+stop",
       "private.orvosrvc", "private.companion", "private.protocol", "private.bare", "private.core stand-in",
       "threads.orvosrvc", "threads.companion", "threads.protocol", "threads.bare", "handles.orvosrvc before",
-      "trace.lumkit 1 thread", "trace.lumkit 3 threads", "trace.floor buffered 1 thread", "size.orvosrvc.exe",
-      "size.lumkit.dll", "size.pradel.dll", "size.orvomisc.dll", "size.orvocore.dll", "size.compsvc.exe",
-      "size.protosvc.exe", "size.baresvc.exe",
+      "trace.lumkit 1 thread", "trace.lumkit 3 threads", "trace.floor buffered 1 thread",
+      "trace.part order lock take+release", "trace.part mutex wait+release", "trace.part WriteFile append",
+      "size.orvosrvc.exe", "size.lumkit.dll", "size.pradel.dll", "size.orvomisc.dll", "size.orvocore.dll",
+      "size.compsvc.exe", "size.protosvc.exe", "size.baresvc.exe", "size.minclient.exe",
   };
   // clang-format on
   md += "\n| Figure | median (p10–p90) | how |\n|---|---|---|\n";

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "lock_guards.h"
-#include "log_lock.h"
 #include "log_records.h"
+#include "lumkit_lock.h"
 #include "orvobench.h"
 #include "proc_address.h"
 
@@ -157,7 +157,7 @@ Check CheckFile(const std::wstring& path, unsigned threads, unsigned perThread) 
 
 // The parts of a record's cost, one at a time, for the explanation.
 struct Parts {
-  double formatUs = 0, mutexUs = 0, appendUs = 0;
+  double formatUs = 0, orderLockUs = 0, mutexUs = 0, appendUs = 0;
 };
 Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   Parts parts;
@@ -167,6 +167,15 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   for (unsigned i = 0; i < n; ++i) length = FormatRecord(line, sizeof(line), 0, i);
   parts.formatUs = (NowMs() - t0) * 1000.0 / n;
 
+  // lumkit's order lock, taken and released where nobody else takes it.
+  lumkit::SharedOrder order = {};
+  t0 = NowMs();
+  for (unsigned i = 0; i < n; ++i) {
+    if (lumkit::TryTakeOrderLock(&order)) lumkit::ReleaseOrderLock(&order);
+  }
+  parts.orderLockUs = (NowMs() - t0) * 1000.0 / n;
+
+  // The named mutex that each record once waited for and released.
   wchar_t name[64];
   _snwprintf(name, _countof(name) - 1, L"Local\\orvobench-parts-%lu", GetCurrentProcessId());
   name[_countof(name) - 1] = L'\0';
@@ -196,7 +205,7 @@ Parts MeasureParts(const std::wstring& scratch, unsigned n) {
   return parts;
 }
 
-// Another thread holds the log file's order lock, as lumkit names it, until released:
+// Another thread holds the log file's order lock, taken as lumkit takes it, until released:
 // a writer that does not let go.
 class LockHolder {
  public:
@@ -224,18 +233,28 @@ class LockHolder {
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     wchar_t base[lumkit::kBaseNameUnits];
     if (!file || !lumkit::BaseName(file.get(), self->m_path.c_str(), base, _countof(base))) return 1;
-    UniqueHandle lock;
+    UniqueHandle section;
     for (const wchar_t* ns : lumkit::kNamespaces) {
       wchar_t name[lumkit::kObjectNameUnits];
-      if (lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) {
-        lock.reset(CreateMutexW(nullptr, FALSE, name));
+      if (lumkit::ObjectName(ns, base, lumkit::kOrderSuffix, name, _countof(name))) {
+        section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(lumkit::SharedOrder), name));
       }
-      if (lock) break;
+      if (section) break;
     }
-    if (!lock || WaitForSingleObject(lock.get(), 30000) != WAIT_OBJECT_0) return 2;
-    MutexOwnership owned(lock.get());
+    if (!section) return 2;
+    const UniqueMapView view(
+        MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(lumkit::SharedOrder)));
+    auto* shared = static_cast<lumkit::SharedOrder*>(view.get());
+    if (shared == nullptr) return 2;
+    const DWORD start = GetTickCount();
+    while (!lumkit::TryTakeOrderLock(shared)) {
+      if (GetTickCount() - start >= 30000) return 2;
+      Sleep(1);
+    }
     SetEvent(self->m_held.get());
     WaitForSingleObject(self->m_release.get(), INFINITE);
+    lumkit::ReleaseOrderLock(shared);
     return 0;
   }
 
@@ -262,7 +281,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   Progress("trace cost: WriteLogEntry from 1 and 3 threads and with the lock held elsewhere, against buffered writes");
   MakeDirs(dir);
   const unsigned n = o.traceRecords - o.traceRecords % 3;
-  std::vector<double> floorRate, oneRate, threeRate, heldRate, heldFirstMs, formatUs, mutexUs, appendUs;
+  std::vector<double> floorRate, oneRate, threeRate, heldRate, heldFirstMs, formatUs, orderLockUs, mutexUs, appendUs;
   Check worst3;
   Check worstHeld;
   unsigned runs3 = 0;
@@ -318,6 +337,7 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
     }
     const Parts parts = MeasureParts(Join(dir, L"parts.log"), n / 3);
     formatUs.push_back(parts.formatUs);
+    orderLockUs.push_back(parts.orderLockUs);
     mutexUs.push_back(parts.mutexUs);
     appendUs.push_back(parts.appendUs);
     DeleteFileW(floorPath.c_str());
@@ -347,11 +367,14 @@ void TraceFigures(const Options& o, const Lumkit& lumkit, const std::wstring& di
   report.Add("trace.1 thread lost+torn lines", "lines",
              {static_cast<double>(worst1.lost + worst1.duplicates + worst1.torn)}, GoalKind::kEqual, 0);
   report.Add("trace.part format (GetLocalTime+snprintf)", "us", formatUs, GoalKind::kNone, 0, "per record");
-  report.Add("trace.part mutex wait+release", "us", mutexUs, GoalKind::kNone, 0, "per record, uncontended");
+  report.Add("trace.part order lock take+release", "us", orderLockUs, GoalKind::kNone, 0,
+             "per record, uncontended: two interlocked exchanges");
+  report.Add("trace.part mutex wait+release", "us", mutexUs, GoalKind::kNone, 0,
+             "a named mutex, uncontended, for comparison");
   report.Add("trace.part WriteFile append", "us", appendUs, GoalKind::kNone, 0, "per record, FILE_APPEND_DATA");
   std::vector<double> perRecord;
   for (const double r : oneRate) perRecord.push_back(1e6 / r);
-  report.Add("trace.lumkit per record", "us", perRecord, GoalKind::kNone, 0, "1 thread");
+  report.Add("trace.lumkit per record", "us", perRecord, GoalKind::kAtMost, 15, "1 thread");
   std::vector<double> heldPerRecord;
   for (const double r : heldRate) heldPerRecord.push_back(1e6 / r);
   report.Add("trace.held per record", "us", heldPerRecord, GoalKind::kNone, 0, "1 thread, lock held elsewhere");

@@ -1,6 +1,8 @@
-// Verb figures: orvosrvc -install, -start, -status, -stop, -uninstall as a user
-// runs them, beside the SCM calls they wait for, sc query, a Wine process that
-// does nothing and one that loads the DLLs.
+// Verb figures: orvosrvc -start, -status and -stop as a user runs them, each
+// beside the minimal client that does the same (bench/minclient.exe: one SCM
+// connection, the one call, the state from the SCM's notification), in turn
+// round by round; -install and -uninstall; the SCM's own start and stop of the
+// service, sc query, a Wine process that does nothing and one that loads the DLLs.
 #include <windows.h>
 
 #include <string>
@@ -13,32 +15,67 @@
 namespace bench {
 
 void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, ServiceJanitor& janitor, Report& report) {
-  Progress("the verbs -install -start -status -stop -uninstall, beside the SCM's own calls and sc query");
+  Progress("the verbs -start -status -stop beside the minimal client, -install -uninstall, sc query");
   janitor.Add(inst.ServiceName());
   const std::wstring self = ExePath();
+  const std::wstring minimal = Join(FolderOf(self), L"minclient.exe");
+  if (!FileExists(minimal)) Fail("no " + Utf8(minimal), ERROR_FILE_NOT_FOUND);
   const std::wstring sc = L"C:\\windows\\system32\\sc.exe";
-  std::vector<double> noop, load, install, start, status, query, stop, uninstall, startDirect, stopDirect;
-  auto verb = [&](const wchar_t* arg, std::vector<double>& samples) {
-    const ProcessRun run = RunProcess(inst.Exe(), arg);
-    if (run.exitCode != 0) Fail("orvosrvc " + Utf8(arg) + " gave " + std::to_string(run.exitCode), run.exitCode);
-    samples.push_back(run.wallMs);
+  const std::wstring quotedName = L"\"" + inst.ServiceName() + L"\"";
+
+  struct Client {
+    explicit Client(const char* name) : what(name) {}
+    const char* what;
+    std::vector<double> start, status, stop;
   };
+  Client verb("orvosrvc");
+  Client floor("minimal client");
+  std::vector<double> noop, load, install, uninstall, query, startDirect, stopDirect;
+
+  auto run = [](const std::wstring& exe, const std::wstring& arg, const std::string& what) {
+    const ProcessRun r = RunProcess(exe, arg);
+    if (r.exitCode != 0) Fail(what + " gave " + std::to_string(r.exitCode), r.exitCode);
+    return r.wallMs;
+  };
+  auto expectState = [&](DWORD state, const char* after) {
+    const UniqueScHandle service = scm.Open(inst.ServiceName(), SERVICE_QUERY_STATUS);
+    const SERVICE_STATUS_PROCESS status = scm.Query(service.get());
+    if (status.dwCurrentState != state) {
+      Fail(std::string("the service was not ") + (state == SERVICE_RUNNING ? "running" : "stopped") + " after " +
+           after);
+    }
+  };
+  // One client's start, the status asked by both (this one first), and its stop.
+  auto runWith = [&](Client& c, Client& other, bool withScQuery) {
+    const bool isVerb = &c == &verb;
+    c.start.push_back(isVerb ? run(inst.Exe(), L"-start", "orvosrvc -start")
+                             : run(minimal, L"start " + quotedName, "minclient start"));
+    expectState(SERVICE_RUNNING, c.what);
+    Pause(o.settleMs);
+    for (Client* asking : {&c, &other}) {
+      asking->status.push_back(asking == &verb ? run(inst.Exe(), L"-status", "orvosrvc -status")
+                                               : run(minimal, L"status " + quotedName, "minclient status"));
+    }
+    if (withScQuery) query.push_back(run(sc, L"query " + quotedName, "sc query"));
+    c.stop.push_back(isVerb ? run(inst.Exe(), L"-stop", "orvosrvc -stop")
+                            : run(minimal, L"stop " + quotedName, "minclient stop"));
+    expectState(SERVICE_STOPPED, c.what);
+  };
+
   for (int i = 0; i < o.verbRounds; ++i) {
+    ThrowIfCancelled();
     // The cost of any Wine process, for scale.
-    const ProcessRun idle = RunProcess(self, L"--noop");
-    if (idle.exitCode != 0) Fail("orvobench --noop gave " + std::to_string(idle.exitCode), idle.exitCode);
-    noop.push_back(idle.wallMs);
-    const ProcessRun loader = RunProcess(self, L"--load \"" + inst.dir + L"\"");
-    if (loader.exitCode != 0) Fail("orvobench --load gave " + std::to_string(loader.exitCode), loader.exitCode);
-    load.push_back(loader.wallMs);
-    verb(L"-install", install);
+    noop.push_back(run(self, L"--noop", "orvobench --noop"));
+    load.push_back(run(self, L"--load \"" + inst.dir + L"\"", "orvobench --load"));
+    install.push_back(run(inst.Exe(), L"-install", "orvosrvc -install"));
     {
-      // The same service started and stopped through the SCM directly: what -start and -stop wait for.
+      // The same service started and stopped through the SCM from this process.
       const UniqueScHandle service = scm.Open(inst.ServiceName());
       const double t0 = NowMs();
       scm.Start(service.get(), inst.ServiceName());
       scm.WaitFor(service.get(), inst.ServiceName(), SERVICE_RUNNING, 1);
       startDirect.push_back(NowMs() - t0);
+      Pause(o.settleMs);
       SERVICE_STATUS stopStatus = {};
       const double t1 = NowMs();
       if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &stopStatus)) {
@@ -47,32 +84,37 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
       scm.WaitFor(service.get(), inst.ServiceName(), SERVICE_STOPPED, 1);
       stopDirect.push_back(NowMs() - t1);
     }
-    verb(L"-start", start);
-    verb(L"-status", status);
-    const ProcessRun scQuery = RunProcess(sc, L"query \"" + inst.ServiceName() + L"\"");
-    if (scQuery.exitCode != 0) Fail("sc query gave " + std::to_string(scQuery.exitCode), scQuery.exitCode);
-    query.push_back(scQuery.wallMs);
-    verb(L"-stop", stop);
-    verb(L"-uninstall", uninstall);
+    // Who goes first turns each round, so that neither always meets a fresh process.
+    Client& first = i % 2 == 0 ? verb : floor;
+    Client& second = i % 2 == 0 ? floor : verb;
+    runWith(first, second, true);
+    runWith(second, first, false);
+    uninstall.push_back(run(inst.Exe(), L"-uninstall", "orvosrvc -uninstall"));
     // Marked for deletion until the SCM lets go; a new -install would get 1072.
     if (!orvotest::PollUntil([&] { return !scm.Exists(inst.ServiceName()); })) {
       Fail("the service stayed after -uninstall", ERROR_SERVICE_MARKED_FOR_DELETE);
     }
   }
-  report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; ratios round by round");
+  report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; " +
+                 std::to_string(o.verbRounds) + " rounds, ratios round by round");
+  report.Add("verb.start", "ms", verb.start, GoalKind::kNone, 0, "orvosrvc -start");
+  report.Add("verb.status", "ms", verb.status, GoalKind::kNone, 0, "orvosrvc -status, while the service runs");
+  report.Add("verb.stop", "ms", verb.stop, GoalKind::kNone, 0, "orvosrvc -stop");
+  report.Add("minimal.start", "ms", floor.start, GoalKind::kNone, 0,
+             "one connection, StartServiceW, RUNNING by notification");
+  report.Add("minimal.status", "ms", floor.status, GoalKind::kNone, 0, "one connection, one query, one line printed");
+  report.Add("minimal.stop", "ms", floor.stop, GoalKind::kNone, 0,
+             "one connection, ControlService STOP, STOPPED by notification");
+  report.Add("verb.ratio -start/minimal", "x", Ratios(verb.start, floor.start), GoalKind::kAtMost, 1.10);
+  report.Add("verb.ratio -status/minimal", "x", Ratios(verb.status, floor.status), GoalKind::kAtMost, 1.25);
+  report.Add("verb.ratio -stop/minimal", "x", Ratios(verb.stop, floor.stop), GoalKind::kAtMost, 1.10);
   report.Add("verb.install", "ms", install, GoalKind::kNone, 0, "orvosrvc -install");
-  report.Add("verb.start", "ms", start, GoalKind::kNone, 0, "orvosrvc -start");
-  report.Add("verb.status", "ms", status, GoalKind::kNone, 0, "orvosrvc -status, while the service runs");
-  report.Add("verb.stop", "ms", stop, GoalKind::kNone, 0, "orvosrvc -stop");
   report.Add("verb.uninstall", "ms", uninstall, GoalKind::kNone, 0, "orvosrvc -uninstall");
   report.Add("scm.start to RUNNING", "ms", startDirect, GoalKind::kNone, 0,
-             "the same service: StartServiceW to RUNNING seen (1 ms polls)");
+             "the same service: StartServiceW to RUNNING seen (1 ms polls), from this process");
   report.Add("scm.stop to STOPPED", "ms", stopDirect, GoalKind::kNone, 0,
-             "the same service: ControlService STOP to STOPPED seen (1 ms polls)");
+             "the same service: ControlService STOP to STOPPED seen (1 ms polls), from this process");
   report.Add("sc query", "ms", query, GoalKind::kNone, 0, "sc.exe query of the running service");
-  report.Add("verb.ratio -start/scm start", "x", Ratios(start, startDirect), GoalKind::kAtMost, 1.5);
-  report.Add("verb.ratio -stop/scm stop", "x", Ratios(stop, stopDirect));
-  report.Add("verb.ratio -status/sc query", "x", Ratios(status, query), GoalKind::kAtMost, 1.5);
   report.Add("process.noop", "ms", noop, GoalKind::kNone, 0, "a Wine process that does nothing");
   report.Add("process.load companions", "ms", load, GoalKind::kNone, 0,
              "the same process loading lumkit, pradel, orvomisc");

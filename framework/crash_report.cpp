@@ -6,132 +6,191 @@
 #include <wchar.h>
 
 #include "event_log.h"
+#include "fault_place.h"
 #include "ntservc.h"
 #include "text_buffers.h"
 #include "trace.h"
+#include "unique_handles.h"
 
 namespace {
 
-// A module's name as the report gives it.
-constexpr size_t kModuleNameBytes = 64;
-// How long a crashed thread whose stack is spent waits for the thread that
-// reports for it (it may need the loader lock, which the crash may hold).
-constexpr DWORD kReporterWaitMs = 10000;
+// How long a crashed thread waits for the report: a trace record and an event.
+constexpr DWORD kHandOffWaitMs = 5000;
+// How long the ender waits, after the hand-off's bound, for the crashed thread
+// to end the process itself.
+constexpr DWORD kEnderGraceMs = 3000;
+// libgcc's SEH throw (x86_64): one that reaches the top is meant to be
+// continued, so that the C++ runtime calls std::terminate.
+constexpr DWORD kGccThrowCode = 0x20474343;
+constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
 // Set once by InstallCrashReport, before any thread can crash; only read later.
 char g_szServiceName[kServiceNameChars];
-char g_szProgramName[kModuleNameBytes];
-SERVICE_STATUS_HANDLE g_hStatus;
+UniqueHandle g_hWake;      // manual reset: a crash was handed over
+UniqueHandle g_hReported;  // manual reset: its record and event are written
 volatile LONG g_lCrashed;
+// The abort handler's frame, for the search of the fault's place.
+volatile ULONG_PTR g_uAbortFrame;
 
+// Written by the first crashed thread before it wakes the reporter.
 struct CrashFacts {
   DWORD dwCode;
-  const void* pvAddress;
   DWORD dwThreadId;
+  FaultStack stack;
+  CONTEXT context;
 };
+CrashFacts g_facts;
 
-// The module's own name from its export directory: no loader call, so no
-// loader lock that the crashed thread may hold. The program's image, which
-// exports nothing, goes by the file name taken at installation.
-void ModuleOf(const void* pvAddress, char (&szName)[kModuleNameBytes], DWORD* pdwOffset) {
-  CopyTextCut(szName, "unknown module");
-  *pdwOffset = static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pvAddress));
-  MEMORY_BASIC_INFORMATION info = {};
-  if (VirtualQuery(pvAddress, &info, sizeof(info)) == 0 || info.AllocationBase == nullptr || info.Type != MEM_IMAGE) {
-    return;
-  }
-  const BYTE* pbBase = static_cast<const BYTE*>(info.AllocationBase);
-  *pdwOffset = static_cast<DWORD>(static_cast<const BYTE*>(pvAddress) - pbBase);
-  if (pbBase == reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr))) {
-    CopyTextCut(szName, g_szProgramName);
-    return;
-  }
-  const auto* pDos = reinterpret_cast<const IMAGE_DOS_HEADER*>(pbBase);
-  if (pDos->e_magic != IMAGE_DOS_SIGNATURE) return;
-  const auto* pNt = reinterpret_cast<const IMAGE_NT_HEADERS*>(pbBase + pDos->e_lfanew);
-  if (pNt->Signature != IMAGE_NT_SIGNATURE || pNt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_EXPORT) {
-    return;
-  }
-  const IMAGE_DATA_DIRECTORY& exports = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  if (exports.VirtualAddress == 0) return;
-  const auto* pExports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(pbBase + exports.VirtualAddress);
-  if (pExports->Name != 0) CopyTextCut(szName, reinterpret_cast<const char*>(pbBase + pExports->Name));
-}
+// 16 hexadecimal digits in a 64-bit process, 8 in a 32-bit one.
+constexpr int kPointerDigits = static_cast<int>(sizeof(void*) * 2);
 
-void ReportCrash(const CrashFacts& facts) {
-  char szModule[kModuleNameBytes] = {};
-  DWORD dwOffset = 0;
-  ModuleOf(facts.pvAddress, szModule, &dwOffset);
+void ReportCrash() {
+  FaultFrame place = {};
+  FindFaultFrame(g_facts.context, g_facts.stack, &place);
+  FaultFrame raised = {};
+#if defined(_WIN64)
+  DescribeAddress(g_facts.context.Rip, &raised);
+#else
+  DescribeAddress(g_facts.context.Eip, &raised);
+#endif
 
   char szMessage[kMessageBufferBytes] = {};
-  FormatInto(szMessage, "Unhandled exception 0x%08lX in %s at offset 0x%lX on thread %lu: the process ends",
-             static_cast<unsigned long>(facts.dwCode), szModule, static_cast<unsigned long>(dwOffset),
-             static_cast<unsigned long>(facts.dwThreadId));
+  FormatInto(szMessage,
+             "Unhandled exception 0x%08lX in %s at offset 0x%llX on thread %lu (raised at 0x%0*llX in %s at offset "
+             "0x%llX): the process ends",
+             static_cast<unsigned long>(g_facts.dwCode), place.szModule, static_cast<unsigned long long>(place.uOffset),
+             static_cast<unsigned long>(g_facts.dwThreadId), kPointerDigits,
+             static_cast<unsigned long long>(raised.uAddress), raised.szModule,
+             static_cast<unsigned long long>(raised.uOffset));
   TRACE_TEXT(LOG_ERROR, "ReportCrash", szMessage);
 
   wchar_t wszCode[16] = {};
-  wchar_t wszModule[kModuleNameBytes] = {};
-  wchar_t wszOffset[16] = {};
+  wchar_t wszModule[kFaultModuleChars] = {};
+  wchar_t wszOffset[24] = {};
   wchar_t wszThread[16] = {};
-  _snwprintf(wszCode, _countof(wszCode) - 1, L"0x%08lX", static_cast<unsigned long>(facts.dwCode));
-  (void)MultiByteToWideChar(CP_ACP, 0, szModule, -1, wszModule, static_cast<int>(_countof(wszModule)));
+  wchar_t wszRaised[kFaultModuleChars + 64] = {};
+  wchar_t wszRaisedModule[kFaultModuleChars] = {};
+  _snwprintf(wszCode, _countof(wszCode) - 1, L"0x%08lX", static_cast<unsigned long>(g_facts.dwCode));
+  (void)MultiByteToWideChar(CP_ACP, 0, place.szModule, -1, wszModule, static_cast<int>(_countof(wszModule)));
   wszModule[_countof(wszModule) - 1] = L'\0';
-  _snwprintf(wszOffset, _countof(wszOffset) - 1, L"0x%lX", static_cast<unsigned long>(dwOffset));
-  _snwprintf(wszThread, _countof(wszThread) - 1, L"%lu", static_cast<unsigned long>(facts.dwThreadId));
-  const wchar_t* const apStrings[] = {wszCode, wszModule, wszOffset, wszThread};
+  (void)MultiByteToWideChar(CP_ACP, 0, raised.szModule, -1, wszRaisedModule,
+                            static_cast<int>(_countof(wszRaisedModule)));
+  wszRaisedModule[_countof(wszRaisedModule) - 1] = L'\0';
+  _snwprintf(wszOffset, _countof(wszOffset) - 1, L"0x%llX", static_cast<unsigned long long>(place.uOffset));
+  _snwprintf(wszThread, _countof(wszThread) - 1, L"%lu", static_cast<unsigned long>(g_facts.dwThreadId));
+  _snwprintf(wszRaised, _countof(wszRaised) - 1, L"0x%0*llX in %ls at offset 0x%llX", kPointerDigits,
+             static_cast<unsigned long long>(raised.uAddress), wszRaisedModule,
+             static_cast<unsigned long long>(raised.uOffset));
+  const wchar_t* const apStrings[] = {wszCode, wszModule, wszOffset, wszThread, wszRaised};
   // An event that cannot be written is in the trace already.
-  (void)ReportServiceEvent(g_szServiceName, EVENTLOG_ERROR_TYPE, kMsgProcessCrashed, apStrings, 4);
-
-  // Straight to the SCM: the status reporter's lock may be held by the thread
-  // that crashed.
-  SERVICE_STATUS status = {};
-  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  status.dwCurrentState = SERVICE_STOPPED;
-  status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-  ::SetServiceStatus(g_hStatus, &status);
+  (void)ReportServiceEvent(g_szServiceName, EVENTLOG_ERROR_TYPE, kMsgProcessCrashed, apStrings, 5);
 }
 
-DWORD WINAPI ReportCrashThread(void* pvFacts) {
-  ReportCrash(*static_cast<const CrashFacts*>(pvFacts));
+// Started before the core is loaded, on a stack of its own: the crashed thread
+// may have none left, and may hold the heap, the loader or the trace's locks.
+DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
+  WaitForSingleObject(g_hWake.get(), INFINITE);
+  ReportCrash();
+  SetEvent(g_hReported.get());
   return 0;
 }
 
+// Ends the process should the crashed thread not get to do it (a second fault
+// in the filter, on a spent stack). It needs nothing that a crash can hold: no
+// heap, no loader, no trace.
+DWORD WINAPI EnderThread(void* /*pvUnused*/) {
+  WaitForSingleObject(g_hWake.get(), INFINITE);
+  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
+  Sleep(kEnderGraceMs);
+  // A debugger that has the process decides when it ends.
+  if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
+  return 0;
+}
+
+// GCC 12 takes the segment read of NtCurrentTeb for an access to an empty array.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+const NT_TIB* CurrentThreadTib() { return reinterpret_cast<const NT_TIB*>(NtCurrentTeb()); }
+#pragma GCC diagnostic pop
+
+// Runs on the crashed thread: it stores the facts and hands over, nothing more.
 LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
-  // The first crash is reported; a second one, or one inside the report, is not.
-  if (InterlockedExchange(&g_lCrashed, 1) != 0) return EXCEPTION_CONTINUE_SEARCH;
   const EXCEPTION_RECORD* pRecord = pPointers->ExceptionRecord;
-  CrashFacts facts = {pRecord->ExceptionCode, pRecord->ExceptionAddress, GetCurrentThreadId()};
-  if (facts.dwCode != EXCEPTION_STACK_OVERFLOW) {
-    ReportCrash(facts);
-  } else {
-    // The little stack left would not hold a trace record: another thread reports.
-    HANDLE hReporter = CreateThread(nullptr, 0, ReportCrashThread, &facts, 0, nullptr);
-    if (hReporter != nullptr) {
-      WaitForSingleObject(hReporter, kReporterWaitMs);
-      CloseHandle(hReporter);
-    }
+  if (pRecord->ExceptionCode == kGccThrowCode && (pRecord->ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0) {
+    // No frame takes the C++ exception: the runtime goes on to std::terminate,
+    // and its abort() comes back here as kAbortExceptionCode.
+    return EXCEPTION_CONTINUE_EXECUTION;
   }
-  // WER or a debugger next; the process then ends with the exception code.
+  if (InterlockedCompareExchange(&g_lCrashed, 1, 0) != 0) {
+    // Another thread's crash is being reported, or this is the reporter's own:
+    // the process ends with the first one.
+    Sleep(kHandOffWaitMs + kEnderGraceMs);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  g_facts.dwCode = pRecord->ExceptionCode;
+  g_facts.dwThreadId = GetCurrentThreadId();
+  const NT_TIB* pTib = CurrentThreadTib();
+  g_facts.stack.uBase = reinterpret_cast<ULONG_PTR>(pTib->StackBase);
+  g_facts.stack.uLimit = reinterpret_cast<ULONG_PTR>(pTib->StackLimit);
+  g_facts.stack.uSkipBelow = pRecord->ExceptionCode == kAbortExceptionCode ? g_uAbortFrame : 0;
+  memcpy(&g_facts.context, pPointers->ContextRecord, sizeof(g_facts.context));
+  if (!g_hWake || !SetEvent(g_hWake.get())) return EXCEPTION_CONTINUE_SEARCH;
+  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
+  // Ended here, with the exception code: the system's own handling (WER, a
+  // JIT debugger, winedbg) can hang on a lock the crash holds. A debugger
+  // attached before the crash had the exception already: this filter runs
+  // only without one.
+  TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-// abort() raises SIGABRT first; as an exception it reaches the filter above.
-void OnAbortSignal(int /*nSignal*/) { RaiseException(kAbortExceptionCode, EXCEPTION_NONCONTINUABLE, 0, nullptr); }
+// A stack overflow is taken where it is first seen, before any frame's
+// handler: on a spent stack the search for a handler can itself fail (Wine's
+// x86_64 loader then ends the thread silently), and the filter would never run.
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* pPointers) {
+  if (pPointers->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  return CrashFilter(pPointers);
+}
+
+// abort() raises SIGABRT first; as an exception it reaches the filter above,
+// which looks for the fault's place above this frame.
+__attribute__((noinline)) void OnAbortSignal(int /*nSignal*/) {
+  g_uAbortFrame = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
+  RaiseException(kAbortExceptionCode, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+}
 
 }  // namespace
 
-void InstallCrashReport(const char* pszServiceName, SERVICE_STATUS_HANDLE hStatus) {
+void InstallCrashReport(const char* pszServiceName) {
   CopyTextCut(g_szServiceName, pszServiceName);
-  char szPath[MAX_PATH] = {};
-  const DWORD cch = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-  const char* pszFile = szPath;
-  if (cch > 0 && cch < MAX_PATH) {
-    const char* pszSlash = strrchr(szPath, '\\');
-    if (pszSlash != nullptr) pszFile = pszSlash + 1;
+  PrepareFaultPlace();
+  g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle hReporter;
+  UniqueHandle hEnder;
+  if (g_hWake && g_hReported) {
+    hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
+    // Its stack is small: it only sleeps and ends the process.
+    if (hReporter)
+      hEnder.reset(
+          CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
-  CopyTextCut(g_szProgramName, pszFile);
-  g_hStatus = hStatus;
+  if (!hReporter) {
+    // A crash then ends the process as the system ends it, without a report.
+    const DWORD dwError = GetLastError();
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "No crash reporter thread (error %lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
+    g_hWake.reset();
+  } else if (!hEnder) {
+    // The report still comes; the system's handling alone ends the process.
+    const DWORD dwError = GetLastError();
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "No crash ender thread (error %lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
+  }
   SetUnhandledExceptionFilter(CrashFilter);
+  (void)AddVectoredExceptionHandler(1, StackOverflowHandler);
   signal(SIGABRT, OnAbortSignal);
 }
 

@@ -1,21 +1,23 @@
 #pragma once
-// The last word of a service process that an unhandled exception ends. Without
-// it the SCM keeps the dead process's last state (Wine never notices the end),
-// nothing is traced and no event is written.
+// The last word of a service process that an unhandled exception ends: a
+// trace record and an error event that say what the fault was and where.
+// The SCM learns of the crash from the process's end, as it does for any
+// service that crashes, and runs the recovery actions of a crash.
 #include <windows.h>
 
 // What abort() is raised as, so that it takes the exception's path: a C++
-// exception that escapes (std::terminate), in this program or in a DLL with a
-// runtime of its own, ends in abort(). STATUS_FATAL_APP_EXIT.
+// exception that escapes (std::terminate), in this program or in a DLL that
+// shares its C runtime, ends in abort(). STATUS_FATAL_APP_EXIT.
 constexpr DWORD kAbortExceptionCode = 0x40000015;
 
-// From ServiceMain, once the status handle exists. An unhandled exception of any
-// thread is then traced at LOG_ERROR (code, faulting module and offset, thread),
-// written as an error event and reported as SERVICE_STOPPED with
-// ERROR_PROCESS_ABORTED, as the SCM itself would; then the system's own handling
-// (WER, a debugger) has its turn and the process ends with the exception code.
-// The report takes no lock of this program and allocates nothing of its own.
-void InstallCrashReport(const char* pszServiceName, SERVICE_STATUS_HANDLE hStatus);
+// From ServiceMain, before the service's own work (and the core) is loaded.
+// Starts the thread that reports a crash; an unhandled exception of any thread
+// is then handed to it (code, raising address, thread, the thread's context),
+// the crashed thread waiting a few seconds at most. The report is traced at
+// LOG_ERROR and written as an error event; no status is reported. Then the
+// process ends with the exception code.
+void InstallCrashReport(const char* pszServiceName);
 
-// True once a crash has been reported: nothing else may report a state after it.
+// True once a crash has been handed to the report: nothing may report a state
+// after it.
 [[nodiscard]] bool IsCrashReported();

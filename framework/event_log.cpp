@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "ntservc.h"
-#include "service_control.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -67,6 +67,12 @@ bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText) {
   return LoadMessageA(FORMAT_MESSAGE_FROM_SYSTEM, dwError, pszText, cbText);
 }
 
+bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText) {
+  CNTService* const pService = CNTService::s_pInstance;
+  if (pService != nullptr && pService->DescribeRunError(dwError, pwszText, cchText)) return true;
+  return LoadSystemMessageW(dwError, pwszText, cchText);
+}
+
 DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, const wchar_t* const* ppwszStrings,
                          WORD cStrings) {
   TRACE_TEXT(LOG_TRACE, "ReportServiceEvent", "Entry");
@@ -97,7 +103,8 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
 
 namespace {
 
-void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode,
+                    const wchar_t* pwszDetail) {
   wchar_t wszText[kMessageTextChars] = {};
   wchar_t wszCode[16] = {};
   DWORD dwEventId = kMsgRunFailedWindowsError;
@@ -109,26 +116,26 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwServiceSpecificExitCode));
   } else {
-    if (!LoadSystemMessageW(dwWin32ExitCode, wszText, kMessageTextChars)) {
+    if (!LoadRunErrorTextW(dwWin32ExitCode, wszText, kMessageTextChars)) {
       _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwWin32ExitCode));
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));
   }
-  const wchar_t* const apStrings[] = {wszText, wszCode};
+  const wchar_t* const apStrings[] = {wszText, wszCode, pwszDetail};
   // An event that cannot be written is in the trace already; the run ends the same.
-  (void)ReportServiceEvent(pszSource, wType, dwEventId, apStrings, 2);
+  (void)ReportServiceEvent(pszSource, wType, dwEventId, apStrings, pwszDetail != nullptr ? 3 : 2);
 }
 
 }  // namespace
 
 void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode);
+  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode, nullptr);
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
 }
 
-void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode) {
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail) {
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode);
+  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode, pwszDetail);
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Exit");
 }

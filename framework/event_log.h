@@ -8,7 +8,7 @@
 constexpr DWORD kMsgRunFailedWindowsError = 100;
 // "%1 was not applied: %2 (Windows error %3)": a setting -install could not make.
 constexpr DWORD kMsgSettingNotApplied = 101;
-// "%1 in %2 at offset %3 (thread %4)": an unhandled exception ended the process.
+// "%1 in %2 at offset %3 (thread %4; raised at %5)": an unhandled exception ended the process.
 constexpr DWORD kMsgProcessCrashed = 103;
 
 // Message texts: one line, without the line end that message tables keep.
@@ -18,6 +18,10 @@ constexpr size_t kMessageTextChars = 512;
 // buffer empty, when the table has no such message.
 [[nodiscard]] bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadOwnMessageA(DWORD dwId, char* pszText, size_t cbText);
+// The text of a Windows error that ended a run of this process's service: its
+// own account (CNTService::DescribeRunError) when it gives one, else the
+// system's. False, with the buffer empty, when there is neither.
+[[nodiscard]] bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 // The system's text of a Windows error; false, with the buffer empty, when none.
 [[nodiscard]] bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);
@@ -33,5 +37,6 @@ constexpr size_t kMessageTextChars = 512;
 // with the system's text. Insertion strings: the failure text, then the code.
 void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
 // The same as a warning: a run that ended as it was asked to, with something
-// amiss on the way (a service-specific code of its own).
-void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode);
+// amiss on the way (a service-specific code of its own). A detail, when given,
+// is the third insertion string.
+void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail = nullptr);

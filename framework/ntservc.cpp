@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ansi_text.h"
 #include "console_text.h"
 #include "crash_report.h"
 #include "event_log.h"
@@ -81,8 +82,11 @@ CNTService::CNTService(const char* pszName) {
   m_bProgressQuit = false;
   m_dwProgressState = 0;
   m_dwProgressTickMs = 0;
-  m_dwProgressMaxTicks = 0;
+  m_ullProgressBegin = 0;
+  m_ullProgressDeadline = 0;
   m_dwProgressTicks = 0;
+  m_bProgressBoundRunning = false;
+  InitializeConditionVariable(&m_cvBoundDone);
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
@@ -234,7 +238,7 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
 
 void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
 
-void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks) {
+void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs) {
   bool bChange = false;
   {
     CriticalSectionGuard lock(m_csStatus);
@@ -242,8 +246,10 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     m_Status.dwWaitHint = dwWaitHint;
     m_bProgressActive = true;
     m_dwProgressState = dwState;
-    m_dwProgressTickMs = dwTickMs;
-    m_dwProgressMaxTicks = dwMaxTicks;
+    m_dwProgressTickMs = dwTickMs != 0 ? dwTickMs : 1;
+    // The bound counts from here, whatever the ticks do.
+    m_ullProgressBegin = GetTickCount64();
+    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
     m_dwProgressTicks = 0;
   }
   if (bChange) {
@@ -273,6 +279,9 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
 void CNTService::EndProgress() {
   // The thread finds the phase over at its next tick and waits for the next one.
   CriticalSectionGuard lock(m_csStatus);
+  // The bound came first: its handler decides. One that ends the process
+  // reports STOPPED itself, and this thread must not report it a second time.
+  while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
   m_bProgressActive = false;
 }
 
@@ -298,7 +307,13 @@ void CNTService::ProgressLoop() {
     {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
-      if (m_bProgressActive) dwWaitMs = m_dwProgressTickMs;
+      if (m_bProgressActive) {
+        // The next tick, or the bound when it comes first; never later than either.
+        const ULONGLONG ullNow = GetTickCount64();
+        ULONGLONG ullNext = m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs;
+        if (ullNext > m_ullProgressDeadline) ullNext = m_ullProgressDeadline;
+        dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
+      }
     }
     const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
     if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
@@ -311,10 +326,18 @@ void CNTService::ProgressLoop() {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
       if (!m_bProgressActive) continue;
-      if (m_dwProgressTicks >= m_dwProgressMaxTicks) {
+      const ULONGLONG ullNow = GetTickCount64();
+      // A crash ends the process with its own code; no bound may end it first.
+      if (IsCrashReported()) return;
+      if (ullNow >= m_ullProgressDeadline) {
+        // Taken under the lock that EndProgress takes: the work and the bound
+        // cannot both end the phase.
         m_bProgressActive = false;
+        m_bProgressBoundRunning = true;
         bBound = true;
         dwPhaseState = m_dwProgressState;
+      } else if (ullNow < m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs) {
+        continue;  // woken early
       } else if (IsPending(m_Status.dwCurrentState)) {
         ++m_dwProgressTicks;
         ++m_Status.dwCheckPoint;
@@ -324,7 +347,12 @@ void CNTService::ProgressLoop() {
       }
     }
     if (bReport) ReportStatus();
-    if (bBound) OnProgressBound(dwPhaseState);
+    if (bBound) {
+      OnProgressBound(dwPhaseState);
+      CriticalSectionGuard lock(m_csStatus);
+      m_bProgressBoundRunning = false;
+      WakeAllConditionVariable(&m_cvBoundDone);
+    }
   }
 }
 
@@ -396,7 +424,7 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
   }
   if (bControlCame) pService->ReportStatus();
-  InstallCrashReport(pService->m_szName, hStatus);
+  InstallCrashReport(pService->m_szName);
 
   if (pService->Initialize()) {
     {
@@ -539,6 +567,11 @@ BOOL CNTService::GetIsRunningEventName(char* pszName, size_t cbName) {
   return FALSE;
 }
 
+bool CNTService::DescribeRunError(DWORD /*dwWin32ExitCode*/, wchar_t* pwszText, size_t cchText) {
+  if (cchText > 0) pwszText[0] = L'\0';
+  return false;
+}
+
 // --- Command-line verbs and installation ------------------------------------
 
 namespace {
@@ -580,17 +613,30 @@ void PrintProgramGoneLine(const char* pszName, const RegisteredProgram& program)
                    program.wszPath);
 }
 
+// Whether dwError is the exit code of the service's last run, as the SCM
+// keeps it, rather than an error of the verb's own calls. hService: the
+// verb's own handle (query status), null when it has none.
+bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
+  SERVICE_STATUS status = {};
+  return hService != nullptr && QueryServiceStatus(hService, &status) && status.dwCurrentState == SERVICE_STOPPED &&
+         status.dwWin32ExitCode == dwError;
+}
+
 // One line on standard error for a -start or -stop that failed: the Windows
-// error with its text, the service's own code and its text for 1066, and the
-// trace log where the run's records are.
-void PrintVerbFailureLine(const char* pszAction, const char* pszName, const StepResult& failure) {
+// error with its text (the service's account of it when the run ended so), the
+// service's own code and its text for 1066, and the trace log where the run's
+// records are.
+void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure) {
   const DWORD dwError = failure.dwWin32;
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
   wchar_t wszAction[16] = {};
   AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
   wchar_t wszText[kMessageTextChars] = {};
-  if (!LoadSystemMessageW(dwError, wszText, kMessageTextChars)) {
+  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(hService, dwError)
+                         ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
+                         : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
+  if (!bText) {
     _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
   }
   wchar_t wszSpecific[kMessageTextChars + 64] = {};
@@ -735,7 +781,7 @@ StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   const VerbConnection& c = context.connection;
   const StepResult result = c.hService ? StartOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
                                        : StepFailure(c.dwServiceError);
-  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, result);
+  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   return result;
 }
@@ -745,7 +791,7 @@ StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
   const VerbConnection& c = context.connection;
   const StepResult result = c.hService ? StopOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
                                        : StepFailure(c.dwServiceError);
-  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, result);
+  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   return result;
 }

@@ -84,6 +84,11 @@ class CNTService {
   // The kernel object whose existence tells that the service runs, for
   // -status; FALSE when the service has none.
   [[nodiscard]] virtual BOOL GetIsRunningEventName(char* pszName, size_t cbName);
+  // The service's own account of a run that ended with the Windows error
+  // dwWin32ExitCode (what failed, named, with the system's text filled in),
+  // for the failure event, -status and the verbs' failure line. False when it
+  // has none: the system's text serves.
+  [[nodiscard]] virtual bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText);
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;
@@ -108,16 +113,40 @@ class CNTService {
   void SetStopWaitHint(DWORD dwStopWaitHint);
 
   // Reports dwState (a pending state) with dwWaitHint, then a new checkpoint
-  // every dwTickMs while the service is in a pending state, for at most
-  // dwMaxTicks ticks; one tick later OnProgressBound(dwState) runs, on the
-  // checkpoint thread, unless EndProgress or another BeginProgress came first.
-  // One checkpoint thread serves the whole run. Service-main thread only.
-  void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwMaxTicks);
+  // every dwTickMs while the service is in a pending state; dwBoundMs after the
+  // call OnProgressBound(dwState) runs, on the checkpoint thread, unless
+  // EndProgress or another BeginProgress came first. One checkpoint thread
+  // serves the whole run. Service-main thread only: use ProgressPhase.
+  void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs);
+  // Ends the phase. When its bound has already fired, this waits for
+  // OnProgressBound: one that ends the process never lets this return, so the
+  // work and the bound never both go on to report the end.
   void EndProgress();
   // A pending phase outlived its bound: the work behind it hangs. Runs on the
   // checkpoint thread while the service-main thread is still inside that work.
   // CNTService's own does nothing: the checkpoints just stop.
   virtual void OnProgressBound(DWORD dwState);
+
+  // A pending phase from its construction to End() or its destruction,
+  // whichever comes first.
+  class ProgressPhase {
+   public:
+    ProgressPhase(CNTService& service, DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs)
+        : m_pService(&service) {
+      m_pService->BeginProgress(dwState, dwWaitHint, dwTickMs, dwBoundMs);
+    }
+    ~ProgressPhase() { End(); }
+    ProgressPhase(const ProgressPhase&) = delete;
+    ProgressPhase& operator=(const ProgressPhase&) = delete;
+    void End() {
+      if (m_pService == nullptr) return;
+      m_pService->EndProgress();
+      m_pService = nullptr;
+    }
+
+   private:
+    CNTService* m_pService;
+  };
 
   // Reports SERVICE_STOPPED with these exit codes from the calling thread and
   // ends the process at once with uProcessExitCode, running no DLL's detach:
@@ -183,6 +212,10 @@ class CNTService {
   bool m_bProgressQuit;
   DWORD m_dwProgressState;
   DWORD m_dwProgressTickMs;
-  DWORD m_dwProgressMaxTicks;
+  ULONGLONG m_ullProgressBegin;
+  ULONGLONG m_ullProgressDeadline;
   DWORD m_dwProgressTicks;
+  // The bound took the phase and OnProgressBound has not returned yet.
+  bool m_bProgressBoundRunning;
+  CONDITION_VARIABLE m_cvBoundDone;
 };

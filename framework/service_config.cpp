@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "event_log.h"
 #include "ntservc.h"
 #include "service_control.h"

@@ -251,7 +251,3 @@ StepResult StopServiceByName(const char* pszName, DWORD dwWaitFloorMs) {
   }
   return StopOpenedService(opened.hSCM.get(), opened.hService.get(), pszName, dwWaitFloorMs);
 }
-
-int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest) {
-  return MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, pszSource, -1, pwszDest, cchDest);
-}

@@ -33,6 +33,3 @@
 [[nodiscard]] StepResult StartServiceByName(const char* pszName);
 [[nodiscard]] StepResult StopServiceByName(const char* pszName, DWORD dwWaitFloorMs = kStopWaitFloorMs);
 
-// MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED) of a NUL-terminated string: wide
-// characters written with the NUL, or 0.
-[[nodiscard]] int AnsiToWide(const char* pszSource, wchar_t* pwszDest, int cchDest);

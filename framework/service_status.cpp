@@ -115,8 +115,9 @@ void PrintStatusLine(FILE* pStream, const wchar_t* pwszFormat, Args... args) {
 // Writes "<key>: <code> (<text>)" with the system's text or the message table's.
 void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
   wchar_t wszText[kMessageTextChars] = {};
+  // Only the run's exit codes come here: a Windows one gets the service's account of it.
   const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
-                                  : LoadSystemMessageW(dwCode, wszText, kMessageTextChars);
+                                  : LoadRunErrorTextW(dwCode, wszText, kMessageTextChars);
   if (bFound) {
     PrintStatusLine(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {

@@ -33,7 +33,7 @@ ARCH=$(orvo_flavour_to_run)
 BUILD_DIR=$(orvo_build_dir "$ARCH")
 RESULTS="${RESULTS:-$BUILD_DIR/bench/results.jsonl}"
 echo "Benchmarking the $ARCH flavour under Wine's $(orvo_loader_name "$ARCH") ($(orvo_loader "$ARCH")); building it (log: $BUILD_DIR/build.log) ..."
-orvo_build "$ARCH" orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc
+orvo_build "$ARCH" orvosrvc lumkit pradel orvomisc orvocore orvosrvc_ini orvobench baresvc protosvc compsvc minclient
 
 # A Unix path as the Windows side sees it (Wine maps / to Z:).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

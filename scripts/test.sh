@@ -27,34 +27,38 @@ done
 
 runs_here() { local a; for a in "${runs[@]}"; do [ "$a" = "$1" ] && return 0; done; return 1; }
 
-# Build every flavour side by side; the template every prefix of a flavour that
-# runs is copied from boots (on first use) while that flavour builds.
-prepare() {
-  local arch="$1"
-  export BUILD_DIR
-  BUILD_DIR=$(orvo_build_dir "$arch")
-  mkdir -p "$BUILD_DIR"
-  local template=
-  if runs_here "$arch"; then
-    # The prefix's architecture comes from the build folder's flavour.
-    echo "$arch" >"$BUILD_DIR/orvo-arch"
-    (. "$ROOT/scripts/wine-env.sh" && wine_template_ensure) &
-    template=$!
-  fi
-  orvo_build "$arch" || { [ -z "$template" ] || wait "$template"; return 1; }
-  if [ -n "$template" ] && ! wait "$template"; then
-    echo "The $arch flavour's Wine prefix template could not be made: see $BUILD_DIR/wineboot.log" >&2
-    return 1
-  fi
+# Build every flavour side by side. The templates every prefix of a flavour that
+# runs is copied from boot (on first use) meanwhile, one after the other: two
+# first boots at once have failed ("could not load kernel32.dll"), so a boot
+# that fails is also tried once more.
+templates() {
+  local arch
+  for arch in "${runs[@]}"; do
+    (
+      export BUILD_DIR
+      BUILD_DIR=$(orvo_build_dir "$arch")
+      mkdir -p "$BUILD_DIR"
+      # The prefix's architecture comes from the build folder's flavour.
+      echo "$arch" >"$BUILD_DIR/orvo-arch"
+      . "$ROOT/scripts/wine-env.sh"
+      wine_template_ensure 2>/dev/null || {
+        echo "The $arch flavour's Wine prefix template did not boot; trying once more" >&2
+        wine_template_ensure
+      }
+    ) || return 1
+  done
 }
+templates &
+template_pid=$!
 pids=()
 for arch in $wanted; do
   echo "Building the $arch flavour (log: $(orvo_build_dir "$arch")/build.log) ..."
-  prepare "$arch" &
+  orvo_build "$arch" &
   pids+=($!)
 done
 failed=0
 for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+wait "$template_pid" || failed=1
 [ "$failed" -eq 0 ] || exit 1
 
 # Runs one flavour's tests: CTest with one job per core; each program that

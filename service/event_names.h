@@ -1,7 +1,7 @@
 #pragma once
+// The service's named events: their base names, and the versioned name the
+// naming library makes of each, the only name under which one is used.
 #include <stddef.h>
-// Base names of the service's named events. Each is used only through the
-// versioned name that the naming library makes of it.
 
 // Exists while the service runs; never signalled.
 constexpr char kIsRunningEventBase[] = "Global\\OrvoSrvcIsRunning";

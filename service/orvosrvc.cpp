@@ -19,20 +19,12 @@ const char* const g_pszTraceModule = "orvosrvc.exe";
 
 namespace {
 
-// A LocalSystem service loads only what an administrator placed: DLLs come
-// from the program's folder and the system folders, never from the current
-// directory or PATH. Systems without the call (Windows 7 before KB2533623)
-// keep their default search.
-void RestrictDllSearch() {
-  using PfnSetDefaultDllDirectories = BOOL(WINAPI*)(DWORD);
-  const HMODULE hKernel32 = GetModuleHandleW(L"kernel32.dll");
-  const auto pfnSet = hKernel32 == nullptr ? nullptr
-                                           : reinterpret_cast<PfnSetDefaultDllDirectories>(reinterpret_cast<void*>(
-                                                 GetProcAddress(hKernel32, "SetDefaultDllDirectories")));
-  if (pfnSet != nullptr) {
-    (void)pfnSet(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  }
-}
+// The current directory is whatever the starter left (a console's, or
+// System32 for the SCM), never a place an administrator chose: take it out of
+// the search order for every library loaded from here on. The rest of the
+// order (the system folders, then PATH) stays as Windows has it, for the
+// core's own imports and the libraries it loads itself.
+void RemoveCurrentDirectoryFromDllSearch() { (void)SetDllDirectoryW(L""); }
 
 bool IsVerb(int argc, char** argv, const char* pszVerb) {
   return argc > 1 && argv[1] != nullptr && _stricmp(argv[1], pszVerb) == 0;
@@ -84,7 +76,7 @@ DWORD ProcessExitCode(DWORD dwOutcome) { return dwOutcome == STILL_ACTIVE ? ERRO
 }  // namespace
 
 int main(int argc, char** argv) {
-  RestrictDllSearch();
+  RemoveCurrentDirectoryFromDllSearch();
   // -status writes its records only when it fails: held from the first one.
   CNTService::HoldTraceForVerb(argc, argv);
   char szServiceName[kServiceNameBufferBytes] = {};
@@ -110,8 +102,6 @@ int main(int argc, char** argv) {
     DWORD dwVerbExitCode = 0;
     if (!asServiceObj.ParseStandardArgs(argc, argv, &dwVerbExitCode)) {
       TRACE_TEXT(LOG_ERROR, "main", "asServiceObj.ParseStandardArgs Failed");
-      // Each start looks again: the folders may have changed since -install.
-      (void)WarnOfWritableInstallation(szServiceName, nullptr);
       TRACE_TEXT(LOG_TRACE, "main", "Before Calling asServiceObj.StartService");
       const BOOL bDispatched = asServiceObj.StartService();
       const DWORD dwDispatchError = bDispatched ? ERROR_SUCCESS : GetLastError();

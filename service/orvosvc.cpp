@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "asthdsvc.h"
+#include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
@@ -17,11 +18,9 @@
 #include "security.h"
 #include "trace.h"
 #include "unique_handles.h"
+#include "write_access.h"
 
 namespace {
-
-// The watcher's failure texts name an event: room for the longest name.
-constexpr size_t kEventMessageBytes = 1000;
 
 // While the core starts, START_PENDING goes out with this wait hint and a new
 // checkpoint every tick, up to the start-up bound (run_bounds.h); the hint
@@ -34,11 +33,6 @@ constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
-// The core's full path: root directory and "orvocore.dll".
-constexpr size_t kCorePathChars = 260;
-
-constexpr wchar_t kCoreFileName[] = L"orvocore.dll";
-
 constexpr RunStepResult kStepOk = kStepSucceeded;
 
 }  // namespace
@@ -53,7 +47,8 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_everyone(&m_saEveryone, &m_pEveryoneSid, &m_pEveryoneAcl, &m_pEveryoneSd),
       m_srwRunPhase(SRWLOCK_INIT),
       m_eRunPhase(RunPhase::kNotStarted),
-      m_bStopBeforeInit(false) {
+      m_bStopBeforeInit(false),
+      m_szCleanupBound{} {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
   m_dwCurrentStatus = 0;
   // RUNNING is the truth only once the core has started.
@@ -82,13 +77,15 @@ StepResult COrvoSvc::OnInit() {
 
     // Made before the service can be seen to run: a STOP at any later moment
     // finds them, and the watcher waits on these very handles.
-    if (!HoldRunEvents()) {
+    m_runEvents.emplace();
+    if (!m_runEvents->Hold(&m_saEveryone, "COrvoSvc::OnInit")) {
+      m_runEvents.reset();
       m_everyone.reset();
       return {ERROR_SERVICE_SPECIFIC_ERROR, kExitWatcherEventsFailed};
     }
     if (m_bStopBeforeInit) {
       // The STOP came while the service was still starting: the run ends at once.
-      SetStopAndCloseEvents();
+      (void)m_runEvents->SignalClose();
     }
     bEarlyStop = m_bStopBeforeInit;
   }
@@ -96,45 +93,6 @@ StepResult COrvoSvc::OnInit() {
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::OnInit", "Exit");
   return {ERROR_SUCCESS, 0};
-}
-
-bool COrvoSvc::HoldRunEvents() {
-  char szCloseName[kEventNameBytes] = {};
-  char szExitName[kEventNameBytes] = {};
-  char szMessage[kEventMessageBytes] = {};
-
-  if (!VersionEventName(kCloseEventBase, szCloseName, sizeof(szCloseName)) ||
-      !VersionEventName(kExitEventBase, szExitName, sizeof(szExitName))) {
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", "GetEventNameByVersion Failed");
-    return false;
-  }
-
-  UniqueHandle hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!hStop) {
-    const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the stop event", static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", szMessage);
-    return false;
-  }
-  const char* const apszNames[] = {szCloseName, szExitName};
-  UniqueHandle ahNamed[2];
-  for (size_t i = 0; i < 2; ++i) {
-    ahNamed[i].reset(CreateEventA(&m_saEveryone, TRUE, FALSE, apszNames[i]));
-    if (!ahNamed[i]) {
-      const DWORD dwError = GetLastError();
-      FormatInto(szMessage, "CreateEvent Failed for %s (%u):", apszNames[i], static_cast<unsigned>(dwError));
-      TRACE_TEXT(LOG_ERROR, "COrvoSvc::OnInit", szMessage);
-      return false;
-    }
-  }
-  // The close event is this service's own: a signal it carries is an earlier
-  // run's (one killed after a STOP while a peer kept the event), never a
-  // request to this one. A STOP before now is kept apart and signalled later.
-  ResetEvent(ahNamed[0].get());
-  m_hStopEvent = std::move(hStop);
-  m_hCloseEvent = std::move(ahNamed[0]);
-  m_hExitEvent = std::move(ahNamed[1]);
-  return true;
 }
 
 void COrvoSvc::OnStop() {
@@ -162,45 +120,20 @@ void COrvoSvc::OnStop() {
 
 bool COrvoSvc::SignalClose() {
   SrwSharedGuard phase(m_srwRunPhase);
-  if (!m_hStopEvent) return false;
-  SetStopAndCloseEvents();
-  return true;
-}
-
-void COrvoSvc::SetStopAndCloseEvents() {
-  // The stop event first: it is the one no other process can undo.
-  SetEvent(m_hStopEvent.get());
-  SetEvent(m_hCloseEvent.get());
+  return m_runEvents && m_runEvents->SignalClose();
 }
 
 void COrvoSvc::GetWatchedEvents(HANDLE (&ahEvents)[3]) {
   SrwSharedGuard phase(m_srwRunPhase);
-  ahEvents[0] = m_hStopEvent.get();
-  ahEvents[1] = m_hCloseEvent.get();
-  ahEvents[2] = m_hExitEvent.get();
+  ahEvents[0] = ahEvents[1] = ahEvents[2] = nullptr;
+  if (m_runEvents) m_runEvents->Watched(ahEvents);
 }
 
 void COrvoSvc::SignalWatcherDone() { SetEvent(m_hWatcherDone.get()); }
 
-void COrvoSvc::ClearRunEvents() {
-  SrwSharedGuard phase(m_srwRunPhase);
-  // A process that keeps them open would carry this run's signal into the next.
-  if (m_hCloseEvent) ResetEvent(m_hCloseEvent.get());
-  if (m_hExitEvent) ResetEvent(m_hExitEvent.get());
-}
-
-void COrvoSvc::EndWatch() {
-  ClearRunEvents();
+void COrvoSvc::ReleaseRunEvents() {
   SrwExclusiveGuard phase(m_srwRunPhase);
-  m_hStopEvent.reset();
-}
-
-void COrvoSvc::CloseRunEvents() {
-  ClearRunEvents();
-  SrwExclusiveGuard phase(m_srwRunPhase);
-  m_hStopEvent.reset();
-  m_hCloseEvent.reset();
-  m_hExitEvent.reset();
+  m_runEvents.reset();
 }
 
 void COrvoSvc::SaveStatus() {
@@ -341,9 +274,12 @@ void CleanUpCore(const char* pszServiceName, const CoreEntryPoints& core) {
 
 void COrvoSvc::Run() {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Entry");
-  // Still START_PENDING, and seen to make progress until the core runs.
-  BeginProgress(SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, g_dwCoreStartBoundMs / kProgressTickMs);
-  const RunStepResult result = RunSteps();
+  RunStepResult result = kStepOk;
+  {
+    // Still START_PENDING, and seen to make progress until the core runs.
+    ProgressPhase starting(*this, SERVICE_START_PENDING, kCoreStartWaitHintMs, kProgressTickMs, g_dwCoreStartBoundMs);
+    result = RunSteps(&starting);
+  }
   // However the run ended, its attributes go now: nothing uses them any more.
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before calling FreeSecurityAttributeForEveryone");
   m_everyone.reset();
@@ -361,7 +297,8 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   m_hWatcherDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!m_hWatcherDone) {
     const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "_beginthreadex Failed %u", static_cast<unsigned>(dwError));
+    FormatInto(szMessage, "CreateEvent Failed for %s (%u):", "the watcher's done event",
+               static_cast<unsigned>(dwError));
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
     return StepFailure(dwError, kExitWatcherNotStarted);
   }
@@ -378,16 +315,21 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   return kStepOk;
 }
 
-void COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher) {
+bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher) {
   // Its handle too, for a watcher that ended before it could say so.
   const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get()};
   WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+  // Its last act is the signal: a thread that ended without it was ended from outside.
+  return WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
 }
 
 void COrvoSvc::OnProgressBound(DWORD dwState) {
   char szMessage[kMessageBufferBytes] = {};
-  // Whatever ended the run must not carry over into the next one.
-  ClearRunEvents();
+  {
+    // Whatever ended the run must not carry over into the next one.
+    SrwSharedGuard phase(m_srwRunPhase);
+    if (m_runEvents) m_runEvents->Clear();
+  }
   if (dwState == SERVICE_START_PENDING) {
     FormatInto(szMessage, "The core did not start within %u s: the service stops and its process ends",
                static_cast<unsigned>(g_dwCoreStartBoundMs / 1000));
@@ -395,15 +337,18 @@ void COrvoSvc::OnProgressBound(DWORD dwState) {
     ReportRunFailure(m_szName, ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung);
     StopAndEndProcess(ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung, ERROR_SERVICE_SPECIFIC_ERROR);
   }
-  FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %u s: the service stops and its process ends",
-             static_cast<unsigned>(g_dwCoreCleanupBoundMs / 1000));
+  FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %s: the service stops and its process ends",
+             m_szCleanupBound);
   TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
   // The stop was asked for and is done: no failure, no recovery restart.
-  ReportRunWarning(m_szName, kExitCoreCleanupHung);
+  wchar_t wszBound[kBoundTextChars] = {};
+  (void)MultiByteToWideChar(CP_ACP, 0, m_szCleanupBound, -1, wszBound, static_cast<int>(kBoundTextChars));
+  wszBound[kBoundTextChars - 1] = L'\0';
+  ReportRunWarning(m_szName, kExitCoreCleanupHung, wszBound);
   StopAndEndProcess(ERROR_SUCCESS, 0, ERROR_SUCCESS);
 }
 
-RunStepResult COrvoSvc::RunSteps() {
+RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   UniqueHandle hIsRunning;
   RunStepResult result = CreateIsRunningEvent(&m_saEveryone, &hIsRunning);
   if (result.Failed()) return result;
@@ -422,35 +367,46 @@ RunStepResult COrvoSvc::RunSteps() {
     hCore.reset();
     hIsRunning.reset();
     (void)SignalClose();  // false only once the events are let go, which happens below
-    WaitForWatcher(hWatcher);
-    CloseRunEvents();
+    (void)WaitForWatcher(hWatcher);
+    ReleaseRunEvents();
     return result;
   }
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
-  EndProgress();
+  pStarting->End();
   SetStatus(SERVICE_RUNNING);
+  // Each start looks again (the folders may have changed since -install), once
+  // the SCM has seen it run: a warning never delays or refuses a start.
+  (void)WarnOfWritableInstallation(m_szName, nullptr);
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
-  WaitForWatcher(hWatcher);
+  const bool bWatcherDone = WaitForWatcher(hWatcher);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
+  if (!bWatcherDone) {
+    // Nothing asked the run to end: its threads were ended under it.
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "The closure watcher ended without a close or exit request");
+    result = StepFailure(ERROR_SUCCESS, kExitWatcherEnded);
+  }
 
   hWatcher.reset();
-  EndWatch();
+  {
+    SrwExclusiveGuard phase(m_srwRunPhase);
+    m_runEvents->EndWatch();
+  }
   hIsRunning.reset();
 
-  // The run is over whatever ended it; the core may take its time to clean up.
-  BeginProgress(SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs,
-                g_dwCoreCleanupBoundMs / kProgressTickMs);
+  // The run is over whatever ended it; the core may take its time to clean up,
+  // up to the bound the service's preshutdown timeout gives.
+  const DWORD dwCleanupBoundMs = CoreCleanupBoundMs(m_szName, m_szCleanupBound, sizeof(m_szCleanupBound));
+  ProgressPhase cleaning(*this, SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, dwCleanupBoundMs);
   CleanUpCore(m_szName, core);
   // Held until now: a signal that came while the core cleaned up is cleared
   // too, and cannot end the next run at once.
-  CloseRunEvents();
-  // The core stays loaded until the process ends: its unload would only delay
-  // the final STOPPED.
-  (void)hCore.release();
+  ReleaseRunEvents();
+  // Unloaded before STOPPED: its detach runs while the process is whole, and a
+  // new instance never starts while this one still holds the core.
+  hCore.reset();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
-  EndProgress();
-  return kStepOk;
+  return result;
 }
 
 RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
@@ -458,32 +414,30 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   phCore->reset();
   wchar_t wszFilePath[kCorePathChars] = {};
 
-  if (!GetAdmnConRootDir(wszFilePath, sizeof(wszFilePath))) {
-    TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
-    return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+  switch (MakeCorePath(wszFilePath)) {
+    case CorePathStatus::kMade:
+      break;
+    case CorePathStatus::kNoRootDirectory:
+      TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", "GetAdmnConRootDir Fail...");
+      return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
+    case CorePathStatus::kNoSeparator:
+      // Never glued to the last folder's name: "C:\Prod\bin" is not "C:\Prod\binorvocore.dll".
+      WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                     L"Root directory does not end in a separator: %s", wszFilePath);
+      return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
+    case CorePathStatus::kTooLong:
+      // A failed load, never a cut path.
+      WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
+                    "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+      return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
   }
-  wszFilePath[kCorePathChars - 1] = L'\0';
-
-  // A root directory too long to take the file name is a failed load, never a
-  // cut path.
-  const size_t cchDir = wcslen(wszFilePath);
-  if (cchDir + (sizeof(kCoreFileName) / sizeof(wchar_t)) > kCorePathChars) {
-    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
-    return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
-  }
-  memcpy(wszFilePath + cchDir, kCoreFileName, sizeof(kCoreFileName));
 
   WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
                  wszFilePath);
 
-  // By its full path; its own imports come from its folder and the system
-  // folders only. A system without these flags refuses them (87): it gets the
-  // search that starts in the core's folder.
-  HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (hCore == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  }
+  // By its full path; its own imports are looked for first in its folder,
+  // then in the process's search order (no current directory: see main).
+  const HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hCore == nullptr) {
     const DWORD dwError = GetLastError();
     WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,

@@ -3,27 +3,35 @@
 // from start-up to clean-up, with the closure watcher deciding when a run ends.
 #include <windows.h>
 
+#include <optional>
+
 #include "ntservc.h"
+#include "orvosrvc_messages.h"
+#include "run_bounds.h"
+#include "run_events.h"
 #include "security.h"
 #include "step_result.h"
 #include "unique_handles.h"
 
 // Codes of dwServiceSpecificExitCode, reported with ERROR_SERVICE_SPECIFIC_ERROR
-// when a run fails for a reason that carries no Windows error.
+// when a run fails for a reason that carries no Windows error. Each is the id
+// of its text in the message file (orvosrvc_messages.mc), which numbers them.
 enum : DWORD {
-  kExitNoSecurityAttributes = 1,  // the Everyone security attributes were not built
-  kExitNoIsRunningName = 2,       // no versioned name for the is-running event
-  kExitIsRunningNotCreated = 3,   // the is-running event was not created (no error given)
-  kExitWatcherNotStarted = 4,     // the closure watcher thread was not started (no error given)
-  kExitNoStartupOptions = 5,      // the start-up options could not be read
-  kExitNoRootDirectory = 6,       // the product's root directory is not known
-  kExitCoreNotLoaded = 7,         // orvocore.dll was not loaded (no error given)
-  kExitExportMissing = 8,         // an export of orvocore.dll is missing (no error given)
-  kExitCoreStartupFailed = 9,     // AgentServerCoreStartUp gave 0
-  kExitWatcherEventsFailed = 10,  // the closure watcher could not create or open its events
-  kExitCoreCleanupFailed = 11,    // AgentServerCoreCleanUp gave 0 (a warning: the run still ends with 0)
-  kExitCoreStartupHung = 12,      // the core did not start within its bound; the process was ended
-  kExitCoreCleanupHung = 13,      // AgentServerCoreCleanUp did not return within its bound (a warning)
+  kExitNoSecurityAttributes = MSG_EXIT_NO_SECURITY_ATTRIBUTES,
+  kExitNoIsRunningName = MSG_EXIT_NO_IS_RUNNING_NAME,
+  kExitIsRunningNotCreated = MSG_EXIT_IS_RUNNING_NOT_CREATED,
+  kExitWatcherNotStarted = MSG_EXIT_WATCHER_NOT_STARTED,
+  kExitNoStartupOptions = MSG_EXIT_NO_STARTUP_OPTIONS,
+  kExitNoRootDirectory = MSG_EXIT_NO_ROOT_DIRECTORY,
+  kExitCoreNotLoaded = MSG_EXIT_CORE_NOT_LOADED,
+  kExitExportMissing = MSG_EXIT_EXPORT_MISSING,
+  kExitCoreStartupFailed = MSG_EXIT_CORE_STARTUP_FAILED,
+  kExitWatcherEventsFailed = MSG_EXIT_WATCHER_EVENTS_FAILED,
+  kExitCoreCleanupFailed = MSG_EXIT_CORE_CLEANUP_FAILED,  // a warning: the run still ends with 0
+  kExitCoreStartupHung = MSG_EXIT_CORE_STARTUP_HUNG,
+  kExitCoreCleanupHung = MSG_EXIT_CORE_CLEANUP_HUNG,  // a warning
+  kExitWatcherEnded = MSG_EXIT_WATCHER_ENDED,
+  kExitRootDirectoryNoSeparator = MSG_EXIT_ROOT_DIRECTORY_NO_SEPARATOR,
 };
 
 // What a step of the run gives back, as the final SERVICE_STOPPED report will
@@ -43,6 +51,8 @@ class COrvoSvc : public CNTService {
   // gives and the is-running event that -status looks for.
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
   [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
+  // A core that could not be loaded: the file named, and what it is.
+  [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
   void SaveStatus();
 
   // The events the closure watcher waits on, in this order: the run's own stop
@@ -64,37 +74,24 @@ class COrvoSvc : public CNTService {
   void OnProgressBound(DWORD dwState) override;
 
  private:
-  // Creates or opens the close and exit events and the stop event; a signal
-  // the exit event already carries (a peer's exit request during the start) is
-  // kept, one the close event carries (an earlier run's) is cleared.
-  // Called with the phase lock held.
-  [[nodiscard]] bool HoldRunEvents();
   // Signals the stop and close events; false when the run holds them no more.
   [[nodiscard]] bool SignalClose();
-  // The stop event and then the close event; called with the phase lock held.
-  void SetStopAndCloseEvents();
-  // Clears what the run leaves signalled, so that a handle another process
-  // keeps never ends a later run, then lets the events go.
-  void CloseRunEvents();
-  void ClearRunEvents();
-  // Once the watcher is done: clears the events and lets the stop event go, so
-  // that a later STOP signals nothing; the named ones stay held until the end.
-  void EndWatch();
+  // Lets the run's events go, cleared; OnStop then finds nothing to signal.
+  void ReleaseRunEvents();
 
   // The run from the is-running event to the core's clean-up; Run turns its
-  // result into the service's exit code.
-  [[nodiscard]] RunStepResult RunSteps();
+  // result into the service's exit code. The start-up phase ends in it once
+  // the core runs.
+  [[nodiscard]] RunStepResult RunSteps(ProgressPhase* pStarting);
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
-  // Until the watcher has signalled m_hWatcherDone, or ended without it.
-  void WaitForWatcher(const UniqueHandle& hWatcher);
+  // Until the watcher has signalled m_hWatcherDone, or ended without it; false
+  // for a watcher that ended without saying so (killed).
+  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher);
 
-  // Held from OnInit to the end of the run, so that neither a STOP nor the
-  // watcher depends on reopening a name that another process can take, deny or
-  // keep signalled. The stop event has no name: nobody else can reset it.
-  UniqueHandle m_hStopEvent;
-  UniqueHandle m_hCloseEvent;
-  UniqueHandle m_hExitEvent;
+  // From OnInit to the end of the run, under m_srwRunPhase: exclusive to make
+  // or let them go, shared to use them.
+  std::optional<RunEvents> m_runEvents;
   // Set by the watcher as it ends.
   UniqueHandle m_hWatcherDone;
   // The four Everyone members above, from OnInit to the end of the run or of
@@ -107,6 +104,9 @@ class COrvoSvc : public CNTService {
   SRWLOCK m_srwRunPhase;
   RunPhase m_eRunPhase;
   bool m_bStopBeforeInit;
+  // The clean-up bound as the warning of a hung clean-up names it; written
+  // before the clean-up's phase begins.
+  char m_szCleanupBound[kBoundTextChars];
 };
 
 // Loads orvocore.dll from the product's root directory into *phCore. On

@@ -1,15 +1,16 @@
-// The agent server as operators see it: its description and the event whose
-// existence tells that it runs. The message table (orvosrvc_messages.mc) holds
-// one text per service-specific exit code.
+// The agent server as operators see it: its description, the event whose
+// existence tells that it runs, its account of a core that cannot be loaded,
+// and the check that the message table holds the ids the framework reports
+// under.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+#include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "orvosrvc_messages.h"
 #include "orvosvc.h"
-#include "pradel.h"
 #include "text_buffers.h"
 
 namespace {
@@ -17,20 +18,10 @@ namespace {
 // The versioned service name is this prefix and the version.
 constexpr char kVersionedNamePrefix[] = "Agent Server_";
 
-// Every exit code has its message, and the framework's messages their ids.
-static_assert(MSG_EXIT_NO_SECURITY_ATTRIBUTES == kExitNoSecurityAttributes, "message id");
-static_assert(MSG_EXIT_NO_IS_RUNNING_NAME == kExitNoIsRunningName, "message id");
-static_assert(MSG_EXIT_IS_RUNNING_NOT_CREATED == kExitIsRunningNotCreated, "message id");
-static_assert(MSG_EXIT_WATCHER_NOT_STARTED == kExitWatcherNotStarted, "message id");
-static_assert(MSG_EXIT_NO_STARTUP_OPTIONS == kExitNoStartupOptions, "message id");
-static_assert(MSG_EXIT_NO_ROOT_DIRECTORY == kExitNoRootDirectory, "message id");
-static_assert(MSG_EXIT_CORE_NOT_LOADED == kExitCoreNotLoaded, "message id");
-static_assert(MSG_EXIT_EXPORT_MISSING == kExitExportMissing, "message id");
-static_assert(MSG_EXIT_CORE_STARTUP_FAILED == kExitCoreStartupFailed, "message id");
-static_assert(MSG_EXIT_WATCHER_EVENTS_FAILED == kExitWatcherEventsFailed, "message id");
-static_assert(MSG_EXIT_CORE_CLEANUP_FAILED == kExitCoreCleanupFailed, "message id");
+// The framework reports under ids of its own: the message file must hold them.
 static_assert(MSG_RUN_FAILED_WINDOWS_ERROR == kMsgRunFailedWindowsError, "message id");
 static_assert(MSG_SETTING_NOT_APPLIED == kMsgSettingNotApplied, "message id");
+static_assert(MSG_PROCESS_CRASHED == kMsgProcessCrashed, "message id");
 
 }  // namespace
 
@@ -49,17 +40,10 @@ void COrvoSvc::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescrip
   }
 }
 
-bool VersionEventName(const char* pszBase, char* pszName, size_t cbName) {
-  if (cbName == 0) return false;
-  pszName[0] = '\0';
-  char szBase[kEventNameBytes] = {};
-  char szVersioned[kEventNameBytes] = {};
-  if (!CopyTextWhole(szBase, pszBase)) return false;
-  if (!GetEventNameByVersion(szBase, szVersioned, sizeof(szVersioned))) return false;
-  // Never a cut name: that would be another event.
-  return CopyTextWhole(pszName, cbName, szVersioned);
-}
-
 BOOL COrvoSvc::GetIsRunningEventName(char* pszName, size_t cbName) {
   return VersionEventName(kIsRunningEventBase, pszName, cbName) ? TRUE : FALSE;
+}
+
+bool COrvoSvc::DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) {
+  return DescribeCoreLoadError(dwWin32ExitCode, pwszText, cchText);
 }

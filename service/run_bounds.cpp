@@ -1,17 +1,65 @@
 #include "run_bounds.h"
 
+#include "service_config.h"
+#include "service_open.h"
+#include "text_buffers.h"
+#include "trace.h"
+
 #ifdef ORVO_SHORT_RUN_BOUNDS
-// The tests' build: a hung core is given up within seconds.
+// The tests' build: a hung start-up is given up within seconds.
 extern const DWORD g_dwCoreStartBoundMs = 3000;
-extern const DWORD g_dwCoreCleanupBoundMs = 3000;
 #else
 // One minute: twice the 30 s that Windows gives any service for its first
 // report, and several times what a real core that connects to its data on
 // start-up takes on a busy machine; the SCM's own start wait follows the
 // checkpoints all that time, and a hang still ends within a minute.
 extern const DWORD g_dwCoreStartBoundMs = 60000;
-// 45 s: the clean-up only lets go of what the core holds. Shorter than the
-// 60 s preshutdown timeout set at -install, so that at a shutdown the service
-// still reports STOPPED itself before Windows gives up on it.
-extern const DWORD g_dwCoreCleanupBoundMs = 45000;
 #endif
+
+namespace {
+// Left of the preshutdown timeout for the rest of the stop: the final report,
+// and the margin for a machine that is busy shutting down.
+constexpr DWORD kStopMarginMaxMs = 15000;
+
+// The preshutdown timeout the SCM holds for the service; false when it cannot
+// be read.
+bool ReadPreshutdownTimeoutMs(const char* pszServiceName, DWORD* pdwTimeoutMs) {
+  OpenedService opened;
+  if (!OpenServiceByName(pszServiceName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened)) return false;
+  SERVICE_PRESHUTDOWN_INFO info = {};
+  DWORD cbNeeded = 0;
+  if (!QueryServiceConfig2W(opened.hService.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&info),
+                            sizeof(info), &cbNeeded)) {
+    return false;
+  }
+  *pdwTimeoutMs = info.dwPreshutdownTimeout;
+  return true;
+}
+}  // namespace
+
+DWORD CleanupBoundForPreshutdownMs(DWORD dwPreshutdownTimeoutMs) {
+  const DWORD dwQuarter = dwPreshutdownTimeoutMs / 4;
+  return dwPreshutdownTimeoutMs - (dwQuarter < kStopMarginMaxMs ? dwQuarter : kStopMarginMaxMs);
+}
+
+DWORD CoreCleanupBoundMs(const char* pszServiceName, char* pszText, size_t cbText) {
+  DWORD dwTimeoutMs = kPreshutdownTimeoutMs;
+  if (!ReadPreshutdownTimeoutMs(pszServiceName, &dwTimeoutMs)) {
+    const DWORD dwError = GetLastError();
+    char szMessage[kBoundTextChars * 2] = {};
+    FormatInto(szMessage, "The preshutdown timeout was not read (error %lu): the clean-up bound follows %lu s",
+               static_cast<unsigned long>(dwError), static_cast<unsigned long>(kPreshutdownTimeoutMs / 1000));
+    TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
+    dwTimeoutMs = kPreshutdownTimeoutMs;
+  }
+  const DWORD dwBoundMs = CleanupBoundForPreshutdownMs(dwTimeoutMs);
+  // Whole seconds where they are whole, else milliseconds.
+  if (dwBoundMs % 1000 == 0 && dwTimeoutMs % 1000 == 0) {
+    FormatText(pszText, cbText, "%lu s (preshutdown timeout %lu s)", static_cast<unsigned long>(dwBoundMs / 1000),
+               static_cast<unsigned long>(dwTimeoutMs / 1000));
+  } else {
+    FormatText(pszText, cbText, "%lu ms (preshutdown timeout %lu ms)", static_cast<unsigned long>(dwBoundMs),
+               static_cast<unsigned long>(dwTimeoutMs));
+  }
+  return dwBoundMs;
+}

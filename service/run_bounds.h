@@ -1,11 +1,27 @@
 #pragma once
-// How long the run waits for the core before it takes it for hung. Fixed values
-// of the product (docs/OPERATING.md gives the reasons); the tests that wait for a bound
-// link a second copy of run_bounds.cpp built with ORVO_SHORT_RUN_BOUNDS.
+// How long the run waits for the core before it takes it for hung
+// (docs/OPERATING.md gives the reasons). The start-up bound is a fixed value
+// of the product; the tests that wait for it link a second copy of
+// run_bounds.cpp built with ORVO_SHORT_RUN_BOUNDS. The clean-up bound follows
+// the service's own preshutdown timeout, which -install sets and an operator
+// changes with sc.exe.
 #include <windows.h>
+
+#include <stddef.h>
 
 // From the start of the run to a core that runs: options, loading the core and
 // AgentServerCoreStartUp together.
 extern const DWORD g_dwCoreStartBoundMs;
-// AgentServerCoreCleanUp, from its call to its return.
-extern const DWORD g_dwCoreCleanupBoundMs;
+
+// The bound as a text for the trace and the warning event.
+constexpr size_t kBoundTextChars = 96;
+
+// AgentServerCoreCleanUp, from its call to its return: the preshutdown timeout
+// of the service pszServiceName less what the rest of the stop needs, a
+// quarter of it up to 15 s, so that at a shutdown the service still reports
+// STOPPED itself. A timeout that cannot be read counts as the one -install
+// sets. pszText (cbText bytes) receives "<bound> s (preshutdown timeout <t> s)".
+[[nodiscard]] DWORD CoreCleanupBoundMs(const char* pszServiceName, char* pszText, size_t cbText);
+
+// The same from a known timeout.
+[[nodiscard]] DWORD CleanupBoundForPreshutdownMs(DWORD dwPreshutdownTimeoutMs);

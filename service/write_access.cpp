@@ -4,9 +4,11 @@
 #include <sddl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <tlhelp32.h>
 #include <wchar.h>
 
 #include "console_text.h"
+#include "core_file.h"
 #include "event_log.h"
 #include "orvomisc.h"
 #include "orvosrvc_messages.h"
@@ -19,6 +21,10 @@ namespace {
 // For a folder FILE_WRITE_DATA adds a file, FILE_APPEND_DATA a folder.
 constexpr ACCESS_MASK kWriteRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | DELETE |
                                      WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// A folder above the installation is the path to it: who may rename or remove
+// what it holds (or change who may) can move the installation away and put
+// another in its place. Adding a file or folder beside it changes nothing.
+constexpr ACCESS_MASK kPathRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
 
 // The accounts that may write what a LocalSystem service runs: SYSTEM, the
 // Administrators group and TrustedInstaller.
@@ -89,10 +95,11 @@ void DescribeSid(PSID pSid, wchar_t* pwszAccount, size_t cchAccount) {
   wcsncpy(pwszAccount, L"an unknown account", cchAccount - 1);
 }
 
-// The first account other than the trusted ones that may write the object;
-// false when there is none (or the object or its DACL cannot be read: then
-// there is nothing to say about it).
-bool FindOtherWriter(const wchar_t* pwszPath, const OwnAdministrator& own, wchar_t* pwszAccount, size_t cchAccount) {
+// The first account other than the trusted ones that holds one of the rights
+// of the object; false when there is none (or the object or its DACL cannot be
+// read: then there is nothing to say about it).
+bool FindOtherWriter(const wchar_t* pwszPath, ACCESS_MASK rights, const OwnAdministrator& own, wchar_t* pwszAccount,
+                     size_t cchAccount) {
   PACL pDacl = nullptr;
   PSECURITY_DESCRIPTOR pSd = nullptr;
   if (GetNamedSecurityInfoW(pwszPath, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
@@ -112,7 +119,7 @@ bool FindOtherWriter(const wchar_t* pwszPath, const OwnAdministrator& own, wchar
     // An inherit-only entry applies to what the folder will hold, not to it.
     if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE || (pHeader->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
     auto* pAllowed = static_cast<ACCESS_ALLOWED_ACE*>(pvAce);
-    if ((pAllowed->Mask & kWriteRights) == 0) continue;
+    if ((pAllowed->Mask & rights) == 0) continue;
     PSID pSid = &pAllowed->SidStart;
     if (IsTrustedSid(pSid, own)) continue;
     DescribeSid(pSid, pwszAccount, cchAccount);
@@ -136,42 +143,134 @@ void Warn(const char* pszServiceName, FILE* pConsole, const wchar_t* pwszPath, c
   (void)ReportServiceEvent(pszServiceName, EVENTLOG_WARNING_TYPE, MSG_WRITABLE_BY_OTHERS, apStrings, 2);
 }
 
+// The objects to look at, each once (paths compared without regard to case).
+class ObjectList {
+ public:
+  void Add(const wchar_t* pwszPath, ACCESS_MASK rights) {
+    if (pwszPath[0] == L'\0' || wcslen(pwszPath) >= MAX_PATH || m_cObjects == kMaxObjects) return;
+    for (size_t i = 0; i < m_cObjects; ++i) {
+      if (_wcsicmp(m_awszPaths[i], pwszPath) == 0) return;
+    }
+    wcscpy(m_awszPaths[m_cObjects], pwszPath);
+    m_aRights[m_cObjects] = rights;
+    ++m_cObjects;
+  }
+  // Each folder above pwszFolder, up to the root of its drive or share.
+  void AddFoldersAbove(const wchar_t* pwszFolder) {
+    wchar_t wszPath[MAX_PATH] = {};
+    if (wcslen(pwszFolder) >= MAX_PATH) return;
+    wcscpy(wszPath, pwszFolder);
+    const size_t cchRoot = RootLength(wszPath);
+    for (;;) {
+      wchar_t* pwszSlash = wcsrchr(wszPath, L'\\');
+      if (pwszSlash == nullptr) return;
+      const size_t cchParent = static_cast<size_t>(pwszSlash - wszPath);
+      if (cchParent + 1 <= cchRoot) {
+        // The root keeps its separator: "C:\".
+        if (cchParent + 1 == cchRoot && wszPath[cchParent + 1] != L'\0') {
+          wszPath[cchParent + 1] = L'\0';
+          Add(wszPath, kPathRights);
+        }
+        return;
+      }
+      *pwszSlash = L'\0';
+      Add(wszPath, kPathRights);
+    }
+  }
+  size_t size() const { return m_cObjects; }
+  const wchar_t* Path(size_t i) const { return m_awszPaths[i]; }
+  ACCESS_MASK Rights(size_t i) const { return m_aRights[i]; }
+
+ private:
+  // "C:\" gives 3; "\\server\share\..." the length of "\\server\share\"; else 0.
+  static size_t RootLength(const wchar_t* pwszPath) {
+    if (pwszPath[0] != L'\0' && pwszPath[1] == L':' && pwszPath[2] == L'\\') return 3;
+    if (pwszPath[0] == L'\\' && pwszPath[1] == L'\\') {
+      const wchar_t* pwszShare = wcschr(pwszPath + 2, L'\\');
+      const wchar_t* pwszEnd = pwszShare == nullptr ? nullptr : wcschr(pwszShare + 1, L'\\');
+      return pwszEnd == nullptr ? wcslen(pwszPath) : static_cast<size_t>(pwszEnd - pwszPath) + 1;
+    }
+    return 0;
+  }
+
+  // The program, its folder, its DLLs, the settings, the core, the root
+  // directory, and the folders above: a few dozen at most.
+  static constexpr size_t kMaxObjects = 48;
+  wchar_t m_awszPaths[kMaxObjects][MAX_PATH] = {};
+  ACCESS_MASK m_aRights[kMaxObjects] = {};
+  size_t m_cObjects = 0;
+};
+
+// A path without its separators at the end, but a drive's root keeps its own.
+void TrimSeparators(wchar_t* pwszPath) {
+  size_t cch = wcslen(pwszPath);
+  while (cch > 3 && (pwszPath[cch - 1] == L'\\' || pwszPath[cch - 1] == L'/')) pwszPath[--cch] = L'\0';
+}
+
+// Whether the file pwszFile lies directly in the folder pwszFolder.
+bool IsFileIn(const wchar_t* pwszFile, const wchar_t* pwszFolder) {
+  const wchar_t* pwszSlash = wcsrchr(pwszFile, L'\\');
+  if (pwszSlash == nullptr || pwszFolder[0] == L'\0') return false;
+  const size_t cchFolder = wcslen(pwszFolder);
+  const size_t cchDir = static_cast<size_t>(pwszSlash - pwszFile);
+  // A drive's root keeps its separator ("C:\"), a folder does not.
+  const size_t cchCompare = pwszFolder[cchFolder - 1] == L'\\' ? cchFolder - 1 : cchFolder;
+  return cchDir == cchCompare && _wcsnicmp(pwszFile, pwszFolder, cchDir) == 0;
+}
+
+// Every module of this process loaded from one of the two folders.
+void AddLoadedFiles(ObjectList* pObjects, const wchar_t* pwszFolder1, const wchar_t* pwszFolder2) {
+  UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, GetCurrentProcessId()));
+  if (!snapshot) return;
+  MODULEENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL bMore = Module32FirstW(snapshot.get(), &entry); bMore; bMore = Module32NextW(snapshot.get(), &entry)) {
+    entry.szExePath[MAX_PATH - 1] = L'\0';
+    if (IsFileIn(entry.szExePath, pwszFolder1) || IsFileIn(entry.szExePath, pwszFolder2)) {
+      pObjects->Add(entry.szExePath, kWriteRights);
+    }
+  }
+}
+
 }  // namespace
 
 int WarnOfWritableInstallation(const char* pszServiceName, FILE* pConsole) {
-  wchar_t awszObjects[3][MAX_PATH] = {};
-  size_t cObjects = 0;
+  ObjectList objects;
 
   wchar_t wszProgram[MAX_PATH] = {};
+  wchar_t wszFolder[MAX_PATH] = {};
   const DWORD cch = GetModuleFileNameW(nullptr, wszProgram, MAX_PATH);
-  if (cch != 0 && cch < MAX_PATH) {
-    wchar_t* pwszSlash = wcsrchr(wszProgram, L'\\');
-    if (pwszSlash != nullptr) {
-      *pwszSlash = L'\0';
-      wcscpy(awszObjects[cObjects++], wszProgram);
-      if (wcslen(wszProgram) + 1 + wcslen(kSettingsFileName) < MAX_PATH) {
-        _snwprintf(awszObjects[cObjects++], MAX_PATH - 1, L"%s\\%s", wszProgram, kSettingsFileName);
-      }
-    }
+  if (cch != 0 && cch < MAX_PATH && wcsrchr(wszProgram, L'\\') != nullptr) {
+    wcscpy(wszFolder, wszProgram);
+    *wcsrchr(wszFolder, L'\\') = L'\0';
+    objects.Add(wszFolder, kWriteRights);
+    objects.Add(wszProgram, kWriteRights);
   }
   wchar_t wszRoot[MAX_PATH] = {};
   if (GetAdmnConRootDir(wszRoot, sizeof(wszRoot))) {
     wszRoot[MAX_PATH - 1] = L'\0';
-    // The root directory is named with its separator at the end.
-    size_t cchRoot = wcslen(wszRoot);
-    while (cchRoot > 3 && (wszRoot[cchRoot - 1] == L'\\' || wszRoot[cchRoot - 1] == L'/')) wszRoot[--cchRoot] = L'\0';
-    bool bSeen = false;
-    for (size_t i = 0; i < cObjects; ++i) bSeen = bSeen || _wcsicmp(awszObjects[i], wszRoot) == 0;
-    if (!bSeen && cchRoot > 0) wcscpy(awszObjects[cObjects++], wszRoot);
+    TrimSeparators(wszRoot);
   }
+  AddLoadedFiles(&objects, wszFolder, wszRoot);
+  if (wszFolder[0] != L'\0' && wcslen(wszFolder) + 1 + wcslen(kSettingsFileName) < MAX_PATH) {
+    wchar_t wszSettings[MAX_PATH] = {};
+    _snwprintf(wszSettings, MAX_PATH - 1, L"%s\\%s", wszFolder, kSettingsFileName);
+    objects.Add(wszSettings, kWriteRights);
+  }
+  objects.Add(wszRoot, kWriteRights);
+  // The core before it is loaded, too (at -install).
+  wchar_t wszCore[kCorePathChars] = {};
+  if (MakeCorePath(wszCore) == CorePathStatus::kMade) objects.Add(wszCore, kWriteRights);
+  if (wszFolder[0] != L'\0') objects.AddFoldersAbove(wszFolder);
+  if (wszRoot[0] != L'\0') objects.AddFoldersAbove(wszRoot);
 
   const OwnAdministrator own = FindOwnAdministrator();
   int cWarnings = 0;
-  for (size_t i = 0; i < cObjects; ++i) {
+  for (size_t i = 0; i < objects.size(); ++i) {
     wchar_t wszAccount[kAccountChars] = {};
-    if (GetFileAttributesW(awszObjects[i]) == INVALID_FILE_ATTRIBUTES) continue;
-    if (!FindOtherWriter(awszObjects[i], own, wszAccount, kAccountChars)) continue;
-    Warn(pszServiceName, pConsole, awszObjects[i], wszAccount);
+    if (GetFileAttributesW(objects.Path(i)) == INVALID_FILE_ATTRIBUTES) continue;
+    if (!FindOtherWriter(objects.Path(i), objects.Rights(i), own, wszAccount, kAccountChars)) continue;
+    Warn(pszServiceName, pConsole, objects.Path(i), wszAccount);
     ++cWarnings;
   }
   return cWarnings;

@@ -1,14 +1,18 @@
 // The trace log. Every record is built in a local buffer and written with one
 // WriteFile call on an append-only handle. Windows appends each call whole; Wine
 // (8.0) does not: it opens the file without O_APPEND and writes at the size it
-// read just before, so concurrent appends overwrite each other. A named mutex per
-// log file (named after the file itself, see log_lock.h) therefore orders the
-// writes of every thread and process.
+// read just before, so concurrent appends overwrite each other. An order lock per
+// log file (named after the file itself, see lumkit_lock.h) therefore orders the
+// writes of every thread and process. It is a word in shared memory, so that a
+// record that meets no other writer costs its WriteFile and no call to the
+// kernel besides; writers that meet queue on a named mutex.
 //
-// A process that holds that mutex and does not let go (frozen mid-write) must not
-// stall everyone else: a writer waits for it once, boundedly, then only tries it,
-// and meanwhile writes marked records in turn with the others in the same case.
-// A log file deleted or moved away is noticed within a second and created again.
+// A writer that holds the order lock and does not let go (frozen mid-write) must
+// not stall everyone else: a writer waits for it once, boundedly, then only
+// tries it, and meanwhile writes marked records in turn with the others in the
+// same case. A holder that has ended loses the lock to the next writer that
+// finds it so. A log file deleted or moved away is noticed within a second and
+// created again.
 #include "lumkit.h"
 
 #include <windows.h>
@@ -26,7 +30,7 @@
 #include <utility>
 
 #include "lock_guards.h"
-#include "log_lock.h"
+#include "lumkit_lock.h"
 #include "settings.h"
 #include "unique_handles.h"
 
@@ -51,6 +55,11 @@ constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 // pays it once and then only tries the lock without waiting, so a service start
 // (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
 constexpr DWORD kFirstLockWaitMs = 100;
+// A waiter for the order lock spins this many times (some tens of microseconds,
+// a few records' writes), then yields its time slice this many times, then
+// sleeps a tick at a time.
+constexpr unsigned kSpinRounds = 2000;
+constexpr unsigned kYieldRounds = 50;
 // How often the open file is checked against its path (deleted, moved, replaced).
 constexpr DWORD kPathCheckMs = 1000;
 // In the text of a record written without the order lock.
@@ -77,10 +86,8 @@ bool IdentityOf(HANDLE file, FileIdentity* identity) {
   return true;
 }
 
-// The order lock of a file, and whether this process found it held by a writer
-// that does not let go.
-struct OrderLock {
-  UniqueHandle mutex;  // null when it could not be had
+// Whether this process found a lock of a file held by a writer that does not let go.
+struct StuckState {
   std::atomic<bool> stuck{false};
   // The lock's shared append count when it was found stuck: a count that moved
   // since means that others take it again.
@@ -97,11 +104,20 @@ struct LogFile {
   bool identityRead = false;
   bool identified = false;
   FileIdentity identity;
-  OrderLock order;
-  OrderLock spare;  // orders the writers that could not take `order`
-  UniqueHandle countsSection;
-  UniqueMapView countsView;
-  volatile LONG* counts = nullptr;  // [0]: appends under `order`, [1]: under `spare`
+  // The order lock and the append counts; null when they could not be had.
+  UniqueHandle orderSection;
+  UniqueMapView orderView;
+  lumkit::SharedOrder* shared = nullptr;
+  UniqueHandle queue;  // the waiters' mutex; null: they wait by polling
+  StuckState order;
+  // The last holder of the order lock asked about, opened once, so that a writer
+  // that finds the lock held again and again asks the thread with one wait.
+  SRWLOCK holderLock = SRWLOCK_INIT;
+  LONG holderId = 0;         // under holderLock
+  UniqueHandle holderThread;  // under holderLock; null: not to be looked at
+  bool holderGone = false;    // under holderLock: no such thread
+  UniqueHandle spare;  // the mutex that orders the writers that could not take the order lock
+  StuckState spareState;
 };
 
 // From the process heap, not operator new: this library is built without
@@ -158,6 +174,31 @@ class Record {
   }
   void Append(const char* text) { Append(text, strlen(text)); }
   void Tab() { Append("\t", 1); }
+
+  // A decimal number, zero-padded to at least minDigits (as "%0*lu" writes it).
+  // By hand: the C runtime's formatting costs microseconds a record under Wine.
+  void AppendDecimal(unsigned long value, int minDigits = 1) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0 && n < static_cast<int>(sizeof(digits)));
+    while (n < minDigits && n < static_cast<int>(sizeof(digits))) digits[n++] = '0';
+    char text[sizeof(digits)];
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    Append(text, static_cast<size_t>(n));
+  }
+  // As "%d" writes it.
+  void AppendSigned(int value) {
+    if (value < 0) {
+      Append("-", 1);
+      // Through unsigned, so that INT_MIN does not overflow.
+      AppendDecimal(0ul - static_cast<unsigned long>(static_cast<long>(value)));
+      return;
+    }
+    AppendDecimal(static_cast<unsigned long>(value));
+  }
 
   // UTF-16 as UTF-8, TAB/CR/LF turned into spaces so that the record stays one line.
   void AppendUtf16(const wchar_t* text, size_t units) {
@@ -345,21 +386,18 @@ LogFilePtr OpenLogFile(const wchar_t* path) {
   }
 
   EveryoneAccess access;
-  log->order.mutex =
-      CreateShared(*log, lumkit::kOrderLockSuffix, access,
-                   [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) { return CreateMutexW(sa, FALSE, name); });
-  log->spare.mutex =
-      CreateShared(*log, lumkit::kSpareLockSuffix, access,
-                   [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) { return CreateMutexW(sa, FALSE, name); });
-  log->countsSection =
-      CreateShared(*log, lumkit::kCountsSuffix, access, [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
-        return CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, 2 * sizeof(LONG), name);
+  auto mutex = [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) { return CreateMutexW(sa, FALSE, name); };
+  log->orderSection =
+      CreateShared(*log, lumkit::kOrderSuffix, access, [](SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+        return CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0, sizeof(lumkit::SharedOrder), name);
       });
-  if (log->countsSection) {
-    log->countsView.reset(
-        MapViewOfFile(log->countsSection.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, 2 * sizeof(LONG)));
-    log->counts = static_cast<volatile LONG*>(log->countsView.get());
+  if (log->orderSection) {
+    log->orderView.reset(
+        MapViewOfFile(log->orderSection.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(lumkit::SharedOrder)));
+    log->shared = static_cast<lumkit::SharedOrder*>(log->orderView.get());
   }
+  log->queue = CreateShared(*log, lumkit::kQueueLockSuffix, access, mutex);
+  log->spare = CreateShared(*log, lumkit::kSpareLockSuffix, access, mutex);
   return log;
 }
 
@@ -368,35 +406,119 @@ LogFilePtr OpenLogFile(const wchar_t* path) {
 void KeepLockState(LogFile& to, const LogFile& from) {
   if (to.baseName[0] == L'\0' || wcscmp(to.baseName, from.baseName) != 0) return;
   for (int i = 0; i < 2; ++i) {
-    const OrderLock& old = i == 0 ? from.order : from.spare;
-    OrderLock& now = i == 0 ? to.order : to.spare;
+    const StuckState& old = i == 0 ? from.order : from.spareState;
+    StuckState& now = i == 0 ? to.order : to.spareState;
     now.stuckAt.store(old.stuckAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
     now.stuck.store(old.stuck.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 
-LONG CountOf(const LogFile& log, int lock) { return log.counts != nullptr ? log.counts[lock] : 0; }
+LONG CountOf(const LogFile& log, int lock) { return log.shared != nullptr ? log.shared->appends[lock] : 0; }
 
-// Takes one order lock: a bounded wait, or, once it was found held by a writer
-// that does not let go, only a try without waiting, until others are seen to
-// take it again or the try succeeds.
-bool TakeOrderLock(LogFile& log, OrderLock& lock, int index) {
-  if (!lock.mutex) return false;
+void Counted(LogFile& log, StuckState& state, int lock) {
+  if (log.shared != nullptr) InterlockedIncrement(&log.shared->appends[lock]);
+  state.stuck.store(false, std::memory_order_relaxed);
+}
+
+// Whether the thread `holder` has ended. A thread this process may not look at
+// counts as alive.
+bool HolderEnded(LogFile& log, LONG holder) {
+  {
+    SrwSharedGuard shared(log.holderLock);
+    if (log.holderId == holder) {
+      if (log.holderGone) return true;
+      return log.holderThread && WaitForSingleObject(log.holderThread.get(), 0) == WAIT_OBJECT_0;
+    }
+  }
+  UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(holder)));
+  const bool gone = !thread && GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
+  const bool ended = gone || (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0);
+  SrwExclusiveGuard exclusive(log.holderLock);
+  log.holderId = holder;
+  log.holderThread = std::move(thread);
+  log.holderGone = gone;
+  return ended;
+}
+
+// True when the holder of the order lock is a thread that has ended (killed
+// mid-write, or its process was): the lock is then this thread's.
+bool TakeFromEndedHolder(LogFile& log) {
+  lumkit::SharedOrder* shared = log.shared;
+  const LONG holder = shared->owner;
+  if (holder == 0 || !HolderEnded(log, holder)) return false;
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  return InterlockedCompareExchange(&shared->owner, self, holder) == holder;
+}
+
+// Tries the order lock until waitMs have passed since start: spinning first, as
+// a holder keeps it for one WriteFile, then yielding, then sleeping.
+bool SpinForOrderLock(lumkit::SharedOrder* shared, DWORD start, DWORD waitMs) {
+  for (unsigned round = 0;; ++round) {
+    if (shared->owner == 0 && lumkit::TryTakeOrderLock(shared)) return true;
+    if (round < kSpinRounds) {
+      YieldProcessor();
+    } else if (round < kSpinRounds + kYieldRounds) {
+      SwitchToThread();
+    } else {
+      if (GetTickCount() - start >= waitMs) return false;
+      Sleep(1);
+    }
+  }
+}
+
+// Takes the order lock: at once when it is free; else in turn with the other
+// waiters (the queue mutex), for a bounded time, or, once it was found held by a
+// writer that does not let go, only a try without waiting, until others are
+// seen to take it again or the try succeeds.
+bool TakeOrderLock(LogFile& log) {
+  lumkit::SharedOrder* shared = log.shared;
+  if (shared == nullptr) return false;
+  if (lumkit::TryTakeOrderLock(shared)) {
+    Counted(log, log.order, 0);
+    return true;
+  }
+  if (log.order.stuck.load(std::memory_order_relaxed) &&
+      CountOf(log, 0) == log.order.stuckAt.load(std::memory_order_relaxed)) {
+    if (!TakeFromEndedHolder(log)) return false;
+    Counted(log, log.order, 0);
+    return true;
+  }
+  const DWORD start = GetTickCount();
+  bool taken = false;
+  {
+    // The queue keeps the waiters in turn, and its wait is part of the bound.
+    DWORD queued = WAIT_FAILED;
+    if (log.queue) queued = WaitForSingleObject(log.queue.get(), kFirstLockWaitMs);
+    MutexOwnership inQueue(queued == WAIT_OBJECT_0 || queued == WAIT_ABANDONED ? log.queue.get() : nullptr);
+    taken = SpinForOrderLock(shared, start, kFirstLockWaitMs) || TakeFromEndedHolder(log);
+  }
+  if (taken) {
+    Counted(log, log.order, 0);
+    return true;
+  }
+  log.order.stuckAt.store(CountOf(log, 0), std::memory_order_relaxed);
+  log.order.stuck.store(true, std::memory_order_relaxed);
+  return false;
+}
+
+// Takes the spare lock, a mutex: a bounded wait, or only a try while it is
+// found held by a writer that does not let go, as for the order lock.
+bool TakeSpareLock(LogFile& log) {
+  if (!log.spare) return false;
   DWORD timeout = kFirstLockWaitMs;
-  if (lock.stuck.load(std::memory_order_relaxed) &&
-      CountOf(log, index) == lock.stuckAt.load(std::memory_order_relaxed)) {
+  if (log.spareState.stuck.load(std::memory_order_relaxed) &&
+      CountOf(log, 1) == log.spareState.stuckAt.load(std::memory_order_relaxed)) {
     timeout = 0;
   }
-  const DWORD wait = WaitForSingleObject(lock.mutex.get(), timeout);
+  const DWORD wait = WaitForSingleObject(log.spare.get(), timeout);
   // Abandoned: a writer died holding it; the file is still whole record by record.
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-    if (log.counts != nullptr) InterlockedIncrement(&log.counts[index]);
-    lock.stuck.store(false, std::memory_order_relaxed);
+    Counted(log, log.spareState, 1);
     return true;
   }
   if (wait == WAIT_TIMEOUT && timeout != 0) {
-    lock.stuckAt.store(CountOf(log, index), std::memory_order_relaxed);
-    lock.stuck.store(true, std::memory_order_relaxed);
+    log.spareState.stuckAt.store(CountOf(log, 1), std::memory_order_relaxed);
+    log.spareState.stuck.store(true, std::memory_order_relaxed);
   }
   return false;
 }
@@ -410,14 +532,14 @@ void WriteWhole(const LogFile& log, const Record& record) {
 // While the order lock is held by a writer that does not let go, the record is
 // marked and written in turn with the other writers in the same case.
 void Append(LogFile& log, Record& record) {
-  if (TakeOrderLock(log, log.order, 0)) {
-    MutexOwnership owned(log.order.mutex.get());
+  if (TakeOrderLock(log)) {
     WriteWhole(log, record);
+    lumkit::ReleaseOrderLock(log.shared);
     return;
   }
   record.MarkText(kNoLockMark, sizeof(kNoLockMark) - 1);
-  if (TakeOrderLock(log, log.spare, 1)) {
-    MutexOwnership owned(log.spare.mutex.get());
+  if (TakeSpareLock(log)) {
+    MutexOwnership owned(log.spare.get());
     WriteWhole(log, record);
     return;
   }
@@ -511,24 +633,34 @@ void AppendLevel(Record& record, int level) {
     case LOG_DETAIL:
       record.Append("DETAIL");
       break;
-    default: {
-      char number[16];
-      _snprintf(number, sizeof(number) - 1, "%d", level);
-      number[sizeof(number) - 1] = '\0';
-      record.Append(number);
-    }
+    default:
+      record.AppendSigned(level);
   }
 }
 
 // Everything up to the text, each field followed by its TAB.
 void AppendFields(Record& record, int level, const char* module, const char* function, const char* file, int line) {
+  // "YYYY-MM-DD HH:MM:SS.mmm\tpid\ttid\t"
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char field[64];
-  _snprintf(field, sizeof(field) - 1, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\t", now.wYear, now.wMonth, now.wDay,
-            now.wHour, now.wMinute, now.wSecond, now.wMilliseconds, GetCurrentProcessId(), GetCurrentThreadId());
-  field[sizeof(field) - 1] = '\0';
-  record.Append(field);
+  record.AppendDecimal(now.wYear, 4);
+  record.Append("-", 1);
+  record.AppendDecimal(now.wMonth, 2);
+  record.Append("-", 1);
+  record.AppendDecimal(now.wDay, 2);
+  record.Append(" ", 1);
+  record.AppendDecimal(now.wHour, 2);
+  record.Append(":", 1);
+  record.AppendDecimal(now.wMinute, 2);
+  record.Append(":", 1);
+  record.AppendDecimal(now.wSecond, 2);
+  record.Append(".", 1);
+  record.AppendDecimal(now.wMilliseconds, 3);
+  record.Tab();
+  record.AppendDecimal(GetCurrentProcessId());
+  record.Tab();
+  record.AppendDecimal(GetCurrentThreadId());
+  record.Tab();
   AppendLevel(record, level);
   record.Tab();
   record.AppendName(module);
@@ -536,9 +668,9 @@ void AppendFields(Record& record, int level, const char* module, const char* fun
   record.AppendName(function);
   record.Tab();
   record.AppendName(file);
-  _snprintf(field, sizeof(field) - 1, ":%d\t", line);
-  field[sizeof(field) - 1] = '\0';
-  record.Append(field);
+  record.Append(":", 1);
+  record.AppendSigned(line);
+  record.Tab();
   record.StartText();
 }
 

@@ -4,8 +4,16 @@
 // (ORVOCORE_SCRIPTED): [Core] RecordFile, StartUpDelayMs, StartUpHangEvent,
 // StartUpResult, CleanUpDelayMs, CleanUpResult, and the ways a core goes wrong:
 // StartUpHang=1 and CleanUpHang=1 (never return), Crash=StartUp|CleanUp|Worker
-// (an access violation there), Crash=StackOverflow (in start-up), StartUpThrow=1
-// (a C++ exception out of start-up).
+// (an access violation there), Crash=StackOverflow|SmallFrameOverflow (in
+// start-up, with 4 KB or small frames), Crash=WorkerOverflow (in the worker),
+// Crash=WorkerHeapLocked (the worker faults holding the process heap's lock,
+// as a fault inside a corrupted heap does), StartUpThrow=1 (a C++ exception out
+// of start-up), StartUpAbort=1 (abort() in start-up). FaultGate=<event name>:
+// every fault first waits until that event is signalled, so that a test can
+// take the process first.
+// LoadFromCurrentDirectory=<folder of the installation> (loads orvodep.dll by
+// name with that folder current, and traces what came of it). Its detach is
+// traced with the way it came.
 #include "orvocore.h"
 
 #include <windows.h>
@@ -41,9 +49,12 @@ UniqueHandle g_stop;    // manual reset: set once to end the worker
 UniqueHandle g_worker;  // valid while the core runs
 
 #ifdef ORVOCORE_SCRIPTED
-// fixture.ini [Core] Crash=Worker: the worker faults a moment after it runs.
-volatile LONG g_crashWorker = 0;
+// fixture.ini [Core] Crash=Worker...: how the worker faults a moment after it runs.
+enum WorkerFault : LONG { kWorkerFine, kWorkerAccessViolation, kWorkerOverflow, kWorkerHeapLocked };
+volatile LONG g_workerFault = kWorkerFine;
 constexpr DWORD kWorkerCrashDelayMs = 500;
+// How long a fault waits for its gate at most.
+constexpr DWORD kFaultGateWaitMs = 60000;
 #endif
 
 // A write through a null pointer: the access violation of a faulty core.
@@ -63,13 +74,26 @@ int Overflow(int depth) {
   if (g_stopRecursion != 0) return frame[0];
   return Overflow(depth + 1) + frame[0];
 }
+
+// The same with frames of a few words.
+__attribute__((noinline)) int OverflowSmall(int depth) {
+  volatile char frame[16];
+  frame[0] = static_cast<char>(depth);
+  if (g_stopRecursion != 0) return frame[0];
+  return OverflowSmall(depth + 1) + frame[0];
+}
+
+void WaitForFaultGate();
 #endif
 
 unsigned __stdcall Worker(void* context) {
   SetEvent(static_cast<HANDLE>(context));  // running
 #ifdef ORVOCORE_SCRIPTED
-  if (InterlockedCompareExchange(&g_crashWorker, 0, 0) != 0 &&
-      WaitForSingleObject(g_stop.get(), kWorkerCrashDelayMs) == WAIT_TIMEOUT) {
+  const LONG fault = InterlockedCompareExchange(&g_workerFault, 0, 0);
+  if (fault != kWorkerFine && WaitForSingleObject(g_stop.get(), kWorkerCrashDelayMs) == WAIT_TIMEOUT) {
+    WaitForFaultGate();
+    if (fault == kWorkerOverflow) (void)Overflow(0);
+    if (fault == kWorkerHeapLocked) HeapLock(GetProcessHeap());
     Fault();
   }
 #endif
@@ -102,6 +126,24 @@ bool CrashesIn(const wchar_t* where) {
          _wcsicmp(value, where) == 0;
 }
 
+// fixture.ini [Core] FaultGate=<name>: waits until the event is signalled.
+void WaitForFaultGate() {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t name[settings::kPathUnits];
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadText(ini, L"Core", L"FaultGate", name, settings::kPathUnits) != settings::ReadStatus::kOk ||
+      name[0] == L'\0') {
+    return;
+  }
+  UniqueHandle gate(CreateEventW(nullptr, TRUE, FALSE, name));
+  if (!gate) {
+    const DWORD error = GetLastError();
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The fault gate cannot be made (error %lu)", error);
+    return;
+  }
+  WaitForSingleObject(gate.get(), kFaultGateWaitMs);
+}
+
 // Waits for ever, as a core stuck on a lock would.
 void HangForEver(const char* function, const char* why) {
   ORVO_TRACE(LOG_TRACE, kTraceModule, function, "%s", why);
@@ -127,6 +169,40 @@ void HangUntilReleased() {
   }
   ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Hangs until released (fixture.ini [Core] StartUpHangEvent)");
   WaitForSingleObject(release.get(), INFINITE);
+}
+
+// fixture.ini [Core] LoadFromCurrentDirectory=<folder>: with that folder of
+// the installation current, orvodep.dll is loaded by its name, as a core loads
+// its plug-ins; the trace says whether it came from there.
+void LoadFromCurrentDirectory() {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t name[settings::kPathUnits];
+  wchar_t folder[settings::kPathUnits];
+  if (!settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) ||
+      settings::ReadText(ini, L"Core", L"LoadFromCurrentDirectory", name, settings::kPathUnits) !=
+          settings::ReadStatus::kOk ||
+      name[0] == L'\0' || !settings::FileInInstallFolder(name, folder, settings::kPathUnits)) {
+    return;
+  }
+  wchar_t before[MAX_PATH] = {};
+  const DWORD kept = GetCurrentDirectoryW(MAX_PATH, before);
+  if (!SetCurrentDirectoryW(folder)) {
+    const DWORD error = GetLastError();
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "The current directory cannot be set (error %lu)", error);
+    return;
+  }
+  const HMODULE module = LoadLibraryW(L"orvodep.dll");
+  const DWORD error = module == nullptr ? GetLastError() : 0;
+  if (kept != 0 && kept < MAX_PATH) SetCurrentDirectoryW(before);
+  if (module == nullptr) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "orvodep.dll not loaded from the current directory (error %lu)",
+               error);
+    return;
+  }
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(module, path, MAX_PATH);
+  FreeLibrary(module);
+  ORVO_TRACE_W(LOG_TRACE, kTraceModule, kStartUp, L"orvodep.dll loaded from %s", path);
 }
 
 // Bounded UTF-8 text for the record file.
@@ -278,6 +354,7 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
   const DWORD dwords[12] = {dwValue1, dwValue2, dwValue3,  dwValue5,  dwValue6,  dwValue7,
                             dwValue8, dwValue9, dwValue10, dwValue11, dwValue12, dwValue13};
   RecordArguments(pwszText1, pwszText2, pbBlock, words, dwords);
+  LoadFromCurrentDirectory();
   // A slow start-up keeps the service process in view for a test.
   Sleep(ScriptedNumber(L"StartUpDelayMs", 0));
   HangUntilReleased();
@@ -286,17 +363,33 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
   }
   if (CrashesIn(L"StartUp")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Crashes (fixture.ini [Core] Crash=StartUp)");
+    WaitForFaultGate();
     Fault();
   }
   if (CrashesIn(L"StackOverflow")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Overflows its stack (fixture.ini [Core] Crash=StackOverflow)");
+    WaitForFaultGate();
     (void)Overflow(0);
+  }
+  if (CrashesIn(L"SmallFrameOverflow")) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s",
+               "Overflows its stack (fixture.ini [Core] Crash=SmallFrameOverflow)");
+    WaitForFaultGate();
+    (void)OverflowSmall(0);
   }
   if (ScriptedNumber(L"StartUpThrow", 0) != 0) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Throws (fixture.ini [Core] StartUpThrow=1)");
+    WaitForFaultGate();
     throw std::runtime_error("thrown out of AgentServerCoreStartUp on purpose");
   }
-  if (CrashesIn(L"Worker")) InterlockedExchange(&g_crashWorker, 1);
+  if (ScriptedNumber(L"StartUpAbort", 0) != 0) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Aborts (fixture.ini [Core] StartUpAbort=1)");
+    WaitForFaultGate();
+    abort();
+  }
+  if (CrashesIn(L"Worker")) InterlockedExchange(&g_workerFault, kWorkerAccessViolation);
+  if (CrashesIn(L"WorkerOverflow")) InterlockedExchange(&g_workerFault, kWorkerOverflow);
+  if (CrashesIn(L"WorkerHeapLocked")) InterlockedExchange(&g_workerFault, kWorkerHeapLocked);
   const unsigned long scripted = ScriptedNumber(L"StartUpResult", 1);
   if (scripted == 0) {
     ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "%s", "Fails on purpose (fixture.ini [Core] StartUpResult=0)");
@@ -342,6 +435,7 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   }
   if (CrashesIn(L"CleanUp")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "Crashes (fixture.ini [Core] Crash=CleanUp)");
+    WaitForFaultGate();
     Fault();
   }
   if (ScriptedNumber(L"CleanUpResult", 1) == 0) {
@@ -350,5 +444,17 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   }
 #endif
   return 1;
+}
+#endif
+
+#ifdef ORVOCORE_SCRIPTED
+// FreeLibrary detaches with a null reserved argument; the end of the process
+// with a non-null one, its threads already gone.
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH) {
+    ORVO_TRACE(LOG_TRACE, kTraceModule, "DllMain", "%s",
+               reserved == nullptr ? "Detached by FreeLibrary" : "Detached as the process ends");
+  }
+  return TRUE;
 }
 #endif

@@ -4,8 +4,8 @@
 //     Releases the semaphore, waits for the event, then writes <count> records
 //     "<tag> <n> <padding>" to the default log file, or to <log path>.
 //   companion_helper hold <log path> <held event> <release event>
-//     Takes the log file's order lock as lumkit.dll names it, sets <held event>
-//     and keeps the lock until <release event> is set: a writer that does not let go.
+//     Takes the log file's order lock as lumkit.dll does, sets <held event> and
+//     keeps the lock until <release event> is set: a writer that does not let go.
 //   companion_helper name reg|event <base name> <output file>
 //     Writes the versioned name to the output file.
 // Exit code 0 on success; see the returns for the rest.
@@ -17,8 +17,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "lock_guards.h"
-#include "log_lock.h"
+#include "lumkit_lock.h"
 #include "lumkit.h"
 #include "pradel.h"
 #include "unique_handles.h"
@@ -58,19 +57,28 @@ int Hold(int argc, wchar_t** argv) {
   const UniqueHandle held(OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]));
   const UniqueHandle release(OpenEventW(SYNCHRONIZE, FALSE, argv[4]));
   if (!held || !release) return 12;
-  UniqueHandle lock;
+  UniqueHandle section;
   for (const wchar_t* ns : lumkit::kNamespaces) {
     wchar_t name[lumkit::kObjectNameUnits];
-    if (!lumkit::ObjectName(ns, base, lumkit::kOrderLockSuffix, name, _countof(name))) return 15;
-    lock.reset(CreateMutexW(nullptr, FALSE, name));
-    if (lock) break;
+    if (!lumkit::ObjectName(ns, base, lumkit::kOrderSuffix, name, _countof(name))) return 15;
+    section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(lumkit::SharedOrder),
+                                     name));
+    if (section) break;
   }
-  if (!lock) return 16;
-  const DWORD wait = WaitForSingleObject(lock.get(), kGoTimeoutMs);
-  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) return 17;
-  MutexOwnership owned(lock.get());
+  if (!section) return 16;
+  const UniqueMapView view(
+      MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(lumkit::SharedOrder)));
+  auto* shared = static_cast<lumkit::SharedOrder*>(view.get());
+  if (shared == nullptr) return 16;
+  // Taken as a writer takes it, in turn with the writers at work.
+  const DWORD start = GetTickCount();
+  while (!lumkit::TryTakeOrderLock(shared)) {
+    if (GetTickCount() - start >= kGoTimeoutMs) return 17;
+    Sleep(1);
+  }
   SetEvent(held.get());
   WaitForSingleObject(release.get(), INFINITE);
+  lumkit::ReleaseOrderLock(shared);
   return 0;
 }
 

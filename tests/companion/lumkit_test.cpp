@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,9 +15,9 @@
 #include <vector>
 
 #include "companion_install.h"
-#include "log_lock.h"
 #include "log_lock_holder.h"
 #include "lumkit.h"
+#include "lumkit_lock.h"
 #include "wine_side.h"
 
 namespace companion_test {
@@ -74,6 +75,9 @@ TEST_F(LumkitTest, RecordFields) {
       {LOG_DETAIL, "m.dll", "Fn", "a.cpp", 14, "detail", "DETAIL", "m.dll", "Fn", "a.cpp:14", "detail"},
       {16, "m.dll", "Fn", "a.cpp", 15, "sixteen", "16", "m.dll", "Fn", "a.cpp:15", "sixteen"},
       {-3, "m.dll", "Fn", "a.cpp", 16, "minus", "-3", "m.dll", "Fn", "a.cpp:16", "minus"},
+      {INT_MIN, "m.dll", "Fn", "a.cpp", 7, "lowest", "-2147483648", "m.dll", "Fn", "a.cpp:7", "lowest"},
+      {INT_MAX, "m.dll", "Fn", "a.cpp", INT_MAX, "highest", "2147483647", "m.dll", "Fn", "a.cpp:2147483647",
+       "highest"},
       // Null names do not crash.
       {LOG_TRACE, nullptr, nullptr, nullptr, 0, "nulls", "TRACE", "(null)", "(null)", "(null):0", "nulls"},
       // TAB, CR and LF inside a field keep the record on one line.
@@ -99,6 +103,16 @@ TEST_F(LumkitTest, RecordFields) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const LogRecord& r = records[i];
+    // "YYYY-MM-DD HH:MM:SS.mmm", every field zero-padded.
+    ASSERT_EQ(r.time.size(), 23u) << r.time;
+    for (size_t at = 0; at < r.time.size(); ++at) {
+      const char expected = std::string("0000-00-00 00:00:00.000")[at];
+      if (expected == '0') {
+        EXPECT_TRUE(r.time[at] >= '0' && r.time[at] <= '9') << r.time;
+      } else {
+        EXPECT_EQ(r.time[at], expected) << r.time;
+      }
+    }
     EXPECT_EQ(r.pid, GetCurrentProcessId());
     EXPECT_EQ(r.tid, GetCurrentThreadId());
     EXPECT_EQ(r.level, c.levelField);
@@ -469,6 +483,38 @@ TEST(LumkitLock, MarkOnALongTextKeepsTheLineWhole) {
   for (size_t at = 0; at < rest.size(); at += 3) ASSERT_EQ(rest.compare(at, 3, "\xE6\x97\xA5"), 0) << at;
 }
 
+// The named objects of a log file: the order lock's shared memory and two mutexes.
+struct SharedObject {
+  const wchar_t* suffix;
+  bool section;  // else a mutex
+};
+const SharedObject kSharedObjects[] = {
+    {lumkit::kOrderSuffix, true},
+    {lumkit::kQueueLockSuffix, false},
+    {lumkit::kSpareLockSuffix, false},
+};
+
+UniqueHandle OpenSharedObject(const SharedObject& object, const wchar_t* name) {
+  return UniqueHandle(object.section ? OpenFileMappingW(FILE_MAP_READ, FALSE, name)
+                                     : OpenMutexW(SYNCHRONIZE, FALSE, name));
+}
+
+UniqueHandle CreateSharedObject(const SharedObject& object, SECURITY_ATTRIBUTES* sa, const wchar_t* name) {
+  return UniqueHandle(object.section ? CreateFileMappingW(INVALID_HANDLE_VALUE, sa, PAGE_READWRITE, 0,
+                                                          sizeof(lumkit::SharedOrder), name)
+                                     : CreateMutexW(sa, FALSE, name));
+}
+
+// The base name of a log file's objects.
+std::wstring BaseNameOf(const std::wstring& log) {
+  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  wchar_t base[lumkit::kBaseNameUnits];
+  if (!file || !lumkit::BaseName(file.get(), nullptr, base, _countof(base))) return std::wstring();
+  return base;
+}
+
 // A service in session 0 and a console program in the user's session must meet
 // on one lock: it lives in the global namespace.
 TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
@@ -478,17 +524,14 @@ TEST(LumkitLock, OrderLockIsInTheGlobalNamespace) {
   ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
   lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "one");
 
-  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  wchar_t base[lumkit::kBaseNameUnits];
-  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
-  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+  const std::wstring base = BaseNameOf(log);
+  ASSERT_FALSE(base.empty());
+  for (const SharedObject& object : kSharedObjects) {
     wchar_t name[lumkit::kObjectNameUnits];
-    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base.c_str(), object.suffix, name, _countof(name)));
     ASSERT_EQ(wcsncmp(name, L"Global\\orvosrvc-log-", 20), 0) << ToUtf8(name);
-    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
-    EXPECT_TRUE(mutex.valid()) << ToUtf8(name) << " error " << GetLastError();
+    const UniqueHandle handle = OpenSharedObject(object, name);
+    EXPECT_TRUE(handle.valid()) << ToUtf8(name) << " error " << GetLastError();
   }
 }
 
@@ -498,42 +541,126 @@ TEST(LumkitLock, GlobalObjectsOutOfReachFallBackToTheSession) {
   const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
   const std::wstring log = folder + L"\\session.log";
   WriteBytes(log, "");
-  const UniqueFile file(CreateFileW(log.c_str(), FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-  wchar_t base[lumkit::kBaseNameUnits];
-  ASSERT_TRUE(file && lumkit::BaseName(file.get(), nullptr, base, _countof(base)));
+  const std::wstring base = BaseNameOf(log);
+  ASSERT_FALSE(base.empty());
 
-  // Everyone may only read the descriptor: opening the mutex for use is refused.
+  // Everyone may only read the descriptor: opening the objects for use is refused.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   ASSERT_TRUE(
       ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;RC;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
   const std::unique_ptr<void, decltype(&LocalFree)> freeDescriptor(descriptor, &LocalFree);
   SECURITY_ATTRIBUTES sa = {sizeof(sa), descriptor, FALSE};
   std::vector<UniqueHandle> blockers;
-  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+  for (const SharedObject& object : kSharedObjects) {
     wchar_t name[lumkit::kObjectNameUnits];
-    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base, suffix, name, _countof(name)));
-    blockers.emplace_back(CreateMutexW(&sa, FALSE, name));
+    ASSERT_TRUE(lumkit::ObjectName(L"Global\\", base.c_str(), object.suffix, name, _countof(name)));
+    blockers.push_back(CreateSharedObject(object, &sa, name));
     ASSERT_TRUE(blockers.back().valid()) << GetLastError();
-    UniqueHandle again(CreateMutexW(nullptr, FALSE, name));
+    const UniqueHandle again = CreateSharedObject(object, nullptr, name);
     if (!again && GetLastError() == ERROR_ACCESS_DENIED) continue;
-    GTEST_SKIP() << "this system lets the creator open its mutex whatever the descriptor says";
+    GTEST_SKIP() << "this system lets the creator open " << ToUtf8(name) << " whatever the descriptor says";
   }
 
   Lumkit lumkit(folder);
   ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
   lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "in the session");
-  for (const wchar_t* suffix : {lumkit::kOrderLockSuffix, lumkit::kSpareLockSuffix}) {
+  for (const SharedObject& object : kSharedObjects) {
     wchar_t name[lumkit::kObjectNameUnits];
-    ASSERT_TRUE(lumkit::ObjectName(L"Local\\", base, suffix, name, _countof(name)));
-    const UniqueHandle mutex(OpenMutexW(SYNCHRONIZE, FALSE, name));
-    EXPECT_TRUE(mutex.valid()) << ToUtf8(name) << " error " << GetLastError();
+    ASSERT_TRUE(lumkit::ObjectName(L"Local\\", base.c_str(), object.suffix, name, _countof(name)));
+    const UniqueHandle handle = OpenSharedObject(object, name);
+    EXPECT_TRUE(handle.valid()) << ToUtf8(name) << " error " << GetLastError();
   }
   const std::vector<LogRecord> records = ReadWholeRecords(log);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].text, "in the session");
 }
+
+// A writer that meets no other writer takes the order lock without waiting on
+// anything: the waiters' mutex, held here by another thread, is never asked.
+TEST(LumkitLock, WriterAloneDoesNotQueue) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll"});
+  const std::wstring log = folder + L"\\alone.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before");
+  const std::wstring base = BaseNameOf(log);
+  ASSERT_FALSE(base.empty());
+
+  UniqueHandle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(held && release);
+  std::thread holder([&] {
+    for (const wchar_t* ns : lumkit::kNamespaces) {
+      wchar_t name[lumkit::kObjectNameUnits];
+      if (!lumkit::ObjectName(ns, base.c_str(), lumkit::kQueueLockSuffix, name, _countof(name))) continue;
+      const UniqueHandle queue(OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name));
+      if (!queue || WaitForSingleObject(queue.get(), 10000) != WAIT_OBJECT_0) continue;
+      SetEvent(held.get());
+      WaitForSingleObject(release.get(), 60000);
+      ReleaseMutex(queue.get());
+      return;
+    }
+  });
+  const bool queueHeld = WaitForSingleObject(held.get(), 30000) == WAIT_OBJECT_0;
+  constexpr int kRecords = 20;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRecords && queueHeld; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "alone %d", i);
+  const double ms = MsSince(start);
+  SetEvent(release.get());
+  holder.join();
+  ASSERT_TRUE(queueHeld) << "the waiters' mutex could not be held";
+
+  EXPECT_LT(ms, 50.0) << "a writer alone waited";
+  Tally tally = TallyLog(log);
+  EXPECT_EQ(tally.torn, 0u);
+  EXPECT_EQ(tally.marked, 0u);
+  EXPECT_EQ(tally.next["alone"], kRecords);
+}
+
+// A holder of the order lock that ended without letting go (its process was
+// killed mid-write) loses the lock to the next writer, whether that writer had
+// already found it held or not: later records are unmarked.
+struct EndedHolder {
+  const char* name;
+  bool foundHeldFirst;  // records were written (marked) while it was alive
+};
+
+const EndedHolder kEndedHolders[] = {
+    {"EndedBeforeAnyRecord", false},
+    {"EndedAfterItWasFoundHeld", true},
+};
+
+class LumkitEndedHolder : public ::testing::TestWithParam<EndedHolder> {};
+
+TEST_P(LumkitEndedHolder, NextWriterTakesTheLock) {
+  const EndedHolder& c = GetParam();
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  const std::wstring log = folder + L"\\ended.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before");
+
+  orvotest::LogLockHolder holder(helper, log);
+  ASSERT_TRUE(holder.Held()) << holder.Error();
+  if (c.foundHeldFirst) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "while held");
+  ASSERT_TRUE(holder.EndWithoutLettingGo());
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "after %d", i);
+  EXPECT_LT(MsSince(start), 1500.0);
+
+  Tally tally = TallyLog(log);
+  EXPECT_EQ(tally.torn, 0u);
+  EXPECT_EQ(tally.marked, c.foundHeldFirst ? 1u : 0u);
+  ASSERT_EQ(tally.records.size(), c.foundHeldFirst ? 5u : 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tally.records[tally.records.size() - 3 + i].text, "after " + std::to_string(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LumkitEndedHolder, ::testing::ValuesIn(kEndedHolders),
+                         [](const ::testing::TestParamInfo<EndedHolder>& info) { return info.param.name; });
 
 // Two spellings of one file: the writers of both take one lock.
 struct Spelling {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ansi_text.h"
 #include "lock_guards.h"
 #include "ntservc.h"
 #include "service_config.h"
@@ -193,16 +194,20 @@ TEST(CNTServiceStatus, CheckPointAndWaitHintOnlyWhilePending) {
 TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   StartedService service;
   service.m_Status.dwCurrentState = SERVICE_START_PENDING;
-  // 5 ticks of 10 ms, then no more, however long it is left.
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 5);
+  // Ticks of 20 ms up to a bound of 110 ms, then no more, however long it is left.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 20, 110);
   EXPECT_EQ(service.m_Status.dwWaitHint, 5000u);
-  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 5; }));
+  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 3; }));
+  Sleep(300);
+  const DWORD dwAtBound = service.m_Status.dwCheckPoint;
+  EXPECT_GE(dwAtBound, 3u);
+  EXPECT_LE(dwAtBound, 5u);
   Sleep(200);
-  EXPECT_EQ(service.m_Status.dwCheckPoint, 5u);
+  EXPECT_EQ(service.m_Status.dwCheckPoint, dwAtBound);
   service.EndProgress();
 
   // A state that is no longer pending ends the ticks.
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 1000);
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 10000);
   Sleep(100);
   service.SetStatus(SERVICE_RUNNING);
   Sleep(100);
@@ -210,11 +215,11 @@ TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   service.EndProgress();
 
   // Into a new pending state it reports that state.
-  service.BeginProgress(SERVICE_STOP_PENDING, 2000, 10, 3);
+  service.BeginProgress(SERVICE_STOP_PENDING, 2000, 20, 70);
   EXPECT_EQ(service.m_Status.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
-  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 3; }));
-  Sleep(200);
-  EXPECT_EQ(service.m_Status.dwCheckPoint, 3u);
+  EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 1; }));
+  Sleep(300);
+  EXPECT_LE(service.m_Status.dwCheckPoint, 3u);
   service.EndProgress();
 }
 
@@ -229,31 +234,64 @@ class BoundedService : public CNTService {
   void OnProgressBound(DWORD dwState) override {
     m_dwBoundState = dwState;
     m_dwBoundThread = GetCurrentThreadId();
+    m_ullBoundAt = GetTickCount64();
+    if (m_dwBoundWorkMs != 0) Sleep(m_dwBoundWorkMs);
     InterlockedIncrement(&m_lBounds);
   }
   volatile LONG m_lBounds = 0;
   DWORD m_dwBoundState = 0;
   DWORD m_dwBoundThread = 0;
+  ULONGLONG m_ullBoundAt = 0;
+  DWORD m_dwBoundWorkMs = 0;
 };
 
 TEST(CNTServiceStatus, PhaseBeyondItsBoundIsHandedOverOnce) {
   BoundedService service;
   service.m_Status.dwCurrentState = SERVICE_START_PENDING;
   // Ended in time: no hand-over.
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 20);
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 200);
   Sleep(50);
   service.EndProgress();
   Sleep(400);
   EXPECT_EQ(service.m_lBounds, 0);
 
-  const DWORD dwCheckPoint = service.m_Status.dwCheckPoint;
-  service.BeginProgress(SERVICE_STOP_PENDING, 5000, 10, 3);
+  service.BeginProgress(SERVICE_STOP_PENDING, 5000, 10, 35);
   EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_lBounds != 0; }));
   Sleep(200);
   EXPECT_EQ(service.m_lBounds, 1);
   EXPECT_EQ(service.m_dwBoundState, static_cast<DWORD>(SERVICE_STOP_PENDING));
   EXPECT_NE(service.m_dwBoundThread, GetCurrentThreadId());
-  EXPECT_EQ(service.m_Status.dwCheckPoint, dwCheckPoint + 3);
+}
+
+// The bound fires when it is reached, not at the next tick after it.
+TEST(CNTServiceStatus, BoundFiresAtTheBoundNotATickLate) {
+  BoundedService service;
+  service.m_Status.dwCurrentState = SERVICE_START_PENDING;
+  const ULONGLONG ullBegin = GetTickCount64();
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 1000, 1500);
+  ASSERT_TRUE(orvotest::PollUntil([&] { return service.m_lBounds != 0; }, 10000));
+  const ULONGLONG ullAfter = service.m_ullBoundAt - ullBegin;
+  EXPECT_GE(ullAfter, 1450u);
+  EXPECT_LT(ullAfter, 1900u) << "the tick after the bound is at 2000 ms";
+  EXPECT_EQ(service.m_Status.dwCheckPoint, 1u);
+}
+
+// Work that ends right at its bound: either the work or the bound ends the
+// phase, never both; EndProgress waits for a bound that came first.
+TEST(CNTServiceStatus, WorkEndingAtTheBoundWaitsForTheBoundsHandler) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    BoundedService service;
+    service.m_dwBoundWorkMs = 150;
+    service.m_Status.dwCurrentState = SERVICE_STOP_PENDING;
+    service.BeginProgress(SERVICE_STOP_PENDING, 5000, 1000, 60);
+    Sleep(60);
+    service.EndProgress();
+    // Its handler has either not run at all or run to its end.
+    const LONG lAtEnd = service.m_lBounds;
+    Sleep(300);
+    EXPECT_EQ(service.m_lBounds, lAtEnd);
+  }
 }
 
 // What the extended handler tells the dispatcher, after the same routing.

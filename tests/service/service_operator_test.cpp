@@ -7,7 +7,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvosrvc_message_rows.h"
 #include "service_fixture.h"
 #include "unique_handles.h"
 #include "wine_side.h"
@@ -26,38 +29,22 @@ using orvotest::FindRecords;
 using orvotest::HasRecord;
 using orvotest::Installation;
 using orvotest::ProcessResult;
+using orvotest::RecordsInOrder;
 
-// The message table's texts, as operators read them.
-struct MessageCase {
-  DWORD id;
-  const char* text;
-};
-// One row a case, as the table reads.
-// clang-format off
-const MessageCase kMessages[] = {
-    // One per service-specific exit code.
-    {1, "The Everyone security attributes could not be built."},
-    {2, "No versioned name could be made for the is-running event."},
-    {3, "The is-running event was not created, and no Windows error was given."},
-    {4, "The closure watcher thread was not started, and no Windows error was given."},
-    {5, "The start-up options could not be read."},
-    {6, "The product's root directory is not known."},
-    {7, "orvocore.dll was not loaded, and no Windows error was given."},
-    {8, "An export of orvocore.dll is missing, and no Windows error was given."},
-    {9, "AgentServerCoreStartUp gave 0."},
-    {10, "The closure watcher could not create or open its events."},
-    {11, "AgentServerCoreCleanUp gave 0."},
-    {12, "The core did not start within the start-up bound, and the service's process was ended."},
-    {13, "AgentServerCoreCleanUp did not return within the clean-up bound, and the service's process was ended."},
-    // The framework's reports, with their insertion points.
-    {100, "The service stopped after a failed run: %1 (Windows error %2)"},
-    {101, "The service was installed, but its %1 was not applied: %2 (Windows error %3)"},
-    {102, "%1 may be written by %2, not only by administrators and SYSTEM: the service runs what it holds as "
-          "LocalSystem."},
-    {103, "The service's process ended on the unhandled exception %1 in %2 at offset %3 (thread %4)."},
-};
-// clang-format on
-constexpr DWORD kLastExitCode = 13;
+// The message table's ids and texts, as the build wrote them from the message
+// file: each must be in the executable, and the README must say the same.
+using orvomessages::kFirstReportId;
+using orvomessages::kLastServiceSpecificCode;
+using orvomessages::kMessageRows;
+using orvomessages::MessageRow;
+
+// The text of the message with that id in the message file; empty when none.
+std::string MessageFileText(DWORD id) {
+  for (const MessageRow& row : kMessageRows) {
+    if (row.id == id) return row.text;
+  }
+  return std::string();
+}
 
 std::string Lf(const std::string& text) { return orvotest::WithoutCarriageReturns(text); }
 
@@ -98,6 +85,17 @@ std::string SystemMessage(DWORD error) {
   const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
                                  sizeof(text), nullptr);
   return n == 0 ? std::string() : Trimmed(text);
+}
+
+// The core's path in place of "<core>" and of the system's "%1".
+std::string NamingTheCore(std::string text, const Installation& inst) {
+  const std::string core = orvotest::ToUtf8(orvotest::JoinPath(inst.Dir(), L"orvocore.dll"));
+  for (const char* mark : {"<core>", "%1"}) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + core.size())) {
+      text.replace(at, strlen(mark), core);
+    }
+  }
+  return text;
 }
 
 // The service's description and preshutdown timeout as the SCM holds them.
@@ -168,16 +166,18 @@ TEST_F(ServiceOperatorTest, InstalledExecutableHoldsEveryMessage) {
   NewInstallation("messages");
   UniqueModule exe(LoadLibraryExW(inst_->Exe().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(exe) << GetLastError();
-  for (const MessageCase& c : kMessages) {
-    SCOPED_TRACE(c.id);
+  // The framework's reports and the warning of a writable installation are among them.
+  for (const DWORD id : {100u, 101u, 102u, 103u}) EXPECT_NE(MessageFileText(id), "") << id;
+  for (const MessageRow& row : kMessageRows) {
+    SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, exe.get(), c.id, 0,
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, exe.get(), row.id, 0,
                                    text, _countof(text), nullptr);
     ASSERT_NE(n, 0u) << GetLastError();
-    EXPECT_EQ(Trimmed(orvotest::ToUtf8(text)), c.text);
+    EXPECT_EQ(Trimmed(orvotest::ToUtf8(text)), row.text);
   }
   // No message past the last code: a new code needs its text.
-  EXPECT_EQ(ModuleMessage(exe.get(), kLastExitCode + 1), "");
+  EXPECT_EQ(ModuleMessage(exe.get(), kLastServiceSpecificCode + 1), "");
 }
 
 // The README's table of service-specific codes says what the message table says.
@@ -198,11 +198,13 @@ TEST_F(ServiceOperatorTest, ReadmeExitCodeTableMatchesTheMessageTable) {
     if (close == std::string::npos) continue;
     EXPECT_TRUE(rows.emplace(static_cast<DWORD>(code), cell.substr(0, close)).second) << "row twice: " << line;
   }
-  ASSERT_EQ(rows.size(), kLastExitCode);
-  for (const MessageCase& c : kMessages) {
-    if (c.id > kLastExitCode) continue;
-    EXPECT_EQ(rows[c.id], c.text) << "code " << c.id;
+  std::map<DWORD, std::string> codes;
+  for (const MessageRow& row : kMessageRows) {
+    if (row.id < kFirstReportId) codes.emplace(row.id, row.text);
   }
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(codes.rbegin()->first, kLastServiceSpecificCode);
+  EXPECT_EQ(rows, codes);
 }
 
 // ---- -install ---------------------------------------------------------------
@@ -325,16 +327,16 @@ struct FailedRunStatusCase {
   const char* label;
   const char* fixtureIni;  // with the recording core; null: no orvocore.dll at all
   DWORD win32;
-  const char* specific;
+  DWORD specific;  // with its text from the message file, for 1066
   DWORD eventId;
+  const char* described;  // after the system's text of win32, <core> for the core's path
 };
 
 // One row a case, as the table reads.
 // clang-format off
 const FailedRunStatusCase kFailedRunStatusCases[] = {
-    {"missing core", nullptr, ERROR_MOD_NOT_FOUND, "0", 100},
-    {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR,
-     "9 (AgentServerCoreStartUp gave 0.)", 9},
+    {"missing core", nullptr, ERROR_MOD_NOT_FOUND, 0, 100, " The core library <core> does not exist."},
+    {"start-up gives 0", "[Core]\r\nStartUpResult=0\r\n", ERROR_SERVICE_SPECIFIC_ERROR, 9, 9, ""},
 };
 // clang-format on
 
@@ -361,8 +363,11 @@ TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
   const ProcessResult r = Status(&f);
   EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_EQ(f["state"], "STOPPED");
-  EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + SystemMessage(c.win32) + ")");
-  EXPECT_EQ(f["service-specific exit code"], c.specific);
+  EXPECT_EQ(f["win32 exit code"],
+            std::to_string(c.win32) + " (" + SystemMessage(c.win32) + NamingTheCore(c.described, *inst_) + ")");
+  EXPECT_EQ(f["service-specific exit code"], c.win32 == ERROR_SERVICE_SPECIFIC_ERROR
+                                                 ? std::to_string(c.specific) + " (" + MessageFileText(c.specific) + ")"
+                                                 : std::to_string(c.specific));
   EXPECT_EQ(f["is-running event"], "does not exist");
 
   const auto records = inst_->ReadLog();
@@ -374,6 +379,171 @@ TEST_P(FailedRunStatusTest, StatusAfterAFailedRun) {
                                         {"CNTService::SetStatus", "Entry"},
                                         {"CNTService::ServiceMain", "Exit"}},
                                        pid));
+}
+
+// A core that cannot be loaded: the failure line of -start, -status and the
+// failure event name the file, carry the system's text with the file in place
+// of its "%1", and say what the file is; for a DLL of the wrong flavour, or no
+// DLL at all (193), which flavour this host loads.
+enum class CoreFile { kMissing, kEmpty, kCutShort, kOtherFlavour };
+struct CoreLoadCase {
+  const char* label;
+  CoreFile file;
+  DWORD win32;
+  const char* what;  // <core>: its path; <other>: the other flavour
+  bool flavour;      // the line on the flavour this host loads follows
+};
+
+#if defined(_WIN64)
+constexpr char kHostFlavour[] = "64-bit (x86-64)";
+constexpr char kOtherFlavour[] = "32-bit (x86)";
+#else
+constexpr char kHostFlavour[] = "32-bit (x86)";
+constexpr char kOtherFlavour[] = "64-bit (x86-64)";
+#endif
+
+// One row a case, as the table reads.
+// clang-format off
+const CoreLoadCase kCoreLoadCases[] = {
+    {"missing", CoreFile::kMissing, ERROR_MOD_NOT_FOUND, " The core library <core> does not exist.", false},
+    {"empty", CoreFile::kEmpty, ERROR_BAD_EXE_FORMAT,
+     " The core library <core> is not a DLL (empty, cut short or another kind of file).", true},
+    {"cut short", CoreFile::kCutShort, ERROR_BAD_EXE_FORMAT, " The core library <core> could not be loaded.", true},
+    {"other flavour", CoreFile::kOtherFlavour, ERROR_BAD_EXE_FORMAT, " The core library <core> is a <other> DLL.", true},
+};
+// clang-format on
+
+// The file CTest sends the prefix's boot output to: the services' standard
+// error, where Wine writes the strings of error events. Empty when not given.
+std::wstring BootLog() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = GetEnvironmentVariableW(L"ORVO_BOOT_LOG", path, MAX_PATH);
+  return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(path);
+}
+
+// A text as Wine's debug channels show a wide string: backslashes doubled.
+std::string AsWineDebugText(const std::string& text) {
+  std::string shown;
+  for (const char ch : text) {
+    if (ch == '\\') shown += '\\';
+    shown += ch;
+  }
+  return shown;
+}
+
+class CoreLoadTest : public ServiceOperatorTest, public ::testing::WithParamInterface<CoreLoadCase> {};
+
+INSTANTIATE_TEST_SUITE_P(CoreLoad, CoreLoadTest, ::testing::ValuesIn(kCoreLoadCases), orvotest::NameByLabel());
+
+TEST_P(CoreLoadTest, FailureLineStatusAndEventNameTheCore) {
+  const CoreLoadCase& c = GetParam();
+  NewInstallation("coreload");
+  const std::wstring core = orvotest::JoinPath(inst_->Dir(), L"orvocore.dll");
+  const std::string whole = orvotest::ReadFileBytes(core);
+  ASSERT_GT(whole.size(), 4096u);
+  switch (c.file) {
+    case CoreFile::kMissing:
+      ASSERT_TRUE(DeleteFileW(core.c_str()));
+      break;
+    case CoreFile::kEmpty:
+      ASSERT_TRUE(inst_->WriteFile(L"orvocore.dll", ""));
+      break;
+    case CoreFile::kCutShort:
+      ASSERT_TRUE(inst_->WriteFile(L"orvocore.dll", whole.substr(0, whole.size() / 2)));
+      break;
+    case CoreFile::kOtherFlavour: {
+      const std::wstring other =
+          orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-other-flavour"), L"orvocore.dll");
+      if (GetFileAttributesW(other.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "no core of the other flavour: its compiler was not installed at the build";
+      }
+      ASSERT_TRUE(UseFixture(*inst_, L"core-other-flavour", L"orvocore.dll"));
+      break;
+    }
+  }
+  std::string what = c.what;
+  for (size_t at = what.find("<other>"); at != std::string::npos; at = what.find("<other>")) {
+    what.replace(at, 7, kOtherFlavour);
+  }
+  if (c.flavour) {
+    what += std::string(" This ") + kHostFlavour + " host loads only a " + kHostFlavour + " orvocore.dll.";
+  }
+  const std::string text = NamingTheCore(SystemMessage(c.win32) + what, *inst_);
+  size_t boot = 0;
+  const std::wstring bootLog = BootLog();
+  if (!bootLog.empty()) boot = orvotest::ReadFileBytes(bootLog).size();
+
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, c.win32);
+  EXPECT_NE(start.err.find("Unable to start " + inst_->ServiceName() + ". (Error " + std::to_string(c.win32) + ": " +
+                           text + ") Trace log: "),
+            std::string::npos)
+      << start.err;
+  EXPECT_EQ(start.err.find("%1"), std::string::npos) << start.err;
+  ASSERT_TRUE(WaitStopped());
+  ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+
+  std::map<std::string, std::string> f;
+  Status(&f);
+  EXPECT_EQ(f["win32 exit code"], std::to_string(c.win32) + " (" + text + ")");
+
+  const auto records = inst_->ReadLog();
+  EXPECT_TRUE(RecordsInOrder(records,
+                             {{"LoadOrvocoreDll", "Load Library Fail... with error (" + std::to_string(c.win32) + ")"},
+                              {"ReportServiceEvent", "Event 100 written"}},
+                             ServicePid(records)));
+  if (bootLog.empty()) {
+    std::cout << "[ SKIPPED  ] the event's strings: ORVO_BOOT_LOG is not set\n";
+    return;
+  }
+  // Wine shows the strings of an error event, cut after some 300 characters.
+  const std::string shown = AsWineDebugText(text).substr(0, 150);
+  bool found = false;
+  for (int i = 0; i < 50 && !found; ++i) {
+    const std::string log = orvotest::ReadFileBytes(bootLog);
+    found = log.find("err:eventlog:ReportEventW L\"" + shown, boot) != std::string::npos;
+    if (!found) Sleep(100);
+  }
+  EXPECT_TRUE(found) << "no event string starting " << shown;
+}
+
+// A root directory without its separator is refused before any load: the
+// file name is never glued to the last folder's name.
+TEST_F(ServiceOperatorTest, RootDirectoryWithoutItsSeparatorIsRefused) {
+  NewInstallation("nosep");
+  ASSERT_TRUE(UseFixture(*inst_, L"orvomisc-scripted", L"orvomisc.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Misc]\r\nRootDirNoSeparator=1\r\n"));
+  // What a glued name would load, were it looked for.
+  ASSERT_TRUE(CopyFileW(inst_->Exe(L"orvocore.dll").c_str(), (inst_->Dir() + L"orvocore.dll").c_str(), FALSE));
+  struct Unplant {
+    std::wstring path;
+    ~Unplant() { DeleteFileW(path.c_str()); }
+  } unplant{inst_->Dir() + L"orvocore.dll"};
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR)) << start.err;
+  EXPECT_NE(start.err.find("Service-specific code 15: The product's root directory does not end in a path separator."),
+            std::string::npos)
+      << start.err;
+  SERVICE_STATUS_PROCESS stopped = {};
+  ASSERT_TRUE(WaitStopped(&stopped));
+  EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 15u);
+  ASSERT_TRUE(WaitForRecord("CNTService::ServiceMain", "Exit"));
+  const auto records = inst_->ReadLog();
+  const DWORD pid = ServicePid(records);
+  EXPECT_TRUE(RecordsInOrder(
+      records,
+      {{"LoadOrvocoreDll", "Entry"},
+       {"LoadOrvocoreDll", "Root directory does not end in a separator: " + orvotest::ToUtf8(inst_->Dir())},
+       {"COrvoSvc::Run", "LoadOrvocoreDll Failed."},
+       {"ReportServiceEvent", "Event 15 written"}},
+      pid));
+  EXPECT_TRUE(
+      FindRecords(records, "LoadOrvocoreDll", "wszFilePath: " + orvotest::ToUtf8(inst_->Dir()) + "orvocore.dll", pid)
+          .empty());
+  EXPECT_FALSE(HasRecord(records, "AgentServerCoreStartUp", "AgentServerCoreStartUp called", pid));
 }
 
 // A normal run reports no event.
@@ -410,14 +580,15 @@ TEST_F(ServiceOperatorTest, EventViewerLoadsTheMessagesFromAPathWithASpace) {
   EXPECT_EQ(std::wstring(expanded), inst_->Exe());
   UniqueModule messages(LoadLibraryExW(expanded, nullptr, LOAD_LIBRARY_AS_DATAFILE));
   ASSERT_TRUE(messages) << "Event Viewer could not load " << orvotest::ToUtf8(expanded) << ": " << GetLastError();
-  // As many strings as the message with the most insertions takes (the crash report's four).
+  // As many strings as the message with the most insertions takes (the crash report's five).
   DWORD_PTR strings[] = {reinterpret_cast<DWORD_PTR>(L"first"), reinterpret_cast<DWORD_PTR>(L"second"),
-                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth")};
-  for (const MessageCase& c : kMessages) {
-    SCOPED_TRACE(c.id);
+                         reinterpret_cast<DWORD_PTR>(L"third"), reinterpret_cast<DWORD_PTR>(L"fourth"),
+                         reinterpret_cast<DWORD_PTR>(L"fifth")};
+  for (const MessageRow& row : kMessageRows) {
+    SCOPED_TRACE(row.id);
     wchar_t text[1024] = {};
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), c.id, 0,
-                                   text, _countof(text), reinterpret_cast<va_list*>(strings));
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, messages.get(), row.id,
+                                   0, text, _countof(text), reinterpret_cast<va_list*>(strings));
     ASSERT_NE(n, 0u) << GetLastError();
     EXPECT_EQ(std::wstring(text).find(L"%"), std::wstring::npos) << orvotest::ToUtf8(text);
   }
@@ -536,71 +707,188 @@ TEST_F(ServiceOperatorTest, StatusGivesPathsInTheCodePageABatchFileReads) {
   EXPECT_NE(Lf(r.out).find("binary path: " + std::string(exe) + "\n"), std::string::npos) << r.out;
 }
 
-// A settings file that others may write: -install and every service start warn
-// of it (standard error at -install, a trace record each time), and go on.
-TEST_F(ServiceOperatorTest, InstallAndStartWarnOfASettingsFileOthersMayWrite) {
-  NewInstallation("writable");
-  const std::wstring ini = orvotest::JoinPath(inst_->Dir(), L"orvosrvc.ini");
-  {
-    PACL oldDacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(ini.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &oldDacl,
-                                    nullptr, &sd),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    UniqueLocal ownedSd(sd);
-    EXPLICIT_ACCESSW everyone = {};
-    everyone.grfAccessPermissions = FILE_GENERIC_WRITE;
-    everyone.grfAccessMode = GRANT_ACCESS;
-    everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
-    everyone.Trustee.ptstrName = const_cast<wchar_t*>(L"Everyone");
-    PACL newDacl = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &everyone, oldDacl, &newDacl), static_cast<DWORD>(ERROR_SUCCESS));
-    UniqueLocal ownedDacl(newDacl);
-    ASSERT_EQ(SetNamedSecurityInfoW(const_cast<wchar_t*>(ini.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, newDacl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
+// Lets Everyone have rights on a file or folder, beside what its DACL grants.
+::testing::AssertionResult GrantEveryone(const std::wstring& path, DWORD rights) {
+  PACL oldDacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD error = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      &oldDacl, nullptr, &sd);
+  if (error != ERROR_SUCCESS) return ::testing::AssertionFailure() << "GetNamedSecurityInfo: " << error;
+  UniqueLocal ownedSd(sd);
+  EXPLICIT_ACCESSW everyone = {};
+  everyone.grfAccessPermissions = rights;
+  everyone.grfAccessMode = GRANT_ACCESS;
+  everyone.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  everyone.Trustee.ptstrName = const_cast<wchar_t*>(L"Everyone");
+  PACL newDacl = nullptr;
+  error = SetEntriesInAclW(1, &everyone, oldDacl, &newDacl);
+  if (error != ERROR_SUCCESS) return ::testing::AssertionFailure() << "SetEntriesInAcl: " << error;
+  UniqueLocal ownedDacl(newDacl);
+  error = SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                nullptr, newDacl, nullptr);
+  if (error != ERROR_SUCCESS) return ::testing::AssertionFailure() << "SetNamedSecurityInfo: " << error;
+  return ::testing::AssertionSuccess();
+}
+
+// The rights Everyone's own entries of the object's DACL allow.
+DWORD EveryoneRights(const std::wstring& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &sd) != ERROR_SUCCESS) {
+    return 0;
   }
+  UniqueLocal ownedSd(sd);
+  if (dacl == nullptr) return GENERIC_ALL;
+  BYTE everyone[SECURITY_MAX_SID_SIZE] = {};
+  DWORD cb = sizeof(everyone);
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone, &cb)) return 0;
+  DWORD rights = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (EqualSid(&allowed->SidStart, everyone)) rights |= allowed->Mask;
+  }
+  return rights;
+}
+
+// What the service runs as LocalSystem, made writable for Everyone: -install
+// warns on standard error, every service start in the trace once the SCM has
+// seen it run, and both go on. A folder above the installation counts when
+// Everyone may rename or remove what it holds, not when Everyone may only add.
+struct WritableCase {
+  const char* label;
+  const wchar_t* object;  // in the installation folder; null: the folder above it
+  DWORD rights;
+  bool warned;
+};
+
+// One row a case, as the table reads.
+// clang-format off
+const WritableCase kWritableCases[] = {
+    // The files the service loads or reads.
+    {"settings file", L"orvosrvc.ini", FILE_GENERIC_WRITE, true},
+    {"program", L"orvosrvc.exe", FILE_GENERIC_WRITE, true},
+    {"trace library", L"lumkit.dll", FILE_GENERIC_WRITE, true},
+    {"naming library", L"pradel.dll", FILE_GENERIC_WRITE, true},
+    {"settings library", L"orvomisc.dll", FILE_GENERIC_WRITE, true},
+    {"core", L"orvocore.dll", FILE_GENERIC_WRITE, true},
+    // The folder above: its entries may be renamed, or its DACL changed; adding is harmless.
+    {"folder above may be written", nullptr, FILE_GENERIC_WRITE | FILE_DELETE_CHILD, true},
+    {"folder above may delete its entries", nullptr, FILE_DELETE_CHILD, true},
+    {"folder above may change its DACL", nullptr, WRITE_DAC, true},
+    {"folder above may only add", nullptr, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, false},
+};
+// clang-format on
+
+class WritableTest : public ServiceOperatorTest, public ::testing::WithParamInterface<WritableCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Objects, WritableTest, ::testing::ValuesIn(kWritableCases), orvotest::NameByLabel());
+
+TEST_P(WritableTest, InstallAndStartWarnOfWhatOthersMayWrite) {
+  const WritableCase& c = GetParam();
+  // A folder of its own above the installation, so that its DACL is this case's alone.
+  const std::string label = orvotest::UniqueLabel("above");
+  inst_ = std::make_unique<orvotest::Installation>(label, std::string(), W(label) + L"\\installation");
+  ASSERT_TRUE(inst_->Ok()) << inst_->Error();
+  const std::wstring above = inst_->Dir().substr(0, inst_->Dir().rfind(L'\\'));
+  const std::wstring object = c.object == nullptr ? above : orvotest::JoinPath(inst_->Dir(), c.object);
+  ASSERT_TRUE(GrantEveryone(object, c.rights));
+  // Rights that let Everyone rename or remove what a folder holds, or change who may.
+  constexpr DWORD kRenameRights = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+  const DWORD kept = EveryoneRights(object);
+  if ((kept & c.rights) != c.rights || (!c.warned && (kept & kRenameRights) != 0)) {
+    GTEST_SKIP() << "this system keeps other rights for Everyone than those granted (0x" << std::hex << kept
+                 << " for 0x" << c.rights << "): Wine keeps a file's DACL as its Unix mode";
+  }
+  const std::string warning = orvotest::ToUtf8(object) + " may be written by Everyone";
+  const std::string record =
+      orvotest::ToUtf8(object) + " may be written by Everyone, not only by administrators and SYSTEM";
+
   const ProcessResult install = inst_->Run({L"-install"});
   EXPECT_EQ(install.exitCode, 0u);
   EXPECT_EQ(Lf(install.out), inst_->ServiceName() + " is Installed Successfully\n");
   const std::string err = Lf(orvotest::WithoutRefusedSettingLines(install.err));
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-  EXPECT_NE(err.find(orvotest::ToUtf8(ini) + " may be written by Everyone"), std::string::npos) << err;
-  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "WarnOfWritableInstallation",
-                        orvotest::ToUtf8(ini) + " may be written by Everyone, not only by administrators and SYSTEM",
-                        install.pid));
+  if (c.warned) {
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+  } else {
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_EQ(HasRecord(inst_->ReadLog(), "WarnOfWritableInstallation", record, install.pid), c.warned);
 
   ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
   ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
   const auto records = inst_->ReadLog();
-  EXPECT_TRUE(HasRecord(records, "WarnOfWritableInstallation",
-                        orvotest::ToUtf8(ini) + " may be written by Everyone, not only by administrators and SYSTEM",
-                        ServicePid(records)));
+  const DWORD pid = ServicePid(records);
+  EXPECT_EQ(HasRecord(records, "WarnOfWritableInstallation", record, pid), c.warned);
+  if (c.warned) {
+    // Looked at once the core runs and RUNNING is reported, never before the
+    // dispatcher connects.
+    EXPECT_TRUE(RecordsInOrder(records,
+                               {{"CNTService::ServiceMain", "Entry"},
+                                {"COrvoSvc::Run", "After calling AgentServerCoreStartUp"},
+                                {"WarnOfWritableInstallation", record},
+                                {"COrvoSvc::Run", "Before Calling WaitForSingleObject"}},
+                               pid));
+    EXPECT_EQ(CountRecords(RecordsOf(records, pid), "WarnOfWritableInstallation", record), 1u);
+  }
   ASSERT_TRUE(StopAndWait());
 }
 
-// The core's own imports come from its folder and the system folders only:
-// orvodep.dll in the Windows folder (on the old search path, as the current
-// directory and PATH are) is not taken.
+// The core's own imports are looked for in its folder first, then in the
+// search order Windows gives the process: the system folders and PATH.
+enum class DepPlace { kBesideTheCore, kWindowsFolder, kOnPath, kNowhere };
 struct CoreImportCase {
   const char* label;
-  bool besideTheCore;   // else in the Windows folder only
+  DepPlace place;
   DWORD startExitCode;  // of -start
 };
 
 // One row a case, as the table reads.
 // clang-format off
 const CoreImportCase kCoreImportCases[] = {
-    {"beside the core", true, 0},
-    {"in the Windows folder only", false, ERROR_MOD_NOT_FOUND},
+    {"beside the core", DepPlace::kBesideTheCore, 0},
+    {"in the Windows folder", DepPlace::kWindowsFolder, 0},
+    {"in a folder on PATH only", DepPlace::kOnPath, 0},
+    {"nowhere", DepPlace::kNowhere, ERROR_MOD_NOT_FOUND},
 };
 // clang-format on
+
+// A folder on the PATH that services get (the system environment's) that is
+// none of the system folders the loader searches anyway; empty when none exists.
+std::wstring FolderOnServicePath() {
+  const auto path = orvotest::ReadRegString(
+      HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", L"Path");
+  if (!path) return std::wstring();
+  wchar_t expanded[8192] = {};
+  if (ExpandEnvironmentStringsW(path->c_str(), expanded, _countof(expanded)) == 0) return std::wstring();
+  wchar_t system[MAX_PATH] = {};
+  wchar_t windows[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::wstring system16 = orvotest::JoinPath(windows, L"system");
+  std::wstringstream entries(expanded);
+  for (std::wstring entry; std::getline(entries, entry, L';');) {
+    while (!entry.empty() && entry.back() == L'\\') entry.pop_back();
+    if (entry.empty() || _wcsicmp(entry.c_str(), system) == 0 || _wcsicmp(entry.c_str(), windows) == 0 ||
+        _wcsicmp(entry.c_str(), system16.c_str()) == 0) {
+      continue;
+    }
+    const DWORD attributes = GetFileAttributesW(entry.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return entry;
+  }
+  return std::wstring();
+}
 
 class CoreImportTest : public ServiceOperatorTest, public ::testing::WithParamInterface<CoreImportCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Places, CoreImportTest, ::testing::ValuesIn(kCoreImportCases), orvotest::NameByLabel());
 
-TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
+TEST_P(CoreImportTest, CoreImportsComeFromItsFolderThenTheProcessSearchOrder) {
   const CoreImportCase& c = GetParam();
   NewInstallation("imports");
   ASSERT_TRUE(UseFixture(*inst_, L"core-with-dep", L"orvocore.dll"));
@@ -608,14 +896,23 @@ TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
       orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"), L"orvodep.dll");
   wchar_t windows[MAX_PATH] = {};
   ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
-  const std::wstring planted = orvotest::JoinPath(windows, L"orvodep.dll");
+  std::wstring folder;
+  if (c.place == DepPlace::kWindowsFolder) folder = windows;
+  if (c.place == DepPlace::kOnPath) {
+    folder = FolderOnServicePath();
+    if (folder.empty()) GTEST_SKIP() << "the system's PATH names no folder beside the system folders";
+  }
+  const std::wstring planted = folder.empty() ? std::wstring() : orvotest::JoinPath(folder, L"orvodep.dll");
   struct Unplant {
     std::wstring path;
-    ~Unplant() { DeleteFileW(path.c_str()); }
+    ~Unplant() {
+      if (!path.empty()) DeleteFileW(path.c_str());
+    }
   } unplant{planted};
-  if (c.besideTheCore) {
+  if (c.place == DepPlace::kBesideTheCore) {
     ASSERT_TRUE(inst_->CopyIn(dep, L"orvodep.dll"));
-  } else {
+  }
+  if (!planted.empty()) {
     ASSERT_TRUE(CopyFileW(dep.c_str(), planted.c_str(), FALSE)) << GetLastError();
   }
   InstallService();
@@ -627,7 +924,43 @@ TEST_P(CoreImportTest, CoreImportsComeOnlyFromItsFolderAndTheSystem) {
     SERVICE_STATUS_PROCESS stopped = {};
     ASSERT_TRUE(WaitStopped(&stopped));
     EXPECT_EQ(stopped.dwWin32ExitCode, c.startExitCode);
+    // The core is there; what it imports is not.
+    EXPECT_NE(start.err.find("The core library " + orvotest::ToUtf8(inst_->Dir()) +
+                             "\\orvocore.dll could not be loaded: a DLL it imports was not found."),
+              std::string::npos)
+        << start.err;
   }
+}
+
+// The core's own LoadLibrary of a name, with a folder of the installation
+// current: that folder is not searched (the process takes the current
+// directory out of its search order).
+TEST_F(ServiceOperatorTest, CurrentDirectoryIsNotSearched) {
+  // Windows takes it out for SetDllDirectoryW(L""); Wine keeps it (as for no call).
+  {
+    wchar_t before[MAX_PATH] = {};
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, before), 0u);
+    const std::wstring fixtures = orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep");
+    ASSERT_TRUE(SetDllDirectoryW(L""));
+    ASSERT_TRUE(SetCurrentDirectoryW(fixtures.c_str()));
+    UniqueModule probe(LoadLibraryW(L"orvodep.dll"));
+    SetCurrentDirectoryW(before);
+    SetDllDirectoryW(nullptr);
+    if (probe) GTEST_SKIP() << "this system's SetDllDirectoryW(L\"\") keeps the current directory in the search order";
+  }
+  NewInstallation("cwd");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nLoadFromCurrentDirectory=plugins\r\n"));
+  ASSERT_TRUE(CreateDirectoryW(orvotest::JoinPath(inst_->Dir(), L"plugins").c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW(
+      orvotest::JoinPath(orvotest::JoinPath(orvotest::FixturesDir(), L"core-with-dep"), L"orvodep.dll").c_str(),
+      orvotest::JoinPath(orvotest::JoinPath(inst_->Dir(), L"plugins"), L"orvodep.dll").c_str(), FALSE));
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "AgentServerCoreStartUp",
+                        "orvodep.dll not loaded from the current directory (error 126)"));
+  ASSERT_TRUE(StopAndWait());
 }
 
 // ---- Help, and a console run without a verb ---------------------------------
@@ -652,6 +985,8 @@ TEST_F(ServiceOperatorTest, HelpNamesEveryVerb) {
 // standard error and fails with that code.
 TEST_F(ServiceOperatorTest, ConsoleRunWithoutAVerbPrintsUsageAndFails) {
   NewInstallation("usage");
+  // Nothing is looked at before the dispatcher connection, writable or not.
+  ASSERT_TRUE(GrantEveryone(orvotest::JoinPath(inst_->Dir(), L"orvosrvc.ini"), FILE_GENERIC_WRITE));
   const std::string usage = Usage();
   const std::vector<std::vector<std::wstring>> cases = {{}, {L"install"}, {L"-bogus", L"-install"}};
   for (const auto& args : cases) {
@@ -662,7 +997,9 @@ TEST_F(ServiceOperatorTest, ConsoleRunWithoutAVerbPrintsUsageAndFails) {
     // The line is ended before the usage starts on a line of its own.
     EXPECT_EQ(Lf(r.out), "Service Name :: " + inst_->ServiceName() + "\n");
     EXPECT_EQ(Lf(r.err), usage);
-    EXPECT_TRUE(HasRecord(inst_->ReadLog(), "CNTService::StartService", "Last:1063", r.pid));
+    const auto records = inst_->ReadLog();
+    EXPECT_TRUE(HasRecord(records, "CNTService::StartService", "Last:1063", r.pid));
+    EXPECT_TRUE(FindRecords(records, "WarnOfWritableInstallation", std::string(), r.pid).empty());
   }
 }
 

@@ -2,6 +2,8 @@
 // controls, and every way a run can fail.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -276,10 +278,11 @@ std::vector<FailureRow> FailureRows() {
       {"no root directory", nullptr, nullptr, "", "[Paths]\r\nRootDir=C:\\" + LongText(300) + "\r\n", false,
        {{"LoadOrvocoreDll", "GetAdmnConRootDir Fail..."}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
        true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 6, false},
+      // Refused, never glued to the last folder's name.
       {"root directory without its separator", L"orvomisc-scripted", L"orvomisc.dll",
        "[Misc]\r\nRootDirNoSeparator=1\r\n", "", false,
-       {{"LoadOrvocoreDll", "Load Library Fail... with error (126)"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
-       true, false, false, ERROR_MOD_NOT_FOUND, 0, false},
+       {{"LoadOrvocoreDll", "Entry"}, {"COrvoSvc::Run", "LoadOrvocoreDll Failed."}},
+       true, false, false, ERROR_SERVICE_SPECIFIC_ERROR, 15, false},
       {"no start-up export", L"core-no-startup", L"orvocore.dll", "", "", false,
        {{"LoadOrvocoreDll", "Exit."}, {"COrvoSvc::Run", "NULL == pfnAsCoreStartup."},
         {"WaitForServiceClosure", "Close Event Signalled"}},
@@ -336,7 +339,16 @@ TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
     ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
   }
   InstallService();
-  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  const DWORD startError = orvotest::StartServiceRetrying(ServiceName());
+  // Wine's SCM: a service that reports STOPPED right after its first
+  // START_PENDING can make StartService give 1053, though the report came (about
+  // one start in thirty, never with 100 ms between the two). Windows returns
+  // at the first report. The run's own codes are checked below either way.
+  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && !row.needsStop) {
+    printf("StartService gave 1053 for a run that failed at once; its codes follow\n");
+  } else {
+    ASSERT_EQ(startError, 0u);
+  }
   if (row.needsStop) {
     ASSERT_TRUE(StopAndWait());
   }

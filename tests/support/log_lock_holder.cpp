@@ -68,4 +68,13 @@ bool LogLockHolder::Release() {
   return code == 0;
 }
 
+bool LogLockHolder::EndWithoutLettingGo() {
+  if (!m_process) return false;
+  TerminateProcess(m_process.get(), 1);
+  const bool ended = WaitForSingleObject(m_process.get(), kHoldWaitMs) == WAIT_OBJECT_0;
+  m_process.reset();
+  m_held = false;
+  return ended;
+}
+
 }  // namespace orvotest

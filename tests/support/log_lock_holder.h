@@ -24,6 +24,9 @@ class LogLockHolder {
 
   // Lets go of the lock; true when the helper then ended with exit code 0.
   bool Release();
+  // Ends the helper while it holds the lock (a writer killed mid-write); true
+  // once it has ended.
+  bool EndWithoutLettingGo();
 
  private:
   UniqueHandle m_heldEvent;

@@ -1,9 +1,14 @@
 #pragma once
-// Names of the kernel objects that order the appends to one trace log file.
-// lumkit.dll takes them; its tests and the benchmark use the same names to hold
-// the lock from outside.
+// The kernel objects through which every writer of one trace log file orders
+// its appends: what lumkit.dll creates for a file, and what a tool opens that
+// holds a log's order lock from outside (a writer that does not let go).
 //
-// The name follows the file itself, not the spelling of its path: it comes from
+// The order lock is a word in shared memory: a writer takes it with one
+// interlocked exchange and lets go with another, so an append that meets no
+// other writer makes no call to the kernel besides its WriteFile. A writer that
+// finds it taken queues on a mutex, so that the waiters take it in turn.
+//
+// The names follow the file itself, not the spelling of its path: they come from
 // the open handle's final path (GetFinalPathNameByHandleW), which Windows and
 // Wine both give in one form for "C:\x.log", its "Z:\..." form under Wine, a
 // short 8.3 name or a "\\?\" form. The volume serial and file index would also
@@ -22,9 +27,31 @@ namespace lumkit {
 constexpr const wchar_t* kNamespaces[] = {L"Global\\", L"Local\\"};
 
 // The object kinds of one log file.
-constexpr wchar_t kOrderLockSuffix[] = L"";        // the mutex every append takes
-constexpr wchar_t kSpareLockSuffix[] = L"-spare";  // orders the writers that could not take it
-constexpr wchar_t kCountsSuffix[] = L"-counts";    // appends made under each lock (shared memory)
+constexpr wchar_t kOrderSuffix[] = L"-order";      // shared memory: the order lock and the append counts
+constexpr wchar_t kQueueLockSuffix[] = L"";        // the mutex the writers wait on while the order lock is taken
+constexpr wchar_t kSpareLockSuffix[] = L"-spare";  // orders the writers that could not take the order lock
+
+// The shared memory of a log file.
+struct SharedOrder {
+  // The thread id of the writer that holds the order lock (thread ids are
+  // never 0); 0 while it is free.
+  volatile LONG owner;
+  // Appends made under the order lock ([0]) and under the spare lock ([1]).
+  volatile LONG appends[2];
+};
+
+// One try, without waiting.
+inline bool TryTakeOrderLock(SharedOrder* shared) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  return InterlockedCompareExchange(&shared->owner, self, 0) == 0;
+}
+
+// Lets go of the order lock this thread holds; one that was taken over from it
+// (it was found ended) stays with its new owner.
+inline void ReleaseOrderLock(SharedOrder* shared) {
+  const LONG self = static_cast<LONG>(GetCurrentThreadId());
+  InterlockedCompareExchange(&shared->owner, 0, self);
+}
 
 // "orvosrvc-log-" and 16 hex digits, NUL included.
 constexpr size_t kBaseNameUnits = 32;
