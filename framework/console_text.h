@@ -1,17 +1,28 @@
 #pragma once
 // Text for an operator's eyes, as it is: a console is written in UTF-16
 // (WriteConsoleW), so a path under "C:\adv\c09 日本" shows as such whatever the
-// console's code page; redirected output (a pipe, a file) gets UTF-8.
+// console's code page; redirected output (a pipe, a file) gets UTF-8, or, for
+// what a batch file reads, its code page where that holds the text.
 #include <windows.h>
 
 #include <stdio.h>
 
+// How text reaches redirected output.
+enum class RedirectedText {
+  kUtf8,
+  // The code page a batch file's "for /f" reads it in: the console's output
+  // code page, or the ANSI code page without a console; UTF-8 for a text that
+  // code page cannot hold whole.
+  kCodePageWhereItFits,
+};
+
 // Writes pwszText to pStream (stdout or stderr), after what the stream holds.
-void WriteConsoleText(FILE* pStream, const wchar_t* pwszText);
+void WriteConsoleText(FILE* pStream, const wchar_t* pwszText, RedirectedText eRedirected = RedirectedText::kUtf8);
 
 // Formats into a bounded buffer and writes it as WriteConsoleText does; a text
 // longer than the buffer is cut.
 void PrintConsoleText(FILE* pStream, const wchar_t* pwszFormat, ...);
+void PrintConsoleTextAs(FILE* pStream, RedirectedText eRedirected, const wchar_t* pwszFormat, ...);
 
 // ANSI text of the program's own (service names, fixed texts) made wide.
 void AnsiToWideCut(const char* pszSource, wchar_t* pwszDest, size_t cchDest);

@@ -11,12 +11,15 @@
 #include "crash_report.h"
 #include "event_log.h"
 #include "lock_guards.h"
+#include "name_case_check.h"
 #include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
 #include "service_status.h"
 #include "trace.h"
 #include "unique_handles.h"
+#include "verb_connection.h"
+#include "verb_table.h"
 
 CNTService* CNTService::s_pInstance = nullptr;
 
@@ -575,43 +578,47 @@ namespace {
 
 // "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
 constexpr size_t kRegKeyPathBytes = 256;
+constexpr char kEventSourceKeyBase[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
 // The executable's path as GetModuleFileNameW gives it.
 constexpr DWORD kModulePathChars = MAX_PATH;
 // The registered binary path: the longest module path, quoted.
 constexpr size_t kBinaryPathChars = MAX_PATH + 2;
 constexpr size_t kWideNameChars = 260;
 
-constexpr StepResult kStepSucceeded = {ERROR_SUCCESS, 0};
-
-// A failed step's result: the call's Windows error, never a success.
-StepResult FailedStep(DWORD dwError) { return {dwError != ERROR_SUCCESS ? dwError : ERROR_GEN_FAILURE, 0}; }
-
-// The SCM's answer to "is it installed?" that means no; anything else means the
-// answer is unknown.
-bool MeansNotInstalled(DWORD dwError) {
-  return dwError == ERROR_SERVICE_DOES_NOT_EXIST || dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
-}
-
 // The exit code of a verb whose service runs another installation's program:
 // "The executable program that this service is configured to run in does not
 // implement the service."
 constexpr DWORD kOtherProgramExitCode = ERROR_SERVICE_NOT_IN_EXE;
 
-void PrintOtherProgramLine(const char* pszName, const wchar_t* pwszRegistered) {
+void PrintOtherProgramLine(const char* pszName, const RegisteredProgram& program) {
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  PrintConsoleText(stderr, L"Unable to use %s: it is the service of another program, %s. (Error %lu)\n", wszName,
-                   pwszRegistered[0] != L'\0' ? pwszRegistered : L"(unknown)",
-                   static_cast<unsigned long>(kOtherProgramExitCode));
+  const wchar_t* pwszPath = program.wszPath[0] != L'\0' ? program.wszPath : L"(unknown)";
+  if (program.eBinary == ServiceBinary::kProgramGone) {
+    PrintConsoleText(stderr,
+                     L"Unable to use %s: its program %s no longer exists; remove the service with \"orvosrvc "
+                     L"-uninstall\" (or sc delete \"%s\") first. (Error %lu)\n",
+                     wszName, pwszPath, wszName, static_cast<unsigned long>(kOtherProgramExitCode));
+  } else {
+    PrintConsoleText(stderr, L"Unable to use %s: it is the service of another program, %s. (Error %lu)\n", wszName,
+                     pwszPath, static_cast<unsigned long>(kOtherProgramExitCode));
+  }
+}
+
+// A verb that acts on a service whose program is gone says so first.
+void PrintProgramGoneLine(const char* pszName, const RegisteredProgram& program) {
+  wchar_t wszName[kServiceNameChars] = {};
+  AnsiToWideCut(pszName, wszName, kServiceNameChars);
+  PrintConsoleText(stderr, L"Warning: the program registered for %s, %s, no longer exists.\n", wszName,
+                   program.wszPath);
 }
 
 // Whether dwError is the exit code of the service's last run, as the SCM
-// keeps it, rather than an error of the verb's own calls.
-bool IsLastRunExitCode(const char* pszName, DWORD dwError) {
-  OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened)) return false;
+// keeps it, rather than an error of the verb's own calls. hService: the
+// verb's own handle (query status), null when it has none.
+bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
   SERVICE_STATUS status = {};
-  return QueryServiceStatus(opened.hService.get(), &status) && status.dwCurrentState == SERVICE_STOPPED &&
+  return hService != nullptr && QueryServiceStatus(hService, &status) && status.dwCurrentState == SERVICE_STOPPED &&
          status.dwWin32ExitCode == dwError;
 }
 
@@ -619,13 +626,14 @@ bool IsLastRunExitCode(const char* pszName, DWORD dwError) {
 // error with its text (the service's account of it when the run ended so), the
 // service's own code and its text for 1066, and the trace log where the run's
 // records are.
-void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwError, DWORD dwSpecific) {
+void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure) {
+  const DWORD dwError = failure.dwWin32;
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
   wchar_t wszAction[16] = {};
   AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
   wchar_t wszText[kMessageTextChars] = {};
-  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(pszName, dwError)
+  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(hService, dwError)
                          ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
                          : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
   if (!bText) {
@@ -634,11 +642,11 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwEr
   wchar_t wszSpecific[kMessageTextChars + 64] = {};
   if (dwError == ERROR_SERVICE_SPECIFIC_ERROR) {
     wchar_t wszOwn[kMessageTextChars] = {};
-    if (!LoadOwnMessageW(dwSpecific, wszOwn, kMessageTextChars)) {
+    if (!LoadOwnMessageW(failure.dwSpecific, wszOwn, kMessageTextChars)) {
       _snwprintf(wszOwn, kMessageTextChars - 1, L"no text for it.");
     }
     _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" Service-specific code %lu: %s",
-               static_cast<unsigned long>(dwSpecific), wszOwn);
+               static_cast<unsigned long>(failure.dwSpecific), wszOwn);
   }
   wchar_t wszLog[MAX_PATH + 8] = {};
   if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
@@ -646,32 +654,72 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, DWORD dwEr
                    static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog);
 }
 
+// What the checks before a verb found out, and the verb's one connection.
+struct VerbContext {
+  VerbConnection& connection;
+  const RegisteredProgram& program;
+};
+
+// The event-log source's key path of the service pszName; false when it does
+// not fit (a cut path would name another source's key).
+bool EventSourceKey(const char* pszName, char (&szKey)[kRegKeyPathBytes]) {
+  return FormatInto(szKey, "%s%s", kEventSourceKeyBase, pszName);
+}
+
+// True when the service's event-log source is registered with its message file.
+bool HasEventSource(const char* pszName) {
+  char szKey[kRegKeyPathBytes] = {};
+  if (!EventSourceKey(pszName, szKey)) return false;
+  UniqueHKey hKey;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, hKey.put()) != ERROR_SUCCESS) return false;
+  return RegQueryValueExW(hKey.get(), L"EventMessageFile", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+// True when the SCM refuses a change of nothing because the service is marked
+// for deletion: -install asks for change config anyway, and an SCM may tell
+// this to a write only.
+bool RefusesChangeAsMarked(SC_HANDLE hService) {
+  if (hService == nullptr) return false;
+  return !ChangeServiceConfigA(hService, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr) &&
+         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
 // The steps of each verb. Each gives the verb's outcome, which becomes the
 // process's exit code: 0 when the service ends in the state the verb asks for.
 
-// What the checks before a verb found out about the service.
-struct VerbContext {
-  bool bOtherProgram;             // registered for another installation's program
-  const wchar_t* pwszRegistered;  // that program, when known
-};
-
-StepResult RunInstallVerb(CNTService& service, const VerbContext& /*context*/) {
+StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
   const char* pszName = service.m_szName;
   char szMessage[kMessageBufferBytes] = {};
-  if (!service.IsInstalled().Failed()) {
-    if (IsServiceMarkedForDeletion(pszName)) {
+  if (!service.IsInstalled(context.connection).Failed()) {
+    if (RefusesChangeAsMarked(context.connection.hService.get())) {
       // Removed while it still runs: it is not installed, nor can it be yet.
       fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
               static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-      return FailedStep(ERROR_SERVICE_MARKED_FOR_DELETE);
+      return StepFailure(ERROR_SERVICE_MARKED_FOR_DELETE);
+    }
+    if (!HasEventSource(pszName)) {
+      // An earlier -install created the service but not its event-log source:
+      // this one completes it.
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed without its event source: completing");
+      const StepResult completed = service.CompleteInstall(context.connection);
+      if (completed.Failed()) {
+        FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(completed.dwWin32));
+        printf("%s", szMessage);
+        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
+        return completed;
+      }
+      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
+      printf("%s is Installed Successfully\n", pszName);
+      return kStepSucceeded;
     }
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
     printf("%s is already installed\n", pszName);
     return kStepSucceeded;
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
-  const StepResult installed = service.Install();
+  const StepResult installed = service.Install(context.connection);
   if (!installed.Failed()) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
     printf("%s is Installed Successfully\n", pszName);
@@ -695,47 +743,55 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& /*context*/) {
   return installed;
 }
 
-StepResult RunUninstallVerb(CNTService& service, const VerbContext& /*context*/) {
+StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
   const char* pszName = service.m_szName;
-  const StepResult installed = service.IsInstalled();
+  const StepResult installed = service.IsInstalled(context.connection);
   if (installed.Failed()) {
-    // Not installed is the state asked for; an SCM that could not answer is not.
-    printf("%s is not installed\n", pszName);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
-    return MeansNotInstalled(installed.dwWin32) ? kStepSucceeded : installed;
+    if (installed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST) {
+      // Not installed is the state asked for.
+      printf("%s is not installed\n", pszName);
+      return kStepSucceeded;
+    }
+    // An SCM that could not answer (a connection refused) is no answer.
+    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(installed.dwWin32));
+    return installed;
   }
-  const StepResult removed = service.Uninstall();
+  const StepResult removed = service.Uninstall(context.connection);
   // An earlier -uninstall marked it, and it still runs: its removal is under way.
   const bool bMarkedBefore = removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE;
   if (removed.Failed() && !bMarkedBefore) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
     printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(removed.dwWin32));
-    return MeansNotInstalled(removed.dwWin32) ? kStepSucceeded : removed;
+    return removed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST ? kStepSucceeded : removed;
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs",
              bMarkedBefore ? "Service is marked for deletion" : "Uninstall Success");
-  // A service that still runs is only marked: it goes once it stops.
-  if (bMarkedBefore || IsServiceMarkedForDeletion(pszName)) {
-    printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
-  }
+  // A service that still runs is only marked: it goes once it stops. One that
+  // is stopped goes as this verb's handle closes.
+  SERVICE_STATUS status = {};
+  const bool bStillThere = bMarkedBefore || (QueryServiceStatus(context.connection.hService.get(), &status) &&
+                                             status.dwCurrentState != SERVICE_STOPPED);
+  if (bStillThere) printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
   return kStepSucceeded;
 }
 
-StepResult RunStartVerb(CNTService& service, const VerbContext& /*context*/) {
+StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-  StepResult result = kStepSucceeded;
-  (void)StartServiceByName(service.m_szName, &result.dwWin32, &result.dwSpecific);  // its outcome is the result
-  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, result.dwWin32, result.dwSpecific);
+  const VerbConnection& c = context.connection;
+  const StepResult result = c.hService ? StartOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
+                                       : StepFailure(c.dwServiceError);
+  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   return result;
 }
 
-StepResult RunStopVerb(CNTService& service, const VerbContext& /*context*/) {
+StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-  StepResult result = kStepSucceeded;
-  (void)StopServiceByName(service.m_szName, &result.dwWin32, kStopWaitFloorMs,
-                          &result.dwSpecific);  // its outcome is the result
-  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, result.dwWin32, result.dwSpecific);
+  const VerbConnection& c = context.connection;
+  const StepResult result = c.hService ? StopOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
+                                       : StepFailure(c.dwServiceError);
+  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   return result;
 }
@@ -744,10 +800,13 @@ StepResult RunStatusVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
   char szEvent[kMessageBufferBytes] = {};
   const bool bEvent = service.GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
-  StepResult result = {PrintServiceStatus(stdout, service.m_szName, bEvent ? szEvent : nullptr), 0};
-  if (context.bOtherProgram) {
-    PrintOtherProgramLine(service.m_szName, context.pwszRegistered);
-    result = {kOtherProgramExitCode, 0};
+  const VerbConnection& c = context.connection;
+  StepResult result = PrintServiceStatus(stdout, service.m_szName, c.hSCM.get(), c.hService.get(), c.dwServiceError,
+                                         context.program, bEvent ? szEvent : nullptr);
+  const ServiceBinary eBinary = context.program.eBinary;
+  if (eBinary == ServiceBinary::kOtherProgram || eBinary == ServiceBinary::kProgramGone) {
+    PrintOtherProgramLine(service.m_szName, context.program);
+    result = StepFailure(kOtherProgramExitCode);
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
   return result;
@@ -758,58 +817,42 @@ StepResult RunHelpVerb(CNTService& service, const VerbContext& /*context*/) {
   return kStepSucceeded;
 }
 
-// What a verb may do to the service; the checks that the service is this
-// program's follow from it.
-enum class VerbRights {
-  kNone,     // does not look at the service
-  kReads,    // reports on it, also on another program's service under the name
-  kChanges,  // installs, starts, stops or removes it: never another program's
-};
+StepResult RunVerbStep(VerbStep eStep, CNTService& service, const VerbContext& context) {
+  switch (eStep) {
+    case VerbStep::kInstall:
+      return RunInstallVerb(service, context);
+    case VerbStep::kUninstall:
+      return RunUninstallVerb(service, context);
+    case VerbStep::kStart:
+      return RunStartVerb(service, context);
+    case VerbStep::kStop:
+      return RunStopVerb(service, context);
+    case VerbStep::kStatus:
+      return RunStatusVerb(service, context);
+    case VerbStep::kHelp:
+      return RunHelpVerb(service, context);
+  }
+  return StepFailure(ERROR_INVALID_FUNCTION);
+}
 
-struct Verb {
-  // The word and its other spellings, any of them in any letter case.
-  const char* apszWords[3];
-  StepResult (*pfnRun)(CNTService& service, const VerbContext& context);
-  VerbRights eRights;
-  // The usage line's text after the words; kUsageNameMark stands for the
-  // service name. A line that goes on is indented under the text.
-  const char* pszUsage;
-};
-
-constexpr char kUsageNameMark[] = "<name>";
-
-// Every verb, in the order the usage shows them.
-constexpr Verb kVerbs[] = {
-    {{"-install"},
-     RunInstallVerb,
-     VerbRights::kChanges,
-     "register the service <name>, its recovery settings and its event-log source"},
-    {{"-uninstall"}, RunUninstallVerb, VerbRights::kChanges, "remove the service"},
-    {{"-start"}, RunStartVerb, VerbRights::kChanges, "start the service and wait until it runs"},
-    {{"-stop"}, RunStopVerb, VerbRights::kChanges, "stop the service and wait until it has stopped"},
-    {{"-status"},
-     RunStatusVerb,
-     VerbRights::kReads,
-     "show the service's state, exit codes, program, pending deletion, is-running event and\n"
-     "              log file"},
-    {{"-help", "-?", "/?"}, RunHelpVerb, VerbRights::kNone, "show this text"},
-};
+// -status answers with these codes when it has read the state; any other is a
+// failure, whose records are written.
+bool IsStatusAnswer(DWORD dwExitCode) {
+  return dwExitCode == ERROR_SUCCESS || dwExitCode == ERROR_SERVICE_NOT_ACTIVE ||
+         dwExitCode == ERROR_SERVICE_DOES_NOT_EXIST;
+}
 
 // The words' column of the usage: the text starts here, or two spaces after
 // words that reach past it.
 constexpr size_t kUsageWordsColumn = 12;
 constexpr size_t kUsageWordsGap = 2;
 
-const Verb* FindVerb(const char* pszWord) {
-  for (const Verb& verb : kVerbs) {
-    for (const char* pszVerbWord : verb.apszWords) {
-      if (pszVerbWord != nullptr && _stricmp(pszWord, pszVerbWord) == 0) return &verb;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
+
+void CNTService::HoldTraceForVerb(int argc, char** argv) {
+  const Verb* pVerb = argc > 1 ? FindVerb(argv[1]) : nullptr;
+  if (pVerb != nullptr && pVerb->bTracesOnlyOnFailure) HoldTraceRecords();
+}
 
 int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Entry");
@@ -825,16 +868,20 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
     return 0;
   }
 
+  // One connection for the whole verb, with the rights of its row.
+  VerbConnection connection = {};
+  RegisteredProgram program = {};
+  program.eBinary = ServiceBinary::kNotRead;
+  if (pVerb->eRights != VerbRights::kNone) OpenVerbConnection(m_szName, pVerb->access, &connection);
+  const VerbContext context = {connection, program};
+
   StepResult result = kStepSucceeded;
   // The SCM would take another installation's service for this one: no verb
   // may report on it, start, stop or remove it.
   char szRegistered[kScmServiceNameBytes] = {};
-  // Another installation's service under the same name is not this one's:
-  // -status shows it, and no verb changes it.
-  wchar_t wszRegistered[kRegisteredBinaryChars] = {};
-  VerbContext context = {false, wszRegistered};
-  if (pVerb->eRights != VerbRights::kNone && IsNameTakenInAnotherCase(m_szName, szRegistered, sizeof(szRegistered))) {
-    result = FailedStep(ERROR_DUPLICATE_SERVICE_NAME);
+  if (pVerb->eRights != VerbRights::kNone &&
+      IsNameTakenInAnotherCase(connection.hSCM.get(), m_szName, szRegistered, sizeof(szRegistered))) {
+    result = StepFailure(ERROR_DUPLICATE_SERVICE_NAME);
     TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");
     fprintf(stderr,
             "Unable to use %s: the service %s differs from it only in letter case, and the Service Control "
@@ -842,16 +889,29 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
             m_szName, szRegistered, static_cast<unsigned long>(result.dwWin32));
     fflush(stderr);
   } else {
-    context.bOtherProgram =
-        pVerb->eRights != VerbRights::kNone &&
-        CheckServiceBinary(m_szName, wszRegistered, kRegisteredBinaryChars) == ServiceBinary::kOtherProgram;
-    if (context.bOtherProgram && pVerb->eRights == VerbRights::kChanges) {
+    // Another installation's service under the same name is not this one's:
+    // -status shows it, and no verb changes it.
+    if (connection.hService) (void)ReadRegisteredProgram(connection.hService.get(), &program);
+    const bool bGone = program.eBinary == ServiceBinary::kProgramGone;
+    const bool bOther = program.eBinary == ServiceBinary::kOtherProgram;
+    if (pVerb->eRights == VerbRights::kChanges && (bOther || (bGone && !pVerb->bActsWhenProgramGone))) {
       TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
-      PrintOtherProgramLine(m_szName, wszRegistered);
-      result = FailedStep(kOtherProgramExitCode);
+      PrintOtherProgramLine(m_szName, program);
+      result = StepFailure(kOtherProgramExitCode);
     } else {
-      result = pVerb->pfnRun(*this, context);
+      if (bGone && pVerb->eRights == VerbRights::kChanges) {
+        TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for a program that is gone");
+        PrintProgramGoneLine(m_szName, program);
+      }
+      result = RunVerbStep(pVerb->eStep, *this, context);
       fflush(stdout);
+    }
+  }
+  if (pVerb->bTracesOnlyOnFailure) {
+    if (IsStatusAnswer(result.dwWin32)) {
+      DropHeldTraceRecords();
+    } else {
+      WriteHeldTraceRecords();
     }
   }
   // The one place a verb's outcome becomes the exit code.
@@ -884,48 +944,37 @@ void CNTService::PrintUsage(FILE* pStream) {
   fflush(pStream);
 }
 
-StepResult CNTService::IsInstalled() {
+StepResult CNTService::IsInstalled(const VerbConnection& connection) {
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Entry");
   char szMessage[kMessageBufferBytes] = {};
   StepResult result = kStepSucceeded;
-  {
-    OpenedService opened;
-    DWORD dwError = ERROR_SUCCESS;
-    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, &dwError)) {
-      result = FailedStep(dwError);
-      if (!opened.hSCM) {
-        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-      } else {
-        FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(dwError));
-      }
-      TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-    }
-  }  // the service's handle closes here, then the SCM's
+  if (!connection.hSCM) {
+    result = StepFailure(connection.dwScmError);
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(result.dwWin32));
+    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
+  } else if (!connection.hService) {
+    result = StepFailure(connection.dwServiceError);
+    FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(result.dwWin32));
+    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
+  }
   TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
   return result;
 }
 
-StepResult CNTService::Install() {
+StepResult CNTService::Install(VerbConnection& connection) {
   TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
   char szMessage[kMessageBufferBytes] = {};
 
-  UniqueScHandle hSCM(OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
-  if (!hSCM) {
-    const DWORD dwError = GetLastError();
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
+  if (!connection.hSCM) {
+    const StepResult failure = StepFailure(connection.dwScmError);
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(failure.dwWin32));
     TRACE_TEXT(LOG_TRACE, "CNTService::Install", szMessage);
-    return FailedStep(dwError);
+    return failure;
   }
 
   wchar_t wszFilePath[kModulePathChars] = {};
-  const DWORD cchPath = GetModuleFileNameW(nullptr, wszFilePath, kModulePathChars);
-  if (cchPath == 0 || cchPath >= kModulePathChars) {
-    // A cut path would register a service that cannot start.
-    const DWORD dwError = cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
-    FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(dwError));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    return FailedStep(dwError);
-  }
+  const StepResult module = ModulePath(wszFilePath);
+  if (module.Failed()) return module;
 
   // The SCM keeps the binary path as an expandable string and would expand a
   // "%...%" in it at every start: such a path registers a service that runs
@@ -936,7 +985,7 @@ StepResult CNTService::Install() {
             "The program's path holds \"%%\", which the Service Control Manager would expand: "
             "install it from a folder without \"%%\" in its path.\n");
     fflush(stderr);
-    return FailedStep(ERROR_BAD_PATHNAME);
+    return StepFailure(ERROR_BAD_PATHNAME);
   }
 
   wchar_t wszBinaryPath[kBinaryPathChars] = {};
@@ -950,24 +999,65 @@ StepResult CNTService::Install() {
   // A service name always fits: it is ASCII and shorter than kServiceNameChars.
   (void)AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
 
-  {
-    UniqueScHandle hService(CreateServiceW(
-        hSCM.get(), wszName, wszName, SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS,
-        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (!hService) {
-      const DWORD dwError = GetLastError();
-      FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(dwError));
-      TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-      return FailedStep(dwError);
-    }
+  // The handle the settings are applied through, with the verb's rights.
+  connection.hService.reset(CreateServiceW(connection.hSCM.get(), wszName, wszName, connection.dwServiceAccess,
+                                           SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
+                                           SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr));
+  if (!connection.hService) {
+    const StepResult failure = LastErrorFailure();
+    connection.dwServiceError = failure.dwWin32;
+    FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(failure.dwWin32));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+    return failure;
   }
-  hSCM.reset();
+  connection.dwServiceError = ERROR_SUCCESS;
 
+  const StepResult source = WriteEventSourceKey(wszFilePath);
+  if (source.Failed()) return source;
+
+  // Refused settings are reported on their own and do not fail the installation.
+  wchar_t wszDescription[kServiceDescriptionChars] = {};
+  GetServiceDescription(wszDescription, kServiceDescriptionChars);
+  (void)ApplyServiceSettings(connection.hService.get(), connection.dwServiceError, m_szName, wszDescription);
+
+  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
+  return kStepSucceeded;
+}
+
+StepResult CNTService::CompleteInstall(const VerbConnection& connection) {
+  TRACE_TEXT(LOG_TRACE, "CNTService::CompleteInstall", "Entry");
+  wchar_t wszFilePath[kModulePathChars] = {};
+  const StepResult module = ModulePath(wszFilePath);
+  if (module.Failed()) return module;
+  const StepResult source = WriteEventSourceKey(wszFilePath);
+  if (source.Failed()) return source;
+  wchar_t wszDescription[kServiceDescriptionChars] = {};
+  GetServiceDescription(wszDescription, kServiceDescriptionChars);
+  (void)ApplyServiceSettings(connection.hService.get(), connection.dwServiceError, m_szName, wszDescription);
+  TRACE_TEXT(LOG_TRACE, "CNTService::CompleteInstall", "Exit");
+  return kStepSucceeded;
+}
+
+StepResult CNTService::ModulePath(wchar_t (&wszFilePath)[MAX_PATH]) {
+  char szMessage[kMessageBufferBytes] = {};
+  const DWORD cchPath = GetModuleFileNameW(nullptr, wszFilePath, kModulePathChars);
+  if (cchPath == 0 || cchPath >= kModulePathChars) {
+    // A cut path would register a service that cannot start.
+    const StepResult failure = StepFailure(cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
+    FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(failure.dwWin32));
+    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
+    return failure;
+  }
+  return kStepSucceeded;
+}
+
+StepResult CNTService::WriteEventSourceKey(const wchar_t* pwszFilePath) {
+  char szMessage[kMessageBufferBytes] = {};
   char szKey[kRegKeyPathBytes] = {};
-  if (!FormatInto(szKey, "%s%s", "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\", m_szName)) {
-    // A cut path would name another source's key.
+  if (!EventSourceKey(m_szName, szKey)) {
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
-    return FailedStep(ERROR_FILENAME_EXCED_RANGE);
+    return StepFailure(ERROR_FILENAME_EXCED_RANGE);
   }
   UniqueHKey hKey;
   // RegCreateKeyA gives its error as its result and need not set the last error.
@@ -975,15 +1065,15 @@ StepResult CNTService::Install() {
   if (lResult != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegCreateKey Failed %u", static_cast<unsigned>(lResult));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    return FailedStep(static_cast<DWORD>(lResult));
+    return StepFailure(static_cast<DWORD>(lResult));
   }
 
   // A value that cannot be written leaves the service installed; the trace says
   // which, since Event Viewer then shows the events without their texts. The
   // message file is a file name, loaded as it stands: never quoted.
-  const DWORD cbFilePath = static_cast<DWORD>((wcslen(wszFilePath) + 1) * sizeof(wchar_t));
+  const DWORD cbFilePath = static_cast<DWORD>((wcslen(pwszFilePath) + 1) * sizeof(wchar_t));
   const LONG lMessageFile = RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                                           reinterpret_cast<const BYTE*>(wszFilePath), cbFilePath);
+                                           reinterpret_cast<const BYTE*>(pwszFilePath), cbFilePath);
   if (lMessageFile != ERROR_SUCCESS) {
     FormatInto(szMessage, "RegSetValueEx Failed for EventMessageFile %u", static_cast<unsigned>(lMessageFile));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
@@ -995,35 +1085,24 @@ StepResult CNTService::Install() {
     FormatInto(szMessage, "RegSetValueEx Failed for TypesSupported %u", static_cast<unsigned>(lTypes));
     TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
   }
-  hKey.reset();
-
-  // Refused settings are reported on their own and do not fail the installation.
-  wchar_t wszDescription[kServiceDescriptionChars] = {};
-  GetServiceDescription(wszDescription, kServiceDescriptionChars);
-  (void)ApplyServiceSettings(m_szName, wszDescription);
-
-  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
   return kStepSucceeded;
 }
 
-StepResult CNTService::Uninstall() {
+StepResult CNTService::Uninstall(const VerbConnection& connection) {
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
   char szMessage[kMessageBufferBytes] = {};
   StepResult result = kStepSucceeded;
-  {
-    OpenedService opened;
-    DWORD dwError = ERROR_SUCCESS;
-    if (!OpenServiceByName(m_szName, SC_MANAGER_CONNECT, DELETE, &opened, &dwError)) {
-      if (!opened.hSCM) {
-        FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(dwError));
-        TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
-        return FailedStep(dwError);
-      }
-      result = FailedStep(dwError);
-    } else if (!DeleteService(opened.hService.get())) {
-      result = FailedStep(GetLastError());
-    }
-  }  // the service's handle closes here, then the SCM's
+  if (!connection.hSCM) {
+    result = StepFailure(connection.dwScmError);
+    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(result.dwWin32));
+    TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
+    return result;
+  }
+  if (!connection.hService) {
+    result = StepFailure(connection.dwServiceError);
+  } else if (!DeleteService(connection.hService.get())) {
+    result = LastErrorFailure();
+  }
   TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
   return result;
 }

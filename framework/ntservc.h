@@ -23,6 +23,8 @@ constexpr size_t kDebugLineBytes = 1024;
 // preshutdown timeout set at -install, SHUTDOWN only a few seconds.
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
+struct VerbConnection;
+
 class CNTService {
  public:
   explicit CNTService(const char* pszName);
@@ -36,11 +38,18 @@ class CNTService {
   // is not installed. A service registered for another program is changed by
   // no verb: ERROR_SERVICE_NOT_IN_EXE.
   [[nodiscard]] int ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode = nullptr);
-  // The verbs' steps: ERROR_SUCCESS when the service is installed, was
-  // installed or was removed, else the Windows error of the failed call.
-  [[nodiscard]] StepResult IsInstalled();
-  [[nodiscard]] StepResult Install();
-  [[nodiscard]] StepResult Uninstall();
+  // Before the process's first trace record: a verb that writes its records
+  // only when it fails (-status) has them held from the start.
+  static void HoldTraceForVerb(int argc, char** argv);
+  // The verbs' steps, on the verb's one connection: ERROR_SUCCESS when the
+  // service is installed, was installed or was removed, else the Windows error
+  // of the failed call. Install leaves the new service's handle in it.
+  [[nodiscard]] StepResult IsInstalled(const VerbConnection& connection);
+  [[nodiscard]] StepResult Install(VerbConnection& connection);
+  [[nodiscard]] StepResult Uninstall(const VerbConnection& connection);
+  // Registers the event-log source and applies the settings of a service that
+  // an earlier -install created without them.
+  [[nodiscard]] StepResult CompleteInstall(const VerbConnection& connection);
   // The verbs, one line each.
   void PrintUsage(FILE* pStream);
 
@@ -145,6 +154,10 @@ class CNTService {
 
  private:
   CNTService(const CNTService&) = delete;
+  // The executable's own path; a path that does not fit fails.
+  [[nodiscard]] StepResult ModulePath(wchar_t (&wszFilePath)[MAX_PATH]);
+  // Writes the event-log source key with its message file pwszFilePath.
+  [[nodiscard]] StepResult WriteEventSourceKey(const wchar_t* pwszFilePath);
   CNTService& operator=(const CNTService&) = delete;
 
   // The one list of control codes, for Handler and HandlerEx: routes the code

@@ -3,13 +3,15 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "service_control.h"
 #include "unique_handles.h"
 
 namespace {
 
 // QueryServiceConfigW's record and the strings after it.
 constexpr DWORD kServiceConfigBytes = 8192;
+// A binary path with its environment strings expanded: room for a long
+// program path and its arguments.
+constexpr size_t kExpandedPathChars = 4 * MAX_PATH;
 
 UniqueFile OpenForIdentity(const wchar_t* pwszPath) {
   // No access is needed to read a file's identity; a folder opens too.
@@ -17,35 +19,79 @@ UniqueFile OpenForIdentity(const wchar_t* pwszPath) {
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// Copies cch characters of pwszSource and a NUL; false, leaving the target
+// empty, when they do not fit.
+bool CopyCounted(wchar_t* pwszDest, size_t cchDest, const wchar_t* pwszSource, size_t cch) {
+  if (cchDest == 0) return false;
+  pwszDest[0] = L'\0';
+  if (cch >= cchDest) return false;
+  wmemcpy(pwszDest, pwszSource, cch);
+  pwszDest[cch] = L'\0';
+  return true;
+}
+
+// The existing file that cch characters of pwszText name, as CreateProcess
+// looks for it (".exe" added to a name without an extension); a folder is no
+// program.
+bool FindProgramFile(const wchar_t* pwszText, size_t cch, wchar_t* pwszFound, size_t cchFound) {
+  wchar_t wszCandidate[kExpandedPathChars] = {};
+  if (cch == 0 || !CopyCounted(wszCandidate, kExpandedPathChars, pwszText, cch)) return false;
+  wchar_t wszFull[kRegisteredBinaryChars] = {};
+  const DWORD cchFull = SearchPathW(nullptr, wszCandidate, L".exe", static_cast<DWORD>(kRegisteredBinaryChars),
+                                    wszFull, nullptr);
+  if (cchFull == 0 || cchFull >= kRegisteredBinaryChars) return false;
+  const DWORD dwAttributes = GetFileAttributesW(wszFull);
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  return CopyCounted(pwszFound, cchFound, wszFull, cchFull);
+}
+
+// The folder part of a full path ("C:\a" of "C:\a\b.exe"); false when there is none.
+bool FolderOf(const wchar_t* pwszPath, wchar_t* pwszFolder, size_t cchFolder) {
+  const wchar_t* pwszSlash = wcsrchr(pwszPath, L'\\');
+  if (pwszSlash == nullptr) return false;
+  return CopyCounted(pwszFolder, cchFolder, pwszPath, static_cast<size_t>(pwszSlash - pwszPath));
+}
+
 }  // namespace
 
-bool QueryRegisteredBinary(const char* pszName, wchar_t* pwszPath, size_t cchPath, DWORD* pdwError) {
-  if (cchPath == 0) return false;
-  pwszPath[0] = L'\0';
-  OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_CONFIG, &opened, pdwError)) return false;
-  alignas(8) BYTE abConfig[kServiceConfigBytes] = {};
-  DWORD cbNeeded = 0;
-  auto* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(abConfig);
-  if (!QueryServiceConfigW(opened.hService.get(), pConfig, sizeof(abConfig), &cbNeeded)) {
-    if (pdwError != nullptr) *pdwError = GetLastError();
+bool FindRegisteredProgram(const wchar_t* pwszBinaryPath, wchar_t* pwszProgram, size_t cchProgram) {
+  if (cchProgram == 0) return false;
+  pwszProgram[0] = L'\0';
+  if (pwszBinaryPath == nullptr) return false;
+  wchar_t wszExpanded[kExpandedPathChars] = {};
+  const DWORD cchExpanded = ExpandEnvironmentStringsW(pwszBinaryPath, wszExpanded, kExpandedPathChars);
+  if (cchExpanded == 0 || cchExpanded > kExpandedPathChars) return false;
+  const wchar_t* pwszText = wszExpanded;
+  while (*pwszText == L' ' || *pwszText == L'\t') ++pwszText;
+
+  if (*pwszText == L'"') {
+    // Quoted: the program is what the quotes hold; the rest are arguments.
+    ++pwszText;
+    const wchar_t* pwszEnd = wcschr(pwszText, L'"');
+    const size_t cch = pwszEnd != nullptr ? static_cast<size_t>(pwszEnd - pwszText) : wcslen(pwszText);
+    if (FindProgramFile(pwszText, cch, pwszProgram, cchProgram)) return true;
+    (void)CopyCounted(pwszProgram, cchProgram, pwszText, cch);
     return false;
   }
-  const wchar_t* pwszBinary = pConfig->lpBinaryPathName != nullptr ? pConfig->lpBinaryPathName : L"";
-  size_t cch = wcslen(pwszBinary);
-  if (*pwszBinary == L'"') {
-    ++pwszBinary;
-    const wchar_t* pwszEnd = wcschr(pwszBinary, L'"');
-    cch = pwszEnd != nullptr ? static_cast<size_t>(pwszEnd - pwszBinary) : wcslen(pwszBinary);
+
+  // Unquoted: each text up to a space is tried in turn, then the whole.
+  const size_t cchText = wcslen(pwszText);
+  for (size_t i = 0; i <= cchText; ++i) {
+    if (i < cchText && pwszText[i] != L' ' && pwszText[i] != L'\t') continue;
+    if (FindProgramFile(pwszText, i, pwszProgram, cchProgram)) return true;
   }
-  if (cch >= cchPath) {
-    if (pdwError != nullptr) *pdwError = ERROR_INSUFFICIENT_BUFFER;
-    return false;
+  // None exists: name the program as the text up to ".exe" reads, else all of it.
+  size_t cchNamed = cchText;
+  for (size_t i = 0; i + 4 <= cchText; ++i) {
+    const bool bEnds = i + 4 == cchText || pwszText[i + 4] == L' ' || pwszText[i + 4] == L'\t';
+    if (bEnds && _wcsnicmp(pwszText + i, L".exe", 4) == 0) {
+      cchNamed = i + 4;
+      break;
+    }
   }
-  wmemcpy(pwszPath, pwszBinary, cch);
-  pwszPath[cch] = L'\0';
-  if (pdwError != nullptr) *pdwError = ERROR_SUCCESS;
-  return true;
+  while (cchNamed > 0 && (pwszText[cchNamed - 1] == L' ' || pwszText[cchNamed - 1] == L'\t')) --cchNamed;
+  (void)CopyCounted(pwszProgram, cchProgram, pwszText, cchNamed);
+  return false;
 }
 
 bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
@@ -61,30 +107,37 @@ bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
   return _wcsicmp(pwszFirst, pwszSecond) == 0;
 }
 
-ServiceBinary CheckServiceBinary(const char* pszName, wchar_t* pwszRegistered, size_t cchRegistered) {
-  DWORD dwError = ERROR_SUCCESS;
-  if (!QueryRegisteredBinary(pszName, pwszRegistered, cchRegistered, &dwError)) {
-    // Not installed, or not to be read: the verb itself meets that.
-    if (cchRegistered > 0) pwszRegistered[0] = L'\0';
-    return ServiceBinary::kThisProgram;
+bool IsSameProgram(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
+  if (!IsSameFile(pwszFirst, pwszSecond)) return false;
+  wchar_t wszFirstFolder[kRegisteredBinaryChars] = {};
+  wchar_t wszSecondFolder[kRegisteredBinaryChars] = {};
+  if (!FolderOf(pwszFirst, wszFirstFolder, kRegisteredBinaryChars) ||
+      !FolderOf(pwszSecond, wszSecondFolder, kRegisteredBinaryChars)) {
+    return false;
+  }
+  return IsSameFile(wszFirstFolder, wszSecondFolder);
+}
+
+StepResult ReadRegisteredProgram(SC_HANDLE hService, RegisteredProgram* pProgram) {
+  pProgram->eBinary = ServiceBinary::kNotRead;
+  pProgram->wszPath[0] = L'\0';
+  alignas(8) BYTE abConfig[kServiceConfigBytes] = {};
+  DWORD cbNeeded = 0;
+  auto* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(abConfig);
+  if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
+  if (!QueryServiceConfigW(hService, pConfig, sizeof(abConfig), &cbNeeded)) return LastErrorFailure();
+  const bool bFound = FindRegisteredProgram(pConfig->lpBinaryPathName, pProgram->wszPath, kRegisteredBinaryChars);
+  if (!bFound) {
+    pProgram->eBinary = ServiceBinary::kProgramGone;
+    return kStepSucceeded;
   }
   wchar_t wszOwn[MAX_PATH] = {};
   const DWORD cch = GetModuleFileNameW(nullptr, wszOwn, MAX_PATH);
-  if (cch == 0 || cch >= MAX_PATH) return ServiceBinary::kThisProgram;
-  return IsSameFile(wszOwn, pwszRegistered) ? ServiceBinary::kThisProgram : ServiceBinary::kOtherProgram;
-}
-
-bool IsServiceMarkedForDeletion(const char* pszName, bool* pbKnown) {
-  OpenedService opened;
-  if (pbKnown != nullptr) *pbKnown = true;
-  // A change of nothing is refused only for that reason.
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG, &opened)) {
-    const DWORD dwError = GetLastError();
-    if (pbKnown != nullptr)
-      *pbKnown = opened.hSCM && (dwError == ERROR_SERVICE_MARKED_FOR_DELETE || dwError == ERROR_SERVICE_DOES_NOT_EXIST);
-    return opened.hSCM && dwError == ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (cch == 0 || cch >= MAX_PATH) {
+    // Without its own path the program cannot tell: the verb goes on as before.
+    return StepFailure(cch == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
   }
-  return !ChangeServiceConfigA(opened.hService.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) &&
-         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+  pProgram->eBinary =
+      IsSameProgram(wszOwn, pProgram->wszPath) ? ServiceBinary::kThisProgram : ServiceBinary::kOtherProgram;
+  return kStepSucceeded;
 }

@@ -1,30 +1,47 @@
 #pragma once
-// Which program a registered service runs, and whether it is this one.
+// Which program a registered service runs, read as the SCM reads its binary
+// path, and whether it is this one.
 #include <windows.h>
 
-// A registered binary path: up to the longest module path, quoted, and more.
+#include "step_result.h"
+
+// A program path as the checks keep it: up to the longest module path, quoted,
+// and more.
 constexpr size_t kRegisteredBinaryChars = MAX_PATH + 8;
 
-// The program the SCM starts for pszName (the binary path without its quotes
-// and arguments). False, with its error in *pdwError, when it cannot be read.
-[[nodiscard]] bool QueryRegisteredBinary(const char* pszName, wchar_t* pwszPath, size_t cchPath, DWORD* pdwError);
+// The program a binary path starts, read as the SCM (CreateProcess) reads it:
+// environment strings expanded (the value is REG_EXPAND_SZ); a quoted path is
+// the text in quotes; an unquoted one is the first text up to a space, or the
+// whole, that names an existing file, arguments after it; ".exe" is implied for
+// a name without an extension. True, with the full path of the file found in
+// pwszProgram. False when none is found: pwszProgram then holds the program the
+// path names, as near as it can be told (its text up to ".exe", else all of it).
+[[nodiscard]] bool FindRegisteredProgram(const wchar_t* pwszBinaryPath, wchar_t* pwszProgram, size_t cchProgram);
 
 // True when both paths name one file: the same volume and file index, so
 // "C:" and "Z:" forms, short and long names and any letter case agree. A path
 // that cannot be opened is the same only when it reads the same.
 [[nodiscard]] bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond);
 
+// True when both name one file found in one folder: a hard link of the file in
+// another folder is another installation's program.
+[[nodiscard]] bool IsSameProgram(const wchar_t* pwszFirst, const wchar_t* pwszSecond);
+
 enum class ServiceBinary {
-  kThisProgram,   // registered with this program, or not installed
-  kOtherProgram,  // another installation's program (or one that is gone)
+  kNotRead,       // not installed, or the registration could not be read: the verb meets that itself
+  kThisProgram,   // registered with this program
+  kOtherProgram,  // another installation's program, which exists
+  kProgramGone,   // a program that no longer exists (its folder deleted without -uninstall)
 };
 
-// Whether the installed service pszName runs this program; its registered
-// binary in pwszRegistered (empty when not installed or not known).
-[[nodiscard]] ServiceBinary CheckServiceBinary(const char* pszName, wchar_t* pwszRegistered, size_t cchRegistered);
+struct RegisteredProgram {
+  ServiceBinary eBinary;
+  // The program the SCM starts for it (or names, when it is gone); empty when
+  // not read.
+  wchar_t wszPath[kRegisteredBinaryChars];
+};
 
-// True when the service exists but is marked for deletion: it goes once it has
-// stopped and its last handle is closed. A change of nothing tells it, which
-// needs SERVICE_CHANGE_CONFIG: *pbKnown (when given) is false when the service
-// could not be opened for it.
-[[nodiscard]] bool IsServiceMarkedForDeletion(const char* pszName, bool* pbKnown = nullptr);
+// Reads the registered binary path of hService (opened with query config)
+// once, and tells whose program it is. A service that cannot be read is
+// kNotRead, with the error of the failed call as the result.
+[[nodiscard]] StepResult ReadRegisteredProgram(SC_HANDLE hService, RegisteredProgram* pProgram);

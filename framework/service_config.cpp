@@ -67,22 +67,18 @@ void ReportSettingNotApplied(const char* pszName, const char* pszSetting, DWORD 
 
 }  // namespace
 
-int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
+int ApplyServiceSettings(SC_HANDLE hService, DWORD dwOpenError, const char* pszName, const wchar_t* pwszDescription) {
   TRACE_TEXT(LOG_TRACE, "ApplyServiceSettings", "Entry");
   ServiceSettings settings;
   BuildServiceSettings(pwszDescription, &settings);
-
-  DWORD dwOpenError = ERROR_SUCCESS;
-  // Restart actions need the right to start the service.
-  OpenedService opened;
-  const bool bOpened =
-      OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_CHANGE_CONFIG | SERVICE_START, &opened, &dwOpenError);
+  const bool bOpened = hService != nullptr;
+  if (!bOpened && dwOpenError == ERROR_SUCCESS) dwOpenError = ERROR_INVALID_HANDLE;
 
   int cRefused = 0;
   for (size_t i = 0; i < settings.cSettings; ++i) {
     const ServiceSetting& setting = settings.aSettings[i];
     DWORD dwError = dwOpenError;
-    if (bOpened && !ChangeServiceConfig2W(opened.hService.get(), setting.dwInfoLevel, setting.pInfo)) {
+    if (bOpened && !ChangeServiceConfig2W(hService, setting.dwInfoLevel, setting.pInfo)) {
       dwError = GetLastError();
       if (dwError == ERROR_SUCCESS) dwError = ERROR_GEN_FAILURE;
     }
@@ -91,8 +87,6 @@ int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription) {
       ReportSettingNotApplied(pszName, setting.pszName, dwError);
     }
   }
-  opened.hService.reset();
-  opened.hSCM.reset();
   TRACE_TEXT(LOG_TRACE, "ApplyServiceSettings", "Exit");
   return cRefused;
 }

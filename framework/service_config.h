@@ -43,7 +43,10 @@ struct ServiceSettings {
 // Fills the records (a description that does not fit is cut).
 void BuildServiceSettings(const wchar_t* pwszDescription, ServiceSettings* pSettings);
 
-// Applies the settings to the installed service pszName. A setting the system
-// refuses costs one line on standard error, a trace record and a warning event,
-// and does not fail the installation. Gives how many were not applied.
-[[nodiscard]] int ApplyServiceSettings(const char* pszName, const wchar_t* pwszDescription);
+// Applies the settings to the installed service pszName, through hService
+// (opened with change config and start: restart actions need it; null, with
+// dwOpenError, when it could not be). A setting the system refuses costs one
+// line on standard error, a trace record and a warning event, and does not
+// fail the installation. Gives how many were not applied.
+[[nodiscard]] int ApplyServiceSettings(SC_HANDLE hService, DWORD dwOpenError, const char* pszName,
+                                       const wchar_t* pwszDescription);

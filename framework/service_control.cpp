@@ -5,14 +5,11 @@
 #include <string.h>
 
 #include "lock_guards.h"
+#include "status_change_wait.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 
 namespace {
-
-void SetOut(DWORD* pdwError, DWORD dwError) {
-  if (pdwError != nullptr) *pdwError = dwError;
-}
 
 // How many times a verb goes round a pending state of someone else's doing
 // (a stop under way, a start under way) before it takes the last state read as
@@ -69,93 +66,78 @@ bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
 
 // Waits while the service is in the pending state dwPending and makes progress:
 // a new checkpoint starts the wait again; without one, the wait ends when
-// givesUp(elapsed ms, status) says so or the service's process has ended. The
-// pause before each poll is pollMs(poll, status). False when a status query
-// failed (its error in *pdwError).
-template <typename PollMs, typename GivesUp>
-bool WaitWhilePending(SC_HANDLE hService, DWORD dwPending, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError,
-                      PollMs pollMs, GivesUp givesUp) {
+// givesUp(elapsed ms, status) says so or the service's process has ended. It
+// looks again as soon as the SCM tells of a new state, and at least after
+// each poll's pause (VerbPollMs: never more than kLongestPollMs). A failed
+// status query is the result.
+template <typename GivesUp>
+StepResult WaitWhilePending(SC_HANDLE hService, StatusChangeWait& change, DWORD dwPending,
+                            SERVICE_STATUS_PROCESS* pStatus, GivesUp givesUp) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
   for (int nPoll = 0; pStatus->dwCurrentState == dwPending; ++nPoll) {
-    Sleep(pollMs(nPoll, *pStatus));
-    if (!QueryStatus(hService, pStatus)) {
-      SetOut(pdwError, GetLastError());
-      return false;
-    }
+    change.WaitForChangeFrom(dwPending, VerbPollMs(nPoll));
+    if (!QueryStatus(hService, pStatus)) return LastErrorFailure();
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
-    } else if (pStatus->dwCurrentState == dwPending &&
-               (givesUp(GetTickCount() - dwStartTick, *pStatus) || HasServiceProcessEnded(*pStatus))) {
-      break;
+    } else if (pStatus->dwCurrentState == dwPending) {
+      if (givesUp(GetTickCount() - dwStartTick, *pStatus)) break;
+      if (HasServiceProcessEnded(*pStatus)) {
+        // It may have reported its last state between the read and its end:
+        // that report, not the one before it, is the answer.
+        if (!QueryStatus(hService, pStatus)) return LastErrorFailure();
+        if (pStatus->dwCurrentState == dwPending) break;
+      }
     }
   }
-  return true;
+  return kStepSucceeded;
 }
 
 // Waits while the service is SERVICE_START_PENDING and makes progress: it gives
 // up when no new checkpoint came within the wait hint.
-bool WaitWhileStarting(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD* pdwError) {
-  return WaitWhilePending(
-      hService, SERVICE_START_PENDING, pStatus, pdwError,
-      [](int nPoll, const SERVICE_STATUS_PROCESS& status) {
-        return VerbPollMs(nPoll, StartWaitPauseMs(status.dwWaitHint));
-      },
-      [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
-        // The polls are short, but a start is given at least the pause of the
-        // documented wait (1 to 10 s) before its hint counts: the SCM's own
-        // record carries no hint until the service's first report.
-        return StartWaitExpired(dwElapsed, status.dwWaitHint) && dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
-      });
+StepResult WaitWhileStarting(SC_HANDLE hService, StatusChangeWait& change, SERVICE_STATUS_PROCESS* pStatus) {
+  return WaitWhilePending(hService, change, SERVICE_START_PENDING, pStatus,
+                          [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+                            // A start is given at least the pause of the documented
+                            // wait (1 to 10 s) before its hint counts: the SCM's own
+                            // record carries no hint until the service's first report.
+                            return StartWaitExpired(dwElapsed, status.dwWaitHint) &&
+                                   dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
+                          });
 }
 
 // Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
 // checkpoint came within the longer of the floor and the wait hint.
-bool WaitWhileStopping(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus, DWORD dwWaitFloorMs, DWORD* pdwError) {
-  return WaitWhilePending(
-      hService, SERVICE_STOP_PENDING, pStatus, pdwError,
-      [](int nPoll, const SERVICE_STATUS_PROCESS& /*status*/) { return VerbPollMs(nPoll); },
-      [dwWaitFloorMs](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
-        return StopWaitExpired(dwElapsed, status.dwWaitHint, dwWaitFloorMs);
-      });
+StepResult WaitWhileStopping(SC_HANDLE hService, StatusChangeWait& change, SERVICE_STATUS_PROCESS* pStatus,
+                             DWORD dwWaitFloorMs) {
+  return WaitWhilePending(hService, change, SERVICE_STOP_PENDING, pStatus,
+                          [dwWaitFloorMs](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+                            return StopWaitExpired(dwElapsed, status.dwWaitHint, dwWaitFloorMs);
+                          });
 }
 
-// The outcome of a wait: 0 when the state asked for was reached.
-int Finish(const SERVICE_STATUS_PROCESS& status, DWORD dwWanted, DWORD* pdwError, DWORD* pdwServiceSpecific) {
-  const int nResult = status.dwCurrentState == dwWanted ? 1 : 0;
-  DWORD dwError = ERROR_SERVICE_REQUEST_TIMEOUT;
-  if (nResult) {
-    dwError = ERROR_SUCCESS;
-  } else if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != ERROR_SUCCESS) {
-    dwError = status.dwWin32ExitCode;
-  } else if (HasServiceProcessEnded(status)) {
-    // Ended without reporting STOPPED, as the SCM of Windows records a crash.
-    dwError = ERROR_PROCESS_ABORTED;
+// The outcome of a wait: success when the state asked for was reached.
+StepResult Finish(const SERVICE_STATUS_PROCESS& status, DWORD dwWanted) {
+  if (status.dwCurrentState == dwWanted) return kStepSucceeded;
+  if (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode != ERROR_SUCCESS) {
+    return {status.dwWin32ExitCode,
+            status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? status.dwServiceSpecificExitCode : 0};
   }
-  SetOut(pdwError, dwError);
-  if (dwError == ERROR_SERVICE_SPECIFIC_ERROR) SetOut(pdwServiceSpecific, status.dwServiceSpecificExitCode);
-  return nResult;
+  // Ended without reporting STOPPED, as the SCM of Windows records a crash.
+  if (HasServiceProcessEnded(status)) return StepFailure(ERROR_PROCESS_ABORTED);
+  return StepFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
 }
 
 }  // namespace
 
-int StartServiceByName(const char* pszName, DWORD* pdwError, DWORD* pdwServiceSpecific) {
-  SetOut(pdwError, ERROR_INVALID_PARAMETER);
-  SetOut(pdwServiceSpecific, 0);
-  if (pszName == nullptr) return 0;
-
-  OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, kStartServiceAccess, &opened, pdwError)) return 0;
-  const SC_HANDLE hService = opened.hService.get();
-
+StepResult StartOpenedService(SC_HANDLE hSCM, SC_HANDLE hService, const char* pszName) {
+  if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
+  StatusChangeWait change(hSCM, pszName);
   SERVICE_STATUS_PROCESS status = {};
   for (int nRound = 0;; ++nRound) {
     if (StartServiceA(hService, 0, nullptr)) {
-      if (!QueryStatus(hService, &status)) {
-        SetOut(pdwError, GetLastError());
-        return 0;
-      }
+      if (!QueryStatus(hService, &status)) return LastErrorFailure();
       break;
     }
     const DWORD dwError = GetLastError();
@@ -164,167 +146,108 @@ int StartServiceByName(const char* pszName, DWORD* pdwError, DWORD* pdwServiceSp
       // start can make Wine's StartService give up; the run's code is the answer.
       if (QueryStatus(hService, &status) && status.dwCurrentState == SERVICE_STOPPED &&
           status.dwWin32ExitCode != ERROR_SUCCESS) {
-        return Finish(status, SERVICE_RUNNING, pdwError, pdwServiceSpecific);
+        return Finish(status, SERVICE_RUNNING);
       }
-      SetOut(pdwError, dwError);
-      return 0;
+      return StepFailure(dwError);
     }
-    if (dwError != ERROR_SERVICE_ALREADY_RUNNING) {
-      SetOut(pdwError, dwError);
-      return 0;
-    }
+    if (dwError != ERROR_SERVICE_ALREADY_RUNNING) return StepFailure(dwError);
     // Not stopped: running already, starting, or still stopping from a STOP.
-    if (!QueryStatus(hService, &status)) {
-      SetOut(pdwError, GetLastError());
-      return 0;
-    }
+    if (!QueryStatus(hService, &status)) return LastErrorFailure();
     if (status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status)) {
       // A stopping service is started again once it has stopped.
-      if (!WaitWhileStopping(hService, &status, kStopWaitFloorMs, pdwError)) return 0;
+      const StepResult stopped = WaitWhileStopping(hService, change, &status, kStopWaitFloorMs);
+      if (stopped.Failed()) return stopped;
     }
     if (status.dwCurrentState != SERVICE_STOPPED && !HasServiceProcessEnded(status)) break;
-    if (nRound + 1 >= kMaxVerbRounds) {
-      SetOut(pdwError, dwError);
-      return 0;
-    }
+    if (nRound + 1 >= kMaxVerbRounds) return StepFailure(dwError);
     // Stopped, or a state left by a process that has ended: the SCM starts a
     // new process once it sees that.
     Sleep(VerbPollMs(nRound + 4));
   }
 
-  if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
+  const StepResult waited = WaitWhileStarting(hService, change, &status);
+  if (waited.Failed()) return waited;
   const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
   if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
     // A STOP or the exit event ended the run before it was seen running: the
     // start was called off, nothing timed out.
-    SetOut(pdwError, ERROR_CANCELLED);
-    return 0;
+    return StepFailure(ERROR_CANCELLED);
   }
-  return Finish(status, SERVICE_RUNNING, pdwError, pdwServiceSpecific);
+  return Finish(status, SERVICE_RUNNING);
 }
 
-int StopServiceByName(const char* pszName, DWORD* pdwError, DWORD dwWaitFloorMs, DWORD* pdwServiceSpecific) {
-  SetOut(pdwError, ERROR_INVALID_PARAMETER);
-  SetOut(pdwServiceSpecific, 0);
-  if (pszName == nullptr) return 0;
-
-  OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, kStopServiceAccess, &opened, pdwError)) return 0;
-  const SC_HANDLE hService = opened.hService.get();
-
+StepResult StopOpenedService(SC_HANDLE hSCM, SC_HANDLE hService, const char* pszName, DWORD dwWaitFloorMs) {
+  if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
+  StatusChangeWait change(hSCM, pszName);
   SERVICE_STATUS_PROCESS status = {};
-  if (!QueryStatus(hService, &status)) {
-    SetOut(pdwError, GetLastError());
-    return 0;
-  }
+  if (!QueryStatus(hService, &status)) return LastErrorFailure();
   for (int nRound = 0; status.dwCurrentState != SERVICE_STOP_PENDING; ++nRound) {
-    if (HasServiceProcessEnded(status)) {
-      // Nothing runs: where -stop leads anyway.
-      SetOut(pdwError, ERROR_SUCCESS);
-      return 1;
-    }
-    if (nRound >= kMaxVerbRounds) {
-      SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
-      return 0;
-    }
+    // Nothing runs: where -stop leads anyway.
+    if (HasServiceProcessEnded(status)) return kStepSucceeded;
+    if (nRound >= kMaxVerbRounds) return StepFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
     // A start under way is let to end first: the SCM refuses a STOP until then.
     if (status.dwCurrentState == SERVICE_START_PENDING) {
-      if (!WaitWhileStarting(hService, &status, pdwError)) return 0;
+      const StepResult started = WaitWhileStarting(hService, change, &status);
+      if (started.Failed()) return started;
       if (status.dwCurrentState == SERVICE_START_PENDING && !HasServiceProcessEnded(status)) {
-        SetOut(pdwError, ERROR_SERVICE_REQUEST_TIMEOUT);
-        return 0;
+        return StepFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
       }
       continue;
     }
-    if (status.dwCurrentState == SERVICE_STOPPED) {
-      // Where -stop leads anyway.
-      SetOut(pdwError, ERROR_SUCCESS);
-      return 0;
-    }
+    if (status.dwCurrentState == SERVICE_STOPPED) return kStepSucceeded;
     StopGate gate(pszName);
     // Another verb may have sent its STOP while this one waited at the gate.
-    if (!QueryStatus(hService, &status)) {
-      SetOut(pdwError, GetLastError());
-      return 0;
-    }
+    if (!QueryStatus(hService, &status)) return LastErrorFailure();
     if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED ||
         status.dwCurrentState == SERVICE_START_PENDING || HasServiceProcessEnded(status)) {
       continue;
     }
     SERVICE_STATUS sent = {};
     if (ControlService(hService, SERVICE_CONTROL_STOP, &sent)) {
+      // The gate is held until the SCM shows the stop under way.
       const DWORD dwSent = GetTickCount();
       do {
-        if (!QueryStatus(hService, &status)) {
-          SetOut(pdwError, GetLastError());
-          return 0;
-        }
+        if (!QueryStatus(hService, &status)) return LastErrorFailure();
         if (status.dwCurrentState != SERVICE_RUNNING) break;
-        Sleep(kStopGatePollMs);
+        change.WaitForChangeFrom(SERVICE_RUNNING, kStopGatePollMs);
       } while (GetTickCount() - dwSent < kStopGateMs);
       break;
     }
     const DWORD dwError = GetLastError();
-    if (dwError == ERROR_SERVICE_NOT_ACTIVE) {
-      SetOut(pdwError, ERROR_SUCCESS);
-      return 0;
-    }
-    if (!QueryStatus(hService, &status)) {
-      SetOut(pdwError, GetLastError());
-      return 0;
-    }
+    if (dwError == ERROR_SERVICE_NOT_ACTIVE) return kStepSucceeded;
+    if (!QueryStatus(hService, &status)) return LastErrorFailure();
     // The process went away while the STOP was sent (its pipe broke): stopped.
     if (HasServiceProcessEnded(status)) continue;
     // Refused because a start or a stop is under way: see which, and follow it.
     if ((dwError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && dwError != ERROR_INVALID_SERVICE_CONTROL) ||
         nRound + 1 >= kMaxVerbRounds) {
-      SetOut(pdwError, dwError);
-      return 0;
+      return StepFailure(dwError);
     }
     if (status.dwCurrentState == SERVICE_RUNNING) Sleep(kStopRetryPauseMs);
   }
 
-  if (!WaitWhileStopping(hService, &status, dwWaitFloorMs, pdwError)) return 0;
-  if (HasServiceProcessEnded(status)) {
-    SetOut(pdwError, ERROR_SUCCESS);
-    return 1;
-  }
-  return Finish(status, SERVICE_STOPPED, pdwError, pdwServiceSpecific);
+  const StepResult stopped = WaitWhileStopping(hService, change, &status, dwWaitFloorMs);
+  if (stopped.Failed()) return stopped;
+  if (HasServiceProcessEnded(status)) return kStepSucceeded;
+  return Finish(status, SERVICE_STOPPED);
 }
 
-bool IsNameTakenInAnotherCase(const char* pszName, char* pszRegistered, size_t cbRegistered) {
-  if (cbRegistered > 0) pszRegistered[0] = '\0';
-  // Only a name the SCM would take for this one is of interest. Every verb
-  // asks for query config anyway: the check needs no right of its own.
+StepResult StartServiceByName(const char* pszName) {
+  if (pszName == nullptr) return StepFailure(ERROR_INVALID_PARAMETER);
   OpenedService opened;
-  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE, SERVICE_QUERY_CONFIG, &opened)) {
-    return false;
+  DWORD dwError = ERROR_SUCCESS;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_START | SERVICE_QUERY_STATUS, &opened, &dwError)) {
+    return StepFailure(dwError);
   }
-  opened.hService.reset();
-  const SC_HANDLE hSCM = opened.hSCM.get();
-  // The enumeration gives every name as it was registered.
-  DWORD cbNeeded = 0;
-  DWORD dwCount = 0;
-  DWORD dwResume = 0;
-  EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded, &dwCount,
-                        &dwResume, nullptr);
-  if (GetLastError() != ERROR_MORE_DATA || cbNeeded == 0) return false;
-  // Room for services added since the size was asked.
-  const DWORD cbBuffer = cbNeeded + 16 * 1024;
-  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbBuffer));
-  if (!buffer) return false;
-  dwResume = 0;
-  if (!EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                             static_cast<BYTE*>(buffer.get()), cbBuffer, &cbNeeded, &dwCount, &dwResume, nullptr)) {
-    return false;
+  return StartOpenedService(opened.hSCM.get(), opened.hService.get(), pszName);
+}
+
+StepResult StopServiceByName(const char* pszName, DWORD dwWaitFloorMs) {
+  if (pszName == nullptr) return StepFailure(ERROR_INVALID_PARAMETER);
+  OpenedService opened;
+  DWORD dwError = ERROR_SUCCESS;
+  if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_STOP | SERVICE_QUERY_STATUS, &opened, &dwError)) {
+    return StepFailure(dwError);
   }
-  const auto* pServices = static_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.get());
-  for (DWORD i = 0; i < dwCount; ++i) {
-    const char* pszKey = pServices[i].lpServiceName;
-    if (pszKey == nullptr || _stricmp(pszKey, pszName) != 0) continue;
-    if (strcmp(pszKey, pszName) == 0) return false;
-    CopyTextCut(pszRegistered, cbRegistered, pszKey);
-    return true;
-  }
-  return false;
+  return StopOpenedService(opened.hSCM.get(), opened.hService.get(), pszName, dwWaitFloorMs);
 }

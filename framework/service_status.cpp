@@ -6,8 +6,9 @@
 #include "console_text.h"
 #include "event_log.h"
 #include "service_binary.h"
-#include "service_control.h"
 #include "service_name_length.h"
+#include "service_state.h"
+#include "status_change_wait.h"
 #include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"
@@ -106,6 +107,12 @@ bool ForEachOwnHandle(Visit pfnVisit) {
   return true;
 }
 
+// -status is read by batch files: its lines come in their code page where it holds them.
+template <typename... Args>
+void PrintStatusLine(FILE* pStream, const wchar_t* pwszFormat, Args... args) {
+  PrintConsoleTextAs(pStream, RedirectedText::kCodePageWhereItFits, pwszFormat, args...);
+}
+
 // Writes "<key>: <code> (<text>)" with the system's text or the message table's.
 void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
   wchar_t wszText[kMessageTextChars] = {};
@@ -113,9 +120,9 @@ void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMes
   const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
                                   : LoadRunErrorTextW(dwCode, wszText, kMessageTextChars);
   if (bFound) {
-    PrintConsoleText(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
+    PrintStatusLine(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {
-    PrintConsoleText(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
+    PrintStatusLine(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
   }
 }
 
@@ -182,27 +189,41 @@ bool FindOpenLogFile(char* pszPath, size_t cbPath) {
   return true;
 }
 
-DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRunningEvent) {
+StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked) {
+  *pbMarked = false;
+  if (hSCM == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
+  StatusChangeWait asked(hSCM, pszName);
+  if (!asked.Notifies()) return LastErrorFailure();
+  const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING);
+  if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    *pbMarked = true;
+    return kStepSucceeded;
+  }
+  if (dwError != ERROR_SUCCESS) return StepFailure(dwError);
+  // A notification for a state the service is in already comes at once.
+  (void)SleepEx(0, TRUE);
+  *pbMarked = (asked.Triggered() & SERVICE_NOTIFY_DELETE_PENDING) != 0;
+  return kStepSucceeded;
+}
+
+StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
+                              DWORD dwOpenError, const RegisteredProgram& program, const char* pszIsRunningEvent) {
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Entry");
   char szMessage[kMessageBufferBytes] = {};
-  DWORD dwResult = ERROR_SUCCESS;
+  DWORD dwResult = dwOpenError;
   SERVICE_STATUS_PROCESS status = {};
   bool bKnown = false;
-  {
-    OpenedService opened;
-    DWORD cbNeeded = 0;
-    // A failed open leaves its error in dwResult.
-    if (OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &opened, &dwResult)) {
-      if (!QueryServiceStatusEx(opened.hService.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                                sizeof(status), &cbNeeded)) {
-        dwResult = GetLastError();
-      } else {
-        bKnown = true;
-        dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
-      }
+  DWORD cbNeeded = 0;
+  if (hService != nullptr) {
+    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                              &cbNeeded)) {
+      dwResult = GetLastError();
+    } else {
+      bKnown = true;
+      dwResult = status.dwCurrentState == SERVICE_STOPPED ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SUCCESS;
     }
-    if (!bKnown && dwResult == ERROR_SUCCESS) dwResult = ERROR_GEN_FAILURE;
   }
+  if (!bKnown && dwResult == ERROR_SUCCESS) dwResult = ERROR_GEN_FAILURE;
   if (!bKnown) {
     FormatInto(szMessage, "Service status not known: %u", static_cast<unsigned>(dwResult));
     TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", szMessage);
@@ -213,40 +234,44 @@ DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRu
 
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  PrintConsoleText(pStream, L"service name: %s\n", wszName);
+  PrintStatusLine(pStream, L"service name: %s\n", wszName);
   if (bKnown) {
     wchar_t wszState[kServiceNameChars] = {};
     AnsiToWideCut(ServiceStateName(status.dwCurrentState), wszState, kServiceNameChars);
-    PrintConsoleText(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
-    PrintConsoleText(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
-    PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
-    if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-      PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+    PrintStatusLine(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
+    PrintStatusLine(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
+    if (bEnded) {
+      // The SCM's record is the state last reported, not how the process ended.
+      PrintStatusLine(pStream, L"win32 exit code: unknown (its process ended without reporting one)\n");
+      PrintStatusLine(pStream, L"service-specific exit code: unknown\n");
     } else {
-      PrintConsoleText(pStream, L"service-specific exit code: %lu\n",
-                       static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
+      if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
+        PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+      } else {
+        PrintStatusLine(pStream, L"service-specific exit code: %lu\n",
+                        static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+      }
     }
   } else {
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      PrintConsoleText(pStream, L"state: not installed\n");
+      PrintStatusLine(pStream, L"state: not installed\n");
     } else {
-      PrintConsoleText(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
+      PrintStatusLine(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
     }
-    PrintConsoleText(pStream, L"process id: none\n");
-    PrintConsoleText(pStream, L"win32 exit code: none\n");
-    PrintConsoleText(pStream, L"service-specific exit code: none\n");
+    PrintStatusLine(pStream, L"process id: none\n");
+    PrintStatusLine(pStream, L"win32 exit code: none\n");
+    PrintStatusLine(pStream, L"service-specific exit code: none\n");
   }
-  wchar_t wszBinary[kRegisteredBinaryChars] = {};
-  DWORD dwBinaryError = ERROR_SUCCESS;
-  const bool bBinary = bKnown && QueryRegisteredBinary(pszName, wszBinary, kRegisteredBinaryChars, &dwBinaryError);
-  PrintConsoleText(pStream, L"binary path: %s\n", bBinary ? wszBinary : (bKnown ? L"unknown" : L"none"));
-  bool bDeletionKnown = true;
-  const bool bMarked = bKnown && IsServiceMarkedForDeletion(pszName, &bDeletionKnown);
-  PrintConsoleText(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
-  PrintConsoleText(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
+  const bool bBinary = bKnown && program.eBinary != ServiceBinary::kNotRead;
+  PrintStatusLine(pStream, L"binary path: %s\n", bBinary ? program.wszPath : (bKnown ? L"unknown" : L"none"));
+  bool bMarked = false;
+  const bool bDeletionKnown = !bKnown || !ReadPendingDeletion(hSCM, pszName, &bMarked).Failed();
+  PrintStatusLine(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
+  PrintStatusLine(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
   wchar_t wszLog[MAX_PATH + 8] = {};
-  PrintConsoleText(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
+  PrintStatusLine(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
   fflush(pStream);
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Exit");
-  return dwResult;
+  return {dwResult, 0};
 }

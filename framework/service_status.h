@@ -4,6 +4,9 @@
 
 #include <stdio.h>
 
+#include "service_binary.h"
+#include "step_result.h"
+
 // The disk file that this process's trace library holds open: the one disk
 // file (not a folder) among the process's handles besides its standard ones. False, with the
 // buffer empty, when there is none or more than one. The handles looked at are
@@ -14,9 +17,21 @@
 
 // Prints the service's status, one "key: value" line each: service name, state,
 // process id, Win32 exit code and service-specific exit code each with its
-// text, the registered binary, whether it is marked for deletion, whether the
-// is-running event pszIsRunningEvent exists (null: unknown) and the log file
-// in use, as a console shows wide text. Gives 0 when the service runs, 1062
-// when it is installed and stopped (also when its process has ended without
-// reporting so), 1060 when it is not installed, else the Windows error.
-[[nodiscard]] DWORD PrintServiceStatus(FILE* pStream, const char* pszName, const char* pszIsRunningEvent);
+// text (unknown for a process that ended without reporting one), the
+// registered program, whether it is marked for deletion (as the SCM tells a
+// reader), whether the is-running event pszIsRunningEvent exists (null:
+// unknown) and the log file in use, as a console shows wide text and a batch
+// file reads it. It uses the verb's connection: hService (query status and
+// config; null, with dwOpenError, when it could not be opened) and the program
+// read from it. Gives 0 when the service runs, 1062 when it is installed and
+// stopped (also when its process has ended without reporting so), 1060 when it
+// is not installed, else the Windows error.
+[[nodiscard]] StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
+                                            DWORD dwOpenError, const RegisteredProgram& program,
+                                            const char* pszIsRunningEvent);
+
+// Whether the SCM tells a reader that the service is marked for deletion, in
+// *pbMarked: a notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE,
+// or comes at once. Fails, with the error of the failed call, when the service
+// could not be asked. An SCM that tells it only to a write (Wine's) says no.
+[[nodiscard]] StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked);

@@ -2,12 +2,16 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
+#include "console_text.h"
 #include "orvomisc.h"
 #include "orvosvc.h"
 #include "pradel.h"
 #include "service_name.h"
+#include "service_status.h"
 #include "trace.h"
 #include "write_access.h"
 
@@ -43,18 +47,23 @@ DWORD RefuseWithoutServiceName(ServiceNameStatus status, const char* pszServiceN
   }
   TRACE_TEXT(LOG_ERROR, "main", "GetRegKeyNameByVersion Failed");
   if (IsVerbAttempt(argc, argv)) {
+    // As every failure line, it names the trace log that holds the records.
+    wchar_t wszLog[MAX_PATH + 8] = {};
+    if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
+    wchar_t wszName[kServiceNameBufferBytes] = {};
+    AnsiToWideCut(pszServiceName, wszName, _countof(wszName));
     if (status == ServiceNameStatus::kTooLong) {
-      fprintf(stderr,
-              "Unable to name the service of this installation: %s is longer than %u characters; shorten its "
-              "product version ([Product] Version in orvosrvc.ini). (Error %u)\n",
-              pszServiceName, static_cast<unsigned>(kMaxServiceNameChars), static_cast<unsigned>(ERROR_INVALID_NAME));
+      PrintConsoleText(stderr,
+                       L"Unable to name the service of this installation: %s is longer than %u characters; shorten "
+                       L"its product version ([Product] Version in orvosrvc.ini). (Error %u) Trace log: %s\n",
+                       wszName, static_cast<unsigned>(kMaxServiceNameChars), static_cast<unsigned>(ERROR_INVALID_NAME),
+                       wszLog);
     } else {
-      fprintf(stderr,
-              "Unable to name the service of this installation: fix its product version ([Product] Version in "
-              "orvosrvc.ini). (Error %u)\n",
-              static_cast<unsigned>(ERROR_INVALID_NAME));
+      PrintConsoleText(stderr,
+                       L"Unable to name the service of this installation: fix its product version ([Product] Version "
+                       L"in orvosrvc.ini). (Error %u) Trace log: %s\n",
+                       static_cast<unsigned>(ERROR_INVALID_NAME), wszLog);
     }
-    fflush(stderr);
   }
   return ERROR_INVALID_NAME;
 }
@@ -68,6 +77,8 @@ DWORD ProcessExitCode(DWORD dwOutcome) { return dwOutcome == STILL_ACTIVE ? ERRO
 
 int main(int argc, char** argv) {
   RemoveCurrentDirectoryFromDllSearch();
+  // -status writes its records only when it fails: held from the first one.
+  CNTService::HoldTraceForVerb(argc, argv);
   char szServiceName[kServiceNameBufferBytes] = {};
 
   // Written before the log options are set up: it goes to the default log.

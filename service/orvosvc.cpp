@@ -33,13 +33,7 @@ constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
-constexpr RunStepResult kStepOk = {ERROR_SUCCESS, 0};
-
-// The Windows error where the failed call left one, else the code of our own.
-RunStepResult StepFailure(DWORD dwError, DWORD dwSpecific) {
-  if (dwError != ERROR_SUCCESS) return {dwError, 0};
-  return {ERROR_SERVICE_SPECIFIC_ERROR, dwSpecific};
-}
+constexpr RunStepResult kStepOk = kStepSucceeded;
 
 }  // namespace
 

@@ -50,6 +50,12 @@ class TestServiceSetup {
     if (event) SetEvent(event.get());
   }
 
+  // Gives the service another name (and keeps the behaviour it was made with).
+  bool Rename(const std::string& name, const std::string& behaviour = std::string()) {
+    m_name = name;
+    return m_inst.WriteFile(L"testsvc.ini", "[TestSvc]\r\nName=" + m_name + "\r\n" + behaviour);
+  }
+
   bool Ok() const { return m_inst.Ok(); }
   std::string Error() const { return m_inst.Error(); }
   const std::string& Name() const { return m_name; }
@@ -270,6 +276,18 @@ TEST_F(ServiceTest, UninstallLeavesTheEventSource) {
   EXPECT_FALSE(ServiceExists(svc.WName()));
   EXPECT_TRUE(RegKeyExists(HKEY_LOCAL_MACHINE, EventLogKey(svc.WName())));
   EXPECT_TRUE(TextsInOrder(svc.Log(), "CNTService::Uninstall", {"Entry", "Exit"}, r.pid));
+}
+
+// "-uninstall" says "is not installed" only when the SCM says so (1060); any
+// other failure to find the service (here a name the SCM refuses) is the
+// failure line with its error.
+TEST_F(ServiceTest, UninstallCallsOnlyAMissingServiceNotInstalled) {
+  TestServiceSetup& svc = Make("notinstalled");
+  ASSERT_TRUE(svc.Ok()) << svc.Error();
+  ASSERT_TRUE(svc.Rename("TestSvc\\" + svc.Name()));
+  const ProcessResult r = svc.Run({L"-uninstall"});
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME)) << Show(r);
+  EXPECT_EQ(WithoutCarriageReturns(r.out), "Could not remove " + svc.Name() + ". Error 123\n");
 }
 
 // --- The verbs, one service through its life ------------------------------------
@@ -522,9 +540,8 @@ TEST_F(ServiceTest, StopWaitGivesUpOnAServiceStuckStopping) {
   ASSERT_TRUE(WaitForState(svc.WName(), SERVICE_RUNNING));
 
   // A 2 s floor instead of 30 s; the service gives no wait hint.
-  DWORD error = 0;
-  EXPECT_EQ(StopServiceByName(svc.Name().c_str(), &error, 2000), 0);
-  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const StepResult stopped = StopServiceByName(svc.Name().c_str(), 2000);
+  EXPECT_EQ(stopped.dwWin32, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
   const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(svc.WName());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->dwCurrentState, 3u);

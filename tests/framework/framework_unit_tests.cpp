@@ -20,6 +20,7 @@
 #include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"
+#include "verb_connection.h"
 
 const char* const g_pszTraceModule = "framework_unit_tests.exe";
 
@@ -596,11 +597,13 @@ TEST(MutexOwnership, ReleasesWhatItOwnsAndNothingElse) {
 // holds after their trace records.
 TEST(CNTServiceSteps, AMissingServiceIsNotInstalledAndCannotBeRemoved) {
   CNTService service("orvo unit no such service");
-  const StepResult installed = service.IsInstalled();
+  VerbConnection connection = {};
+  OpenVerbConnection(service.m_szName, FindVerb("-uninstall")->access, &connection);
+  const StepResult installed = service.IsInstalled(connection);
   EXPECT_TRUE(installed.Failed());
   EXPECT_EQ(installed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(installed.dwSpecific, 0u);
-  const StepResult removed = service.Uninstall();
+  const StepResult removed = service.Uninstall(connection);
   EXPECT_TRUE(removed.Failed());
   EXPECT_EQ(removed.dwWin32, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_EQ(removed.dwSpecific, 0u);

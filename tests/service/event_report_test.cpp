@@ -109,7 +109,7 @@ TEST_P(RunFailureEventTest, FailedRunWritesAnErrorEventWithTextAndCode) {
 // warning event with the setting, the system's text and the code.
 TEST_F(EventReportTest, RefusedSettingsAreReportedOneByOne) {
   const std::string name = "orvo-event-test-absent-" + std::to_string(GetCurrentProcessId());
-  EXPECT_EQ(ApplyServiceSettings(name.c_str(), L"A description."), 4);
+  EXPECT_EQ(ApplyServiceSettings(nullptr, ERROR_SERVICE_DOES_NOT_EXIST, name.c_str(), L"A description."), 4);
   const std::string err = NewErr();
   const std::string code = std::to_string(ERROR_SERVICE_DOES_NOT_EXIST);
   for (const char* setting : {"description", "failure actions", "failure actions flag", "preshutdown timeout"}) {

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <wctype.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include "service_fixture.h"
 #include "unique_handles.h"
+#include "verb_table.h"
 
 namespace servicetest {
 namespace {
@@ -169,18 +172,154 @@ TEST_F(ServiceVerbsTest, VerbsNeverActOnAnotherFoldersService) {
   ASSERT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
 }
 
-// The registered program is gone: it is not this one, and nothing is done.
-TEST_F(ServiceVerbsTest, VerbsOfAServiceWhoseProgramIsGoneNameIt) {
+// The registered program is gone (its folder deleted without -uninstall):
+// -start and -status name it and refuse, -install says how to remove the
+// service, and -stop and -uninstall act on it, each with one line naming it.
+TEST_F(ServiceVerbsTest, AServiceWhoseProgramIsGoneCanBeStoppedAndRemoved) {
   NewInstallation("gone");
   ASSERT_TRUE(inst_->CopyIn(inst_->Exe(), L"orvosrvc-old.exe"));
   const ProcessResult install = inst_->Run({L"-install"}, L"orvosrvc-old.exe");
   ASSERT_EQ(install.exitCode, 0u) << install.out;
   ASSERT_TRUE(DeleteFileW(inst_->Exe(L"orvosrvc-old.exe").c_str()));
+  const std::wstring registered = inst_->Exe(L"orvosrvc-old.exe");
 
   const ProcessResult start = inst_->Run({L"-start"});
   EXPECT_EQ(start.exitCode, kOtherProgram);
   EXPECT_EQ(start.out, "");
-  ExpectOtherProgramLine(start, inst_->Exe(L"orvosrvc-old.exe"));
+  ExpectOtherProgramLine(start, registered);
+
+  const ProcessResult again = inst_->Run({L"-install"});
+  EXPECT_EQ(again.exitCode, kOtherProgram);
+  EXPECT_EQ(again.out, "");
+  ExpectOtherProgramLine(again, registered);
+  EXPECT_NE(again.err.find("no longer exists"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("-uninstall"), std::string::npos) << again.err;
+
+  // One line naming the registered program, then the verb does its work.
+  for (const wchar_t* verb : {L"-stop", L"-uninstall"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult r = inst_->Run({verb});
+    EXPECT_EQ(r.exitCode, 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string err = Lf(r.err);
+    EXPECT_NE(err.find(orvotest::ToUtf8(registered)), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+  EXPECT_TRUE(WaitForGone(ServiceName()));
+}
+
+// A hard link of this program in another folder is another installation's
+// program: its verbs never act on this service.
+TEST_F(ServiceVerbsTest, AHardLinkInAnotherFolderIsAnotherProgram) {
+  NewInstallation("linked");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  const auto running = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(running);
+  Installation second(orvotest::UniqueLabel("link"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  ASSERT_TRUE(second.SetVersion(inst_->Version()));
+  ASSERT_TRUE(DeleteFileW(second.Exe().c_str()));
+  ASSERT_TRUE(CreateHardLinkW(second.Exe().c_str(), inst_->Exe().c_str(), nullptr)) << GetLastError();
+
+  for (const wchar_t* verb : {L"-stop", L"-uninstall"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult r = second.Run({verb});
+    EXPECT_EQ(r.exitCode, kOtherProgram) << r.err;
+    ExpectOtherProgramLine(r, inst_->Exe());
+    const auto status = orvotest::QueryStatus(ServiceName());
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(status->dwProcessId, running->dwProcessId);
+  }
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+}
+
+// Binary paths an administrator may register (sc config binPath=) that start
+// this very program, read as the SCM reads them: the verbs take it for theirs.
+struct ImagePathCase {
+  const char* label;
+  std::wstring (*form)(const std::wstring& exe);
+};
+
+std::wstring WithoutExe(const std::wstring& exe) { return exe.substr(0, exe.size() - 4); }
+
+const ImagePathCase kImagePathCases[] = {
+    {"unquoted with an argument", [](const std::wstring& exe) { return exe + L" -x"; }},
+    {"quoted with an argument", [](const std::wstring& exe) { return L"\"" + exe + L"\" -x"; }},
+    {"without .exe", [](const std::wstring& exe) { return WithoutExe(exe); }},
+    {"quoted without .exe", [](const std::wstring& exe) { return L"\"" + WithoutExe(exe) + L"\""; }},
+    // The value is REG_EXPAND_SZ: the SCM expands it.
+    {"SystemDrive", [](const std::wstring& exe) { return L"%SystemDrive%" + exe.substr(2); }},
+    {"quoted SystemDrive", [](const std::wstring& exe) { return L"\"%SystemDrive%" + exe.substr(2) + L"\" -x"; }},
+};
+
+class ImagePathTest : public ServiceVerbsTest, public ::testing::WithParamInterface<ImagePathCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Forms, ImagePathTest, ::testing::ValuesIn(kImagePathCases), orvotest::NameByLabel());
+
+// Copies the installation's files to a folder on the system drive, for the
+// forms that name it through %SystemDrive%.
+bool CopyToSystemDrive(const Installation& inst, const std::wstring& folder) {
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  WIN32_FIND_DATAW found = {};
+  UniqueFind find(FindFirstFileW(orvotest::JoinPath(inst.Dir(), L"*").c_str(), &found));
+  if (!find) return false;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    if (!CopyFileW(orvotest::JoinPath(inst.Dir(), found.cFileName).c_str(),
+                   orvotest::JoinPath(folder, found.cFileName).c_str(), FALSE)) {
+      return false;
+    }
+  } while (FindNextFileW(find.get(), &found));
+  return true;
+}
+
+TEST_P(ImagePathTest, ARegisteredPathTheSCMStartsIsThisProgram) {
+  const ImagePathCase& c = GetParam();
+  NewInstallation("imagepath");
+  std::wstring exe = inst_->Exe();
+  std::wstring drive;
+  if (std::string(c.label).find("SystemDrive") != std::string::npos) {
+    wchar_t systemDrive[MAX_PATH] = {};
+    ASSERT_NE(GetEnvironmentVariableW(L"SystemDrive", systemDrive, MAX_PATH), 0u);
+    drive = std::wstring(systemDrive) + L"\\" + W(orvotest::UniqueLabel("orvo-imagepath"));
+    ASSERT_TRUE(CopyToSystemDrive(*inst_, drive)) << GetLastError();
+    exe = orvotest::JoinPath(drive, L"orvosrvc.exe");
+  }
+  const ProcessResult install = orvotest::RunProcess(exe, {L"-install"});
+  ASSERT_EQ(install.exitCode, 0u) << install.out << install.err;
+  {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ASSERT_TRUE(scm);
+    UniqueScHandle service(OpenServiceW(scm.get(), ServiceName().c_str(), SERVICE_CHANGE_CONFIG));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                     c.form(exe).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
+        << GetLastError();
+  }
+  const ProcessResult status = orvotest::RunProcess(exe, {L"-status"});
+  EXPECT_EQ(status.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE)) << status.err;
+  EXPECT_EQ(status.err, "");
+  const std::string out = Lf(status.out);
+  const size_t at = out.find("binary path: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string shown = out.substr(at + 13, out.find('\n', at) - at - 13);
+  EXPECT_EQ(_stricmp(shown.c_str(), orvotest::ToUtf8(exe).c_str()), 0) << shown;
+  const ProcessResult removed = orvotest::RunProcess(exe, {L"-uninstall"});
+  EXPECT_EQ(removed.exitCode, 0u) << removed.err;
+  EXPECT_TRUE(WaitForGone(ServiceName()));
+  if (!drive.empty()) {
+    WIN32_FIND_DATAW found = {};
+    UniqueFind find(FindFirstFileW(orvotest::JoinPath(drive, L"*").c_str(), &found));
+    if (find) {
+      do {
+        (void)DeleteFileW(orvotest::JoinPath(drive, found.cFileName).c_str());
+      } while (FindNextFileW(find.get(), &found));
+    }
+    find.reset();
+    (void)RemoveDirectoryW(drive.c_str());
+  }
 }
 
 // One file under other spellings is this program: the verbs act.
@@ -305,6 +444,11 @@ TEST_F(ServiceVerbsTest, VerbsSeeThroughAStateWhoseProcessHasEnded) {
   const ProcessResult status = inst_->Run({L"-status"});
   EXPECT_EQ(status.exitCode, static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
   EXPECT_NE(Lf(status.out).find("state: RUNNING (its process has ended)\n"), std::string::npos) << status.out;
+  // The SCM's record still says how the last report went, not how the process ended.
+  EXPECT_NE(Lf(status.out).find("win32 exit code: unknown (its process ended without reporting one)\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(Lf(status.out).find("service-specific exit code: unknown\n"), std::string::npos) << status.out;
 
   const ProcessResult stop = inst_->Run({L"-stop"});
   EXPECT_EQ(stop.exitCode, 0u) << stop.err;
@@ -342,12 +486,6 @@ AskedRights ParseAskedRights(const std::string& err) {
   return asked;
 }
 
-struct RightsCase {
-  const wchar_t* verb;
-  DWORD scmAllowed;
-  DWORD serviceAllowed;
-};
-
 // Wine writes a process's debug channels to the Unix standard error it
 // inherited, not to its Windows one: CTest runs this case with standard error
 // going to a file (ORVO_STDERR_FILE), which the verbs inherit.
@@ -357,40 +495,95 @@ std::wstring StderrFile() {
   return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(path);
 }
 
+// The rights come from the verb's row of the table that drives the program
+// (and the table of docs/OPERATING.md): one connection to the SCM with the
+// row's rights, the service opened with no more than the row names, and no
+// enumeration of every service for the letter-case check.
 TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   const std::wstring stderrFile = StderrFile();
   if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
   NewInstallation("rights");
-  // The rights of the verb table in docs/OPERATING.md: -install and -uninstall
-  // ask for no query of the status.
-  const DWORD kQuery = SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG;
-  const DWORD kConnect = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
-  const RightsCase cases[] = {
-      // Creating needs the SCM's create right; the settings after it need change and start.
-      {L"-install", kConnect | SC_MANAGER_CREATE_SERVICE, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START},
-      {L"-start", kConnect, kQuery | SERVICE_START},
-      // A change of nothing tells a pending deletion.
-      {L"-status", kConnect, kQuery | SERVICE_CHANGE_CONFIG},
-      {L"-stop", kConnect, kQuery | SERVICE_STOP},
-      {L"-uninstall", kConnect, SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | DELETE},
-  };
   wchar_t saved[256] = {};
   const bool hadDebug = GetEnvironmentVariableW(L"WINEDEBUG", saved, 256) > 0;
   ASSERT_TRUE(SetEnvironmentVariableW(L"WINEDEBUG", L"-all,trace+service"));
-  for (const RightsCase& c : cases) {
-    SCOPED_TRACE(orvotest::ToUtf8(c.verb));
+  for (const char* word : {"-install", "-start", "-status", "-stop", "-uninstall"}) {
+    SCOPED_TRACE(word);
+    const Verb* verb = FindVerb(word);
+    ASSERT_NE(verb, nullptr);
     const size_t from = orvotest::ReadFileBytes(stderrFile).size();
-    const ProcessResult r = inst_->Run({c.verb});
+    const ProcessResult r = inst_->Run({W(word)});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const std::string all = orvotest::ReadFileBytes(stderrFile);
     const std::string channel = all.size() > from ? all.substr(from) : std::string();
     const AskedRights asked = ParseAskedRights(channel);
-    EXPECT_FALSE(asked.scm.empty()) << channel;
+    ASSERT_EQ(asked.scm.size(), 1u) << "one connection: " << channel;
+    EXPECT_EQ(asked.scm[0], verb->access.dwScm) << std::hex << "SCM mask 0x" << asked.scm[0];
     EXPECT_FALSE(asked.service.empty()) << channel;
-    for (DWORD mask : asked.scm) EXPECT_EQ(mask & ~c.scmAllowed, 0u) << std::hex << "SCM mask 0x" << mask;
-    for (DWORD mask : asked.service) EXPECT_EQ(mask & ~c.serviceAllowed, 0u) << std::hex << "service mask 0x" << mask;
+    for (DWORD mask : asked.service) {
+      EXPECT_EQ(mask & ~verb->access.dwService, 0u) << std::hex << "service mask 0x" << mask;
+    }
+    EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
   }
   SetEnvironmentVariableW(L"WINEDEBUG", hadDebug ? saved : nullptr);
+}
+
+// The rights table of docs/OPERATING.md is the verbs' table, written between
+// its markers: ORVO_WRITE_DOCS=1 writes it there.
+std::string RightNames(DWORD mask, const std::vector<std::pair<DWORD, const char*>>& names) {
+  std::string text;
+  for (const auto& [bit, name] : names) {
+    if ((mask & bit) == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string VerbRightsTable() {
+  const std::vector<std::pair<DWORD, const char*>> scm = {{SC_MANAGER_CONNECT, "connect"},
+                                                          {SC_MANAGER_CREATE_SERVICE, "create service"},
+                                                          {SC_MANAGER_ENUMERATE_SERVICE, "enumerate"},
+                                                          {SC_MANAGER_LOCK, "lock"},
+                                                          {SC_MANAGER_QUERY_LOCK_STATUS, "query lock status"}};
+  const std::vector<std::pair<DWORD, const char*>> service = {{SERVICE_QUERY_CONFIG, "query config"},
+                                                              {SERVICE_CHANGE_CONFIG, "change config"},
+                                                              {SERVICE_QUERY_STATUS, "query status"},
+                                                              {SERVICE_START, "start"},
+                                                              {SERVICE_STOP, "stop"},
+                                                              {SERVICE_USER_DEFINED_CONTROL, "user control"},
+                                                              {DELETE, "delete"}};
+  std::string table = "| Verb | Service Control Manager | Service | What for |\n|---|---|---|---|\n";
+  for (const Verb& verb : kVerbs) {
+    if (verb.access.dwScm == 0) continue;
+    table += std::string("| `") + verb.apszWords[0] + "` | " + RightNames(verb.access.dwScm, scm) + " | " +
+             RightNames(verb.access.dwService, service) + " | " + verb.access.pszUse + " |\n";
+  }
+  return table;
+}
+
+TEST(VerbRightsDoc, OperatingGuideTableIsTheVerbsTable) {
+  const char* doc = getenv("ORVO_OPERATING");
+  if (doc == nullptr) GTEST_SKIP() << "ORVO_OPERATING is not set";
+  const std::wstring path = orvotest::FromUtf8(doc);
+  std::string text = Lf(orvotest::ReadFileBytes(path));
+  const std::string begin = "<!-- verb rights: written from kVerbs -->\n";
+  const std::string end = "<!-- end of verb rights -->";
+  const size_t from = text.find(begin);
+  const size_t to = text.find(end);
+  ASSERT_NE(from, std::string::npos) << doc;
+  ASSERT_NE(to, std::string::npos) << doc;
+  const std::string written = text.substr(from + begin.size(), to - from - begin.size());
+  const std::string table = VerbRightsTable();
+  const char* write = getenv("ORVO_WRITE_DOCS");
+  if (write != nullptr && written != table) {
+    text.replace(from + begin.size(), to - from - begin.size(), table);
+    FILE* out = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(out, nullptr);
+    fwrite(text.data(), 1, text.size(), out);
+    fclose(out);
+    return;
+  }
+  EXPECT_EQ(written, table) << "write it with ORVO_WRITE_DOCS=1";
 }
 
 // The service process's own exit code is its dwWin32ExitCode, read whole.
@@ -442,6 +635,82 @@ std::vector<ProcessResult> RunAtOnce(const Installation& inst, const std::vector
   }
   for (std::thread& t : threads) t.join();
   return results;
+}
+
+// When the SCM first showed the service in a state, read every millisecond on
+// a thread of its own.
+class FirstSeen {
+ public:
+  FirstSeen(const std::wstring& name, DWORD state) : m_state(state) {
+    m_thread = std::thread([this, name] {
+      UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+      UniqueScHandle service(scm ? OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS) : nullptr);
+      while (!m_stop && service) {
+        SERVICE_STATUS status = {};
+        if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState == m_state) {
+          m_seenMs = NowMs();
+          return;
+        }
+        Sleep(1);
+      }
+    });
+  }
+  ~FirstSeen() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // When it was seen; 0 when it never was (the reader could not open the service).
+  double Wait() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_seenMs;
+  }
+  static double NowMs() {
+    LARGE_INTEGER frequency = {};
+    LARGE_INTEGER now = {};
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) * 1000.0 / static_cast<double>(frequency.QuadPart);
+  }
+
+ private:
+  DWORD m_state;
+  std::atomic<bool> m_stop{false};
+  double m_seenMs = 0;
+  std::thread m_thread;
+};
+
+// -start and -stop answer within milliseconds of the state they wait for, also
+// after a start or a clean-up of more than a second: they look again as the
+// SCM tells of a change, and never pause more than 100 ms.
+TEST_F(ServiceVerbsTest, StartAndStopAnswerAsTheStateComes) {
+  NewInstallation("answers");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  InstallService();
+  // The longest an answer may lag the state: a poll's pause and a process's end, on a busy machine.
+  const double kLagBoundMs = 300;
+  for (const int delayMs : {1100, 1300, 1700}) {
+    SCOPED_TRACE("delay " + std::to_string(delayMs));
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=" + std::to_string(delayMs) +
+                                                     "\r\nCleanUpDelayMs=" + std::to_string(delayMs) + "\r\n"));
+    {
+      FirstSeen running(ServiceName(), SERVICE_RUNNING);
+      const ProcessResult start = inst_->Run({L"-start"});
+      const double endMs = FirstSeen::NowMs();
+      ASSERT_EQ(start.exitCode, 0u) << start.err;
+      const double seenMs = running.Wait();
+      ASSERT_NE(seenMs, 0.0);
+      EXPECT_LT(endMs - seenMs, kLagBoundMs) << "-start answered late";
+    }
+    {
+      FirstSeen stopped(ServiceName(), SERVICE_STOPPED);
+      const ProcessResult stop = inst_->Run({L"-stop"});
+      const double endMs = FirstSeen::NowMs();
+      ASSERT_EQ(stop.exitCode, 0u) << stop.err;
+      const double seenMs = stopped.Wait();
+      ASSERT_NE(seenMs, 0.0);
+      EXPECT_LT(endMs - seenMs, kLagBoundMs) << "-stop answered late";
+    }
+  }
 }
 
 // -start while the service still stops: it waits for STOPPED, starts it again
@@ -595,6 +864,44 @@ TEST_F(ServiceVerbsTest, InstallOfAServiceMarkedForDeletionFails) {
   EXPECT_EQ(Lf(again.out), inst_->ServiceName() + " is Installed Successfully\n");
 }
 
+// An -install whose event-log source was not made (the service entry was) is
+// completed by the next one, not called installed with nothing done.
+TEST_F(ServiceVerbsTest, InstallCompletesAHalfInstallation) {
+  NewInstallation("half");
+  InstallService();
+  const std::wstring key = orvotest::EventLogKey(ServiceName());
+  ASSERT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str()), ERROR_SUCCESS);
+  const ProcessResult again = inst_->Run({L"-install"});
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(Lf(again.out), inst_->ServiceName() + " is Installed Successfully\n");
+  EXPECT_EQ(orvotest::ReadRegString(HKEY_LOCAL_MACHINE, key, L"EventMessageFile"),
+            std::optional<std::wstring>(inst_->Exe()));
+  EXPECT_EQ(orvotest::ReadRegDword(HKEY_LOCAL_MACHINE, key, L"TypesSupported"), std::optional<DWORD>(7));
+  // Complete now: the next one has nothing to do.
+  EXPECT_EQ(Lf(inst_->Run({L"-install"}).out), inst_->ServiceName() + " is already installed\n");
+}
+
+// -status, which monitoring runs every few seconds, writes no trace record
+// when it answers; when it fails, its records are written.
+TEST_F(ServiceVerbsTest, StatusWritesRecordsOnlyWhenItFails) {
+  NewInstallation("quiet");
+  InstallService();
+  for (const DWORD expected : {static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), 0ul}) {
+    if (expected == 0) {
+      ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+    }
+    const ProcessResult status = inst_->Run({L"-status"});
+    EXPECT_EQ(status.exitCode, expected) << status.err;
+    EXPECT_TRUE(RecordsOf(inst_->ReadLog(), status.pid).empty()) << "records of -status, pid " << status.pid;
+  }
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  ASSERT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+  ASSERT_TRUE(WaitForGone(ServiceName()));
+  const ProcessResult missing = inst_->Run({L"-status"});
+  EXPECT_EQ(missing.exitCode, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+  EXPECT_TRUE(RecordsOf(inst_->ReadLog(), missing.pid).empty());
+}
+
 // ---- The process entry's other ways ----------------------------------------
 
 // No versioned service name: nothing built, nothing printed on standard output,
@@ -700,11 +1007,12 @@ std::string VersionOfLength(const std::string& label, size_t length) {
 // of that name must never come from an installation whose name is refused.
 std::wstring CutName(const std::string& version) { return W(("Agent Server_" + version).substr(0, 63)); }
 
-// One line on standard error that names the setting to fix and the code.
+// One line on standard error that names the setting to fix, the code and the
+// trace log, as every failure line does.
 ::testing::AssertionResult IsNamingErrorLine(const std::string& err) {
   const std::string text = Lf(err);
   if (text.find("[Product] Version") == std::string::npos || text.find("123") == std::string::npos ||
-      text.find('\n') != text.size() - 1) {
+      text.find("Trace log: ") == std::string::npos || text.find('\n') != text.size() - 1) {
     return ::testing::AssertionFailure() << "standard error: " << err;
   }
   return ::testing::AssertionSuccess();
@@ -887,6 +1195,9 @@ TEST_F(ServiceVerbsTest, VersionInAnotherLetterCaseNeverActsOnTheFirst) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("differs from it only in letter case"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(inst_->ServiceName()), std::string::npos) << result.err;
+    // A refused verb writes its records, -status too.
+    EXPECT_TRUE(HasRecord(second.ReadLog(), "CNTService::ParseStandardArgs", "Service name taken in another letter case",
+                          result.pid));
     const auto status = orvotest::QueryStatus(ServiceName());
     ASSERT_TRUE(status) << "the first installation's service is gone";
     EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));

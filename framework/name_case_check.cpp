@@ -1,0 +1,78 @@
+#include "name_case_check.h"
+
+#include <string.h>
+
+#include "text_buffers.h"
+#include "unique_handles.h"
+
+namespace {
+
+// The SCM's limit: a name of up to 256 characters and the NUL.
+constexpr DWORD kScmNameChars = 257;
+
+enum class CaseAnswer { kSame, kOtherCase, kUnknown };
+
+// Compares the registered name with ours.
+CaseAnswer Compare(const char* pszRegistered, const char* pszName, char* pszOut, size_t cbOut) {
+  if (_stricmp(pszRegistered, pszName) != 0) return CaseAnswer::kUnknown;
+  if (strcmp(pszRegistered, pszName) == 0) return CaseAnswer::kSame;
+  CopyTextCut(pszOut, cbOut, pszRegistered);
+  return CaseAnswer::kOtherCase;
+}
+
+// The name as registered, from the name in any case: its display name, then
+// the key that display name belongs to. Two small questions to the SCM.
+CaseAnswer AskForTheName(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
+  char szDisplay[kScmNameChars] = {};
+  DWORD cchDisplay = kScmNameChars;
+  if (!GetServiceDisplayNameA(hSCM, pszName, szDisplay, &cchDisplay)) {
+    // No service of that name in any case: nothing to tell apart.
+    return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? CaseAnswer::kSame : CaseAnswer::kUnknown;
+  }
+  char szKey[kScmNameChars] = {};
+  DWORD cchKey = kScmNameChars;
+  if (!GetServiceKeyNameA(hSCM, szDisplay, szKey, &cchKey)) return CaseAnswer::kUnknown;
+  return Compare(szKey, pszName, pszOut, cbOut);
+}
+
+// The enumeration gives every name as it was registered.
+bool FindByEnumerating(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
+  DWORD cbNeeded = 0;
+  DWORD dwCount = 0;
+  DWORD dwResume = 0;
+  EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, nullptr, 0, &cbNeeded, &dwCount,
+                        &dwResume, nullptr);
+  if (GetLastError() != ERROR_MORE_DATA || cbNeeded == 0) return false;
+  // Room for services added since the size was asked.
+  const DWORD cbBuffer = cbNeeded + 16 * 1024;
+  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbBuffer));
+  if (!buffer) return false;
+  dwResume = 0;
+  if (!EnumServicesStatusExA(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
+                             static_cast<BYTE*>(buffer.get()), cbBuffer, &cbNeeded, &dwCount, &dwResume, nullptr)) {
+    return false;
+  }
+  const auto* pServices = static_cast<const ENUM_SERVICE_STATUS_PROCESSA*>(buffer.get());
+  for (DWORD i = 0; i < dwCount; ++i) {
+    if (pServices[i].lpServiceName == nullptr) continue;
+    const CaseAnswer answer = Compare(pServices[i].lpServiceName, pszName, pszOut, cbOut);
+    if (answer != CaseAnswer::kUnknown) return answer == CaseAnswer::kOtherCase;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, char* pszRegistered, size_t cbRegistered) {
+  if (cbRegistered > 0) pszRegistered[0] = '\0';
+  if (hSCM == nullptr || pszName == nullptr) return false;
+  switch (AskForTheName(hSCM, pszName, pszRegistered, cbRegistered)) {
+    case CaseAnswer::kSame:
+      return false;
+    case CaseAnswer::kOtherCase:
+      return true;
+    case CaseAnswer::kUnknown:
+      break;
+  }
+  return FindByEnumerating(hSCM, pszName, pszRegistered, cbRegistered);
+}

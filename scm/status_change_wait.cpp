@@ -1,0 +1,91 @@
+#include "status_change_wait.h"
+
+#include <stddef.h>
+
+namespace {
+
+// SERVICE_NOTIFY_STOPPED to SERVICE_NOTIFY_PAUSED: one bit for each state,
+// SERVICE_STOPPED (1) to SERVICE_PAUSED (7), in the states' order.
+constexpr DWORD kEveryStateMask = SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_START_PENDING |
+                                  SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_RUNNING |
+                                  SERVICE_NOTIFY_CONTINUE_PENDING | SERVICE_NOTIFY_PAUSE_PENDING |
+                                  SERVICE_NOTIFY_PAUSED;
+
+// A verb asks for a few notifications in its life; past these, it polls.
+constexpr LONG kNotifyRecords = 64;
+StatusNotifyRecord g_aRecords[kNotifyRecords];
+volatile LONG g_lRecordsTaken = 0;
+
+StatusNotifyRecord* TakeRecord() {
+  const LONG lIndex = InterlockedIncrement(&g_lRecordsTaken) - 1;
+  return lIndex < kNotifyRecords ? &g_aRecords[lIndex] : nullptr;
+}
+
+void CALLBACK OnNotify(void* pvNotify) {
+  auto* pRecord = reinterpret_cast<StatusNotifyRecord*>(static_cast<BYTE*>(pvNotify) -
+                                                        offsetof(StatusNotifyRecord, notify));
+  InterlockedExchange(&pRecord->lCame, 1);
+}
+
+bool Came(const StatusNotifyRecord* pRecord) {
+  return pRecord != nullptr && InterlockedCompareExchange(const_cast<volatile LONG*>(&pRecord->lCame), 0, 0) != 0;
+}
+
+}  // namespace
+
+DWORD NotifyMaskOtherThan(DWORD dwState) {
+  const DWORD dwBit = dwState >= SERVICE_STOPPED && dwState <= SERVICE_PAUSED ? 1u << (dwState - 1) : 0;
+  return kEveryStateMask & ~dwBit;
+}
+
+StatusChangeWait::StatusChangeWait(SC_HANDLE hSCM, const char* pszName) : m_pAsked(nullptr), m_bNotifies(false) {
+  if (hSCM != nullptr && pszName != nullptr) m_hService.reset(OpenServiceA(hSCM, pszName, SERVICE_QUERY_STATUS));
+  m_bNotifies = m_hService.valid();
+}
+
+StatusChangeWait::~StatusChangeWait() {
+  if (!m_hService) return;
+  m_hService.reset();
+  // A callback queued before the close runs now; the records outlive it anyway.
+  (void)SleepEx(0, TRUE);
+}
+
+DWORD StatusChangeWait::Ask(DWORD dwMask) {
+  if (!m_hService) return ERROR_INVALID_HANDLE;
+  StatusNotifyRecord* pRecord = TakeRecord();
+  if (pRecord == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  pRecord->notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
+  pRecord->notify.pfnNotifyCallback = OnNotify;
+  pRecord->notify.pContext = nullptr;
+  const DWORD dwError = NotifyServiceStatusChangeW(m_hService.get(), dwMask, &pRecord->notify);
+  m_pAsked = dwError == ERROR_SUCCESS ? pRecord : nullptr;
+  return dwError;
+}
+
+DWORD StatusChangeWait::Triggered() const {
+  return Came(m_pAsked) ? m_pAsked->notify.dwNotificationTriggered : 0;
+}
+
+void StatusChangeWait::WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs) {
+  if (m_bNotifies && m_pAsked == nullptr && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
+    // Marked for deletion, an SCM without notifications, or no record left:
+    // the handle must go, and pauses take over.
+    m_bNotifies = false;
+    m_hService.reset();
+  }
+  if (m_pAsked == nullptr) {
+    Sleep(dwMaxWaitMs);
+    return;
+  }
+  // The notification comes as an APC to this thread, in an alertable wait.
+  const DWORD dwBegin = GetTickCount();
+  for (;;) {
+    if (Came(m_pAsked)) {
+      m_pAsked = nullptr;
+      return;
+    }
+    const DWORD dwWaited = GetTickCount() - dwBegin;
+    if (dwWaited >= dwMaxWaitMs) return;
+    (void)SleepEx(dwMaxWaitMs - dwWaited, TRUE);
+  }
+}
