@@ -60,6 +60,10 @@ constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 // it once and then only tries the lock without waiting, so a service start
 // (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
 constexpr DWORD kFirstLockWaitMs = 100;
+// A waiter in the queue looks at the holder after this first wait, and then
+// every kQueueLookMs.
+constexpr DWORD kQueueFirstWaitMs = 5;
+constexpr DWORD kQueueLookMs = 25;
 // A holder that keeps the processor busy this long in one hold is not writing a
 // record (a runaway tool that holds the lock): it is taken for stuck too.
 constexpr DWORD kBusyHolderWaitMs = 2000;
@@ -479,21 +483,29 @@ bool HolderProcessorTime(LogFile& log, LONG holder, ULONGLONG* time) {
 // What a waiter for the order lock last saw of it, to tell a holder that makes
 // progress from one that does not: the lock changing hands (another owner, or
 // another take counted) or the holder's thread using the processor.
+// The first look is put off until a waiter has spun or queued a while, so that
+// writers that merely meet never ask the holder's thread.
 class HolderWatch {
  public:
-  HolderWatch(LogFile& log, DWORD now) : m_log(log) { Look(now); }
+  explicit HolderWatch(LogFile& log) : m_log(log) {}
 
   // True once the lock has stayed kFirstLockWaitMs with one holder that used no
   // processor time meanwhile, or kBusyHolderWaitMs with one busy holder. Asks
   // the holder's thread at most once a bound.
   bool Stalled(DWORD now) {
-    if (now - m_since < kFirstLockWaitMs) return false;
-    const LONG owner = m_log.shared->owner;
-    const LONG takes = m_log.shared->appends[0];
-    if (owner != m_owner || takes != m_takes || owner == 0) {
+    if (!m_looked) {
       Look(now);
       return false;
     }
+    if (now - m_since < kFirstLockWaitMs) return false;
+    const LONG owner = m_log.shared->owner;
+    const LONG takes = m_log.shared->appends[0];
+    if (owner != m_owner || takes != m_takes) {
+      Look(now);
+      return false;
+    }
+    // A lock free all along with no take counted: the waiter ahead in the queue stalls.
+    if (owner == 0) return true;
     ULONGLONG time = 0;
     const bool timed = HolderProcessorTime(m_log, owner, &time);
     if (timed && m_timed && time != m_time && now - m_holdSeen < kBusyHolderWaitMs) {
@@ -507,6 +519,7 @@ class HolderWatch {
  private:
   // A new hold: the bound starts again.
   void Look(DWORD now) {
+    m_looked = true;
     m_owner = m_log.shared->owner;
     m_takes = m_log.shared->appends[0];
     m_timed = m_owner != 0 && HolderProcessorTime(m_log, m_owner, &m_time);
@@ -515,6 +528,7 @@ class HolderWatch {
   }
 
   LogFile& m_log;
+  bool m_looked = false;
   LONG m_owner = 0;
   LONG m_takes = 0;
   bool m_timed = false;
@@ -550,11 +564,14 @@ bool SpinForOrderLock(lumkit::SharedOrder* shared, HolderWatch& watch) {
 }
 
 // Waits for the waiters' mutex while the holder of the order lock is not seen
-// stalled (the waiters ahead take their turns).
+// stalled (the waiters ahead take their turns). The first wait is short, so
+// that the first look at the holder is not a whole bound late.
 DWORD WaitInQueue(HANDLE queue, HolderWatch& watch) {
+  DWORD timeout = kQueueFirstWaitMs;
   for (;;) {
-    const DWORD wait = WaitForSingleObject(queue, kFirstLockWaitMs);
+    const DWORD wait = WaitForSingleObject(queue, timeout);
     if (wait != WAIT_TIMEOUT || watch.Stalled(GetTickCount())) return wait;
+    timeout = kQueueLookMs;
   }
 }
 
@@ -575,7 +592,7 @@ bool TakeOrderLock(LogFile& log) {
     Counted(log, log.order, 0);
     return true;
   }
-  HolderWatch watch(log, GetTickCount());
+  HolderWatch watch(log);
   bool taken = false;
   {
     // The queue keeps the waiters in turn, and its wait is part of the bound.
