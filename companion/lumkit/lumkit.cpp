@@ -490,19 +490,21 @@ class HolderWatch {
   explicit HolderWatch(LogFile& log) : m_log(log) {}
 
   // True once the lock has stayed kFirstLockWaitMs with one holder that used no
-  // processor time meanwhile, or kBusyHolderWaitMs with one busy holder. Asks
-  // the holder's thread at most once a bound.
+  // processor time meanwhile, or kBusyHolderWaitMs with one busy holder, and as
+  // soon as the holder is seen ended. Asks the holder's thread at most once a
+  // bound.
   bool Stalled(DWORD now) {
+    if (m_ended) return true;
     if (!m_looked) {
       Look(now);
-      return false;
+      return m_ended;
     }
     if (now - m_since < kFirstLockWaitMs) return false;
     const LONG owner = m_log.shared->owner;
     const LONG takes = m_log.shared->appends[0];
     if (owner != m_owner || takes != m_takes) {
       Look(now);
-      return false;
+      return m_ended;
     }
     // A lock free all along with no take counted: the waiter ahead in the queue stalls.
     if (owner == 0) return true;
@@ -523,12 +525,15 @@ class HolderWatch {
     m_owner = m_log.shared->owner;
     m_takes = m_log.shared->appends[0];
     m_timed = m_owner != 0 && HolderProcessorTime(m_log, m_owner, &m_time);
+    // Killed mid-write: no bound to wait out.
+    m_ended = m_owner != 0 && HolderEnded(m_log, m_owner);
     m_since = now;
     m_holdSeen = now;
   }
 
   LogFile& m_log;
   bool m_looked = false;
+  bool m_ended = false;
   LONG m_owner = 0;
   LONG m_takes = 0;
   bool m_timed = false;
