@@ -10,9 +10,12 @@
 // A writer that holds the order lock and does not let go (frozen mid-write) must
 // not stall everyone else: a writer waits for it once, boundedly, then only
 // tries it, and meanwhile writes marked records in turn with the others in the
-// same case. A holder that has ended loses the lock to the next writer that
-// finds it so. A log file deleted or moved away is noticed within a second and
-// created again.
+// same case. Only a holder that makes no progress is taken for frozen: a lock
+// that changes hands, or whose holder's thread uses the processor, is waited
+// for, since a writer preempted on a loaded machine is merely slow, and an
+// unordered write beside it can overwrite its record under Wine. A holder that
+// has ended loses the lock to the next writer that finds it so. A log file
+// deleted or moved away is noticed within a second and created again.
 #include "lumkit.h"
 
 #include <windows.h>
@@ -50,11 +53,22 @@ constexpr wchar_t kDefaultLogFolder[] = L"logs";
 constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 
 // The one bounded wait for the order lock. A writer holds it for one WriteFile
-// (well under a millisecond; a few with a queue of writers), so a lock held this
-// long belongs to a writer that does not let go (frozen, or stuck). A writer
-// pays it once and then only tries the lock without waiting, so a service start
+// (well under a millisecond of processor time), so a lock that stays with one
+// holder this long while that holder's thread uses no processor time belongs to
+// a writer that does not let go (frozen, or stuck). The bound starts again
+// whenever the lock changes hands or its holder is seen running. A writer pays
+// it once and then only tries the lock without waiting, so a service start
 // (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
 constexpr DWORD kFirstLockWaitMs = 100;
+// A waiter in the queue looks at the holder after this first wait, and then
+// every kQueueLookMs.
+constexpr DWORD kQueueFirstWaitMs = 5;
+constexpr DWORD kQueueLookMs = 25;
+// A holder that keeps the processor busy this long in one hold is not writing a
+// record (a runaway tool that holds the lock): it is taken for stuck too.
+constexpr DWORD kBusyHolderWaitMs = 2000;
+// The longest wait for the spare lock while other writers are seen taking it.
+constexpr DWORD kSpareQueueWaitMs = 2000;
 // A waiter for the order lock spins this many times (some tens of microseconds,
 // a few records' writes), then yields its time slice this many times, then
 // sleeps a tick at a time.
@@ -116,6 +130,7 @@ struct LogFile {
   LONG holderId = 0;         // under holderLock
   UniqueHandle holderThread;  // under holderLock; null: not to be looked at
   bool holderGone = false;    // under holderLock: no such thread
+  bool holderTimed = false;   // under holderLock: holderThread may be asked for its processor time
   UniqueHandle spare;  // the mutex that orders the writers that could not take the order lock
   StuckState spareState;
 };
@@ -420,25 +435,112 @@ void Counted(LogFile& log, StuckState& state, int lock) {
   state.stuck.store(false, std::memory_order_relaxed);
 }
 
-// Whether the thread `holder` has ended. A thread this process may not look at
-// counts as alive.
-bool HolderEnded(LogFile& log, LONG holder) {
+// Opens the thread `holder` once for the holder questions below; a thread this
+// process may only wait for is opened for that alone.
+void OpenHolder(LogFile& log, LONG holder) {
   {
     SrwSharedGuard shared(log.holderLock);
-    if (log.holderId == holder) {
-      if (log.holderGone) return true;
-      return log.holderThread && WaitForSingleObject(log.holderThread.get(), 0) == WAIT_OBJECT_0;
-    }
+    if (log.holderId == holder) return;
   }
-  UniqueHandle thread(OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(holder)));
-  const bool gone = !thread && GetLastError() == ERROR_INVALID_PARAMETER;  // no such thread
-  const bool ended = gone || (thread && WaitForSingleObject(thread.get(), 0) == WAIT_OBJECT_0);
+  bool timed = true;
+  UniqueHandle thread(OpenThread(SYNCHRONIZE | THREAD_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(holder)));
+  DWORD error = thread ? ERROR_SUCCESS : GetLastError();
+  if (!thread && error == ERROR_ACCESS_DENIED) {
+    timed = false;
+    thread.reset(OpenThread(SYNCHRONIZE, FALSE, static_cast<DWORD>(holder)));
+    error = thread ? ERROR_SUCCESS : GetLastError();
+  }
   SrwExclusiveGuard exclusive(log.holderLock);
   log.holderId = holder;
   log.holderThread = std::move(thread);
-  log.holderGone = gone;
-  return ended;
+  log.holderGone = error == ERROR_INVALID_PARAMETER;  // no such thread
+  log.holderTimed = timed && log.holderThread;
 }
+
+// Whether the thread `holder` has ended. A thread this process may not look at
+// counts as alive.
+bool HolderEnded(LogFile& log, LONG holder) {
+  OpenHolder(log, holder);
+  SrwSharedGuard shared(log.holderLock);
+  if (log.holderId != holder) return false;  // another thread of this process asked of a newer holder
+  if (log.holderGone) return true;
+  return log.holderThread && WaitForSingleObject(log.holderThread.get(), 0) == WAIT_OBJECT_0;
+}
+
+// The processor time the thread `holder` has used (kernel and user, 100 ns
+// units); false when it cannot be had (a thread this process may not ask).
+bool HolderProcessorTime(LogFile& log, LONG holder, ULONGLONG* time) {
+  OpenHolder(log, holder);
+  SrwSharedGuard shared(log.holderLock);
+  if (log.holderId != holder || !log.holderTimed) return false;
+  FILETIME creation, exit, kernel, user;
+  if (!GetThreadTimes(log.holderThread.get(), &creation, &exit, &kernel, &user)) return false;
+  *time = ((static_cast<ULONGLONG>(kernel.dwHighDateTime) << 32) | kernel.dwLowDateTime) +
+          ((static_cast<ULONGLONG>(user.dwHighDateTime) << 32) | user.dwLowDateTime);
+  return true;
+}
+
+// What a waiter for the order lock last saw of it, to tell a holder that makes
+// progress from one that does not: the lock changing hands (another owner, or
+// another take counted) or the holder's thread using the processor.
+// The first look is put off until a waiter has spun or queued a while, so that
+// writers that merely meet never ask the holder's thread.
+class HolderWatch {
+ public:
+  explicit HolderWatch(LogFile& log) : m_log(log) {}
+
+  // True once the lock has stayed kFirstLockWaitMs with one holder that used no
+  // processor time meanwhile, or kBusyHolderWaitMs with one busy holder, and as
+  // soon as the holder is seen ended. Asks the holder's thread at most once a
+  // bound.
+  bool Stalled(DWORD now) {
+    if (m_ended) return true;
+    if (!m_looked) {
+      Look(now);
+      return m_ended;
+    }
+    if (now - m_since < kFirstLockWaitMs) return false;
+    const LONG owner = m_log.shared->owner;
+    const LONG takes = m_log.shared->appends[0];
+    if (owner != m_owner || takes != m_takes) {
+      Look(now);
+      return m_ended;
+    }
+    // A lock free all along with no take counted: the waiter ahead in the queue stalls.
+    if (owner == 0) return true;
+    ULONGLONG time = 0;
+    const bool timed = HolderProcessorTime(m_log, owner, &time);
+    if (timed && m_timed && time != m_time && now - m_holdSeen < kBusyHolderWaitMs) {
+      m_time = time;
+      m_since = now;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // A new hold: the bound starts again.
+  void Look(DWORD now) {
+    m_looked = true;
+    m_owner = m_log.shared->owner;
+    m_takes = m_log.shared->appends[0];
+    m_timed = m_owner != 0 && HolderProcessorTime(m_log, m_owner, &m_time);
+    // Killed mid-write: no bound to wait out.
+    m_ended = m_owner != 0 && HolderEnded(m_log, m_owner);
+    m_since = now;
+    m_holdSeen = now;
+  }
+
+  LogFile& m_log;
+  bool m_looked = false;
+  bool m_ended = false;
+  LONG m_owner = 0;
+  LONG m_takes = 0;
+  bool m_timed = false;
+  ULONGLONG m_time = 0;
+  DWORD m_since = 0;     // GetTickCount() when the holder was last seen making progress
+  DWORD m_holdSeen = 0;  // GetTickCount() when this hold was first seen
+};
 
 // True when the holder of the order lock is a thread that has ended (killed
 // mid-write, or its process was): the lock is then this thread's.
@@ -450,9 +552,9 @@ bool TakeFromEndedHolder(LogFile& log) {
   return InterlockedCompareExchange(&shared->owner, self, holder) == holder;
 }
 
-// Tries the order lock until waitMs have passed since start: spinning first, as
-// a holder keeps it for one WriteFile, then yielding, then sleeping.
-bool SpinForOrderLock(lumkit::SharedOrder* shared, DWORD start, DWORD waitMs) {
+// Tries the order lock until its holder is seen stalled: spinning first, as a
+// holder keeps it for one WriteFile, then yielding, then sleeping.
+bool SpinForOrderLock(lumkit::SharedOrder* shared, HolderWatch& watch) {
   for (unsigned round = 0;; ++round) {
     if (shared->owner == 0 && lumkit::TryTakeOrderLock(shared)) return true;
     if (round < kSpinRounds) {
@@ -460,9 +562,21 @@ bool SpinForOrderLock(lumkit::SharedOrder* shared, DWORD start, DWORD waitMs) {
     } else if (round < kSpinRounds + kYieldRounds) {
       SwitchToThread();
     } else {
-      if (GetTickCount() - start >= waitMs) return false;
+      if (watch.Stalled(GetTickCount())) return false;
       Sleep(1);
     }
+  }
+}
+
+// Waits for the waiters' mutex while the holder of the order lock is not seen
+// stalled (the waiters ahead take their turns). The first wait is short, so
+// that the first look at the holder is not a whole bound late.
+DWORD WaitInQueue(HANDLE queue, HolderWatch& watch) {
+  DWORD timeout = kQueueFirstWaitMs;
+  for (;;) {
+    const DWORD wait = WaitForSingleObject(queue, timeout);
+    if (wait != WAIT_TIMEOUT || watch.Stalled(GetTickCount())) return wait;
+    timeout = kQueueLookMs;
   }
 }
 
@@ -483,14 +597,14 @@ bool TakeOrderLock(LogFile& log) {
     Counted(log, log.order, 0);
     return true;
   }
-  const DWORD start = GetTickCount();
+  HolderWatch watch(log);
   bool taken = false;
   {
     // The queue keeps the waiters in turn, and its wait is part of the bound.
     DWORD queued = WAIT_FAILED;
-    if (log.queue) queued = WaitForSingleObject(log.queue.get(), kFirstLockWaitMs);
+    if (log.queue) queued = WaitInQueue(log.queue.get(), watch);
     MutexOwnership inQueue(queued == WAIT_OBJECT_0 || queued == WAIT_ABANDONED ? log.queue.get() : nullptr);
-    taken = SpinForOrderLock(shared, start, kFirstLockWaitMs) || TakeFromEndedHolder(log);
+    taken = SpinForOrderLock(shared, watch) || TakeFromEndedHolder(log);
   }
   if (taken) {
     Counted(log, log.order, 0);
@@ -502,7 +616,8 @@ bool TakeOrderLock(LogFile& log) {
 }
 
 // Takes the spare lock, a mutex: a bounded wait, or only a try while it is
-// found held by a writer that does not let go, as for the order lock.
+// found held by a writer that does not let go, as for the order lock. The bound
+// starts again while the others are seen taking it, up to kSpareQueueWaitMs.
 bool TakeSpareLock(LogFile& log) {
   if (!log.spare) return false;
   DWORD timeout = kFirstLockWaitMs;
@@ -510,7 +625,14 @@ bool TakeSpareLock(LogFile& log) {
       CountOf(log, 1) == log.spareState.stuckAt.load(std::memory_order_relaxed)) {
     timeout = 0;
   }
-  const DWORD wait = WaitForSingleObject(log.spare.get(), timeout);
+  const DWORD start = GetTickCount();
+  LONG seen = CountOf(log, 1);
+  DWORD wait = WaitForSingleObject(log.spare.get(), timeout);
+  while (wait == WAIT_TIMEOUT && timeout != 0 && CountOf(log, 1) != seen &&
+         GetTickCount() - start < kSpareQueueWaitMs) {
+    seen = CountOf(log, 1);
+    wait = WaitForSingleObject(log.spare.get(), timeout);
+  }
   // Abandoned: a writer died holding it; the file is still whole record by record.
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
     Counted(log, log.spareState, 1);

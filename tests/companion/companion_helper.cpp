@@ -3,9 +3,12 @@
 //   companion_helper log <count> <tag> <ready semaphore> <go event> [<log path>]
 //     Releases the semaphore, waits for the event, then writes <count> records
 //     "<tag> <n> <padding>" to the default log file, or to <log path>.
-//   companion_helper hold <log path> <held event> <release event>
+//   companion_helper hold <log path> <held event> <release event> [<turns> <ms> busy|idle]
 //     Takes the log file's order lock as lumkit.dll does, sets <held event> and
 //     keeps the lock until <release event> is set: a writer that does not let go.
+//     With <turns>: takes it that many times in a row, keeping it <ms> each time
+//     with the processor busy or idle (asleep), and ends: a slow writer that
+//     is alive, or one that hands the lock on and takes it again.
 //   companion_helper name reg|event <base name> <output file>
 //     Writes the versioned name to the output file.
 // Exit code 0 on success; see the returns for the rest.
@@ -47,8 +50,29 @@ int Log(int argc, wchar_t** argv) {
   return 0;
 }
 
+// Keeps this thread on the processor for ms.
+void Busy(DWORD ms) {
+  const DWORD start = GetTickCount();
+  volatile unsigned long sink = 0;
+  while (GetTickCount() - start < ms) {
+    for (int i = 0; i < 1000; ++i) sink = sink + static_cast<unsigned long>(i);
+  }
+}
+
+// Takes the order lock as a writer takes it, in turn with the writers at work,
+// and counts the take as lumkit.dll does.
+bool TakeAsAWriter(lumkit::SharedOrder* shared) {
+  const DWORD start = GetTickCount();
+  while (!lumkit::TryTakeOrderLock(shared)) {
+    if (GetTickCount() - start >= kGoTimeoutMs) return false;
+    Sleep(1);
+  }
+  InterlockedIncrement(&shared->appends[0]);
+  return true;
+}
+
 int Hold(int argc, wchar_t** argv) {
-  if (argc != 5) return 10;
+  if (argc != 5 && argc != 8) return 10;
   const UniqueFile file(CreateFileW(argv[2], FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -70,15 +94,28 @@ int Hold(int argc, wchar_t** argv) {
       MapViewOfFile(section.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(lumkit::SharedOrder)));
   auto* shared = static_cast<lumkit::SharedOrder*>(view.get());
   if (shared == nullptr) return 16;
-  // Taken as a writer takes it, in turn with the writers at work.
-  const DWORD start = GetTickCount();
-  while (!lumkit::TryTakeOrderLock(shared)) {
-    if (GetTickCount() - start >= kGoTimeoutMs) return 17;
-    Sleep(1);
-  }
+  if (!TakeAsAWriter(shared)) return 17;
   SetEvent(held.get());
-  WaitForSingleObject(release.get(), INFINITE);
-  lumkit::ReleaseOrderLock(shared);
+  if (argc == 5) {
+    WaitForSingleObject(release.get(), INFINITE);
+    lumkit::ReleaseOrderLock(shared);
+    return 0;
+  }
+  const long turns = wcstol(argv[5], nullptr, 10);
+  const DWORD ms = static_cast<DWORD>(wcstoul(argv[6], nullptr, 10));
+  const bool busy = wcscmp(argv[7], L"busy") == 0;
+  for (long turn = 0; turn < turns; ++turn) {
+    if (turn > 0) {
+      // Taken again at once, as the next writer in a queue would: the waiters see it change hands.
+      if (!TakeAsAWriter(shared)) return 17;
+    }
+    if (busy) {
+      Busy(ms);
+    } else {
+      Sleep(ms);
+    }
+    lumkit::ReleaseOrderLock(shared);
+  }
   return 0;
 }
 

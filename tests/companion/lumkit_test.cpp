@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <sddl.h>
+#include <stdio.h>
 
 #include <gtest/gtest.h>
 
@@ -661,6 +662,53 @@ TEST_P(LumkitEndedHolder, NextWriterTakesTheLock) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, LumkitEndedHolder, ::testing::ValuesIn(kEndedHolders),
                          [](const ::testing::TestParamInfo<EndedHolder>& info) { return info.param.name; });
+
+// A holder that is alive is waited for, however long it keeps the lock: one that
+// keeps the processor busy, and one that hands the lock on and takes it again
+// (a queue of slow writers), each hold shorter than the bound but all of them
+// longer. The record waits its turn and is not marked.
+struct LiveHolder {
+  const char* name;
+  orvotest::LogLockTurns turns;
+};
+
+const LiveHolder kLiveHolders[] = {
+    // The processor busy: one hold of four bounds, and holds of one and a half bounds in a row.
+    {"BusyForFourBounds", {1, 400, true}},
+    {"BusyTurnsLongerThanTheBound", {3, 150, true}},
+    // Idle holds well under the bound, changing hands, ten of them.
+    {"IdleTurnsChangingHands", {10, 40, false}},
+};
+
+class LumkitLiveHolder : public ::testing::TestWithParam<LiveHolder> {};
+
+TEST_P(LumkitLiveHolder, WriterWaitsItsTurn) {
+  const LiveHolder& c = GetParam();
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  const std::wstring log = folder + L"\\live.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before");
+
+  orvotest::LogLockHolder holder(helper, log, &c.turns);
+  ASSERT_TRUE(holder.Held()) << holder.Error();
+  const auto start = std::chrono::steady_clock::now();
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "after the holder");
+  const double ms = MsSince(start);
+  ASSERT_TRUE(holder.Release()) << "the holder did not end well";
+  printf("%s: the record waited %.1f ms\n", c.name, ms);
+  EXPECT_GE(ms, 0.5 * c.turns.count * c.turns.ms) << "the record did not wait for the holder";
+
+  Tally tally = TallyLog(log);
+  EXPECT_EQ(tally.torn, 0u);
+  EXPECT_EQ(tally.marked, 0u) << "a live holder was taken for a stuck one";
+  ASSERT_EQ(tally.records.size(), 2u);
+  EXPECT_EQ(tally.records[1].text, "after the holder");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LumkitLiveHolder, ::testing::ValuesIn(kLiveHolders),
+                         [](const ::testing::TestParamInfo<LiveHolder>& info) { return info.param.name; });
 
 // Two spellings of one file: the writers of both take one lock.
 struct Spelling {

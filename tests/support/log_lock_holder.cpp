@@ -18,7 +18,8 @@ std::wstring EventName(const wchar_t* what) {
 
 }  // namespace
 
-LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath) {
+LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath,
+                             const LogLockTurns* turns) {
   const std::wstring heldName = EventName(L"held");
   const std::wstring releaseName = EventName(L"release");
   m_heldEvent.reset(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
@@ -29,6 +30,10 @@ LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& 
   }
   std::wstring line =
       QuoteArgument(helperExe) + L" hold " + QuoteArgument(logPath) + L" " + heldName + L" " + releaseName;
+  if (turns != nullptr) {
+    line += L" " + std::to_wstring(turns->count) + L" " + std::to_wstring(turns->ms) +
+            (turns->busy ? L" busy" : L" idle");
+  }
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};

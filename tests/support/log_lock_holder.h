@@ -9,11 +9,20 @@
 
 namespace orvotest {
 
+// A holder that lets go by itself: it takes the lock `count` times in a row and
+// keeps it `ms` each time, the processor busy or idle (asleep).
+struct LogLockTurns {
+  long count;
+  DWORD ms;
+  bool busy;
+};
+
 class LogLockHolder {
  public:
   // Starts the helper and waits until it holds the lock of logPath (the file
-  // is created when missing). Check Held().
-  LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath);
+  // is created when missing). Check Held(). With turns, the helper ends by
+  // itself after them; Release() then waits for it.
+  LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath, const LogLockTurns* turns = nullptr);
   // Releases the lock (ends the helper when it does not answer).
   ~LogLockHolder();
   LogLockHolder(const LogLockHolder&) = delete;
