@@ -377,6 +377,9 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Each start looks again (the folders may have changed since -install), once
   // the SCM has seen it run: a warning never delays or refuses a start.
   (void)WarnOfWritableInstallation(m_szName, nullptr);
+  // Read now, not on the stop path, where asking the SCM would cost every stop
+  // a connection; an operator's change applies from the next start.
+  const DWORD dwCleanupBoundMs = CoreCleanupBoundMs(m_szName, m_szCleanupBound, sizeof(m_szCleanupBound));
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   const bool bWatcherDone = WaitForWatcher(hWatcher);
@@ -396,7 +399,6 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
 
   // The run is over whatever ended it; the core may take its time to clean up,
   // up to the bound the service's preshutdown timeout gives.
-  const DWORD dwCleanupBoundMs = CoreCleanupBoundMs(m_szName, m_szCleanupBound, sizeof(m_szCleanupBound));
   ProgressPhase cleaning(*this, SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, dwCleanupBoundMs);
   CleanUpCore(m_szName, core);
   // Held until now: a signal that came while the core cleaned up is cleared
