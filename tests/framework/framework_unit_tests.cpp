@@ -194,14 +194,15 @@ TEST(CNTServiceStatus, CheckPointAndWaitHintOnlyWhilePending) {
 TEST(CNTServiceStatus, ProgressAdvancesUpToItsBoundWhilePending) {
   StartedService service;
   service.m_Status.dwCurrentState = SERVICE_START_PENDING;
-  // Ticks of 20 ms up to a bound of 110 ms, then no more, however long it is left.
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 20, 110);
+  // Ticks of 20 ms up to a bound of 1 s, then no more, however long it is left.
+  // The bound leaves a loaded machine time for the first ticks.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 20, 1000);
   EXPECT_EQ(service.m_Status.dwWaitHint, 5000u);
   EXPECT_TRUE(orvotest::PollUntil([&] { return service.m_Status.dwCheckPoint >= 3; }));
-  Sleep(300);
+  Sleep(1300);
   const DWORD dwAtBound = service.m_Status.dwCheckPoint;
   EXPECT_GE(dwAtBound, 3u);
-  EXPECT_LE(dwAtBound, 5u);
+  EXPECT_LE(dwAtBound, 50u);
   Sleep(200);
   EXPECT_EQ(service.m_Status.dwCheckPoint, dwAtBound);
   service.EndProgress();

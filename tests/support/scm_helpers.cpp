@@ -76,6 +76,24 @@ DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
         } else {
           error = StartServiceW(opened.service.get(), 0, nullptr) ? 0 : GetLastError();
         }
+        if (error == ERROR_INTERNAL_ERROR) {
+          // Wine's SCM gives 1359 now and then under heavy load, whatever the
+          // service did: the start stands when the service runs, and is asked
+          // again once it has stopped.
+          std::optional<SERVICE_STATUS_PROCESS> status;
+          PollUntil(
+              [&] {
+                status = QueryStatus(name);
+                return !status || status->dwCurrentState == SERVICE_RUNNING ||
+                       status->dwCurrentState == SERVICE_STOPPED;
+              },
+              10000, 20);
+          if (status && status->dwCurrentState == SERVICE_RUNNING) {
+            error = 0;
+            return true;
+          }
+          return false;
+        }
         return error != ERROR_SERVICE_DATABASE_LOCKED;
       },
       timeoutMs, 200);
