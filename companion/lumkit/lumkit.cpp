@@ -58,8 +58,10 @@ constexpr wchar_t kDefaultLogFile[] = L"orvosrvc.log";
 // a writer that does not let go (frozen, or stuck). The bound starts again
 // whenever the lock changes hands or its holder is seen running. A writer pays
 // it once and then only tries the lock without waiting, so a service start
-// (some 60 records in two processes) that meets a stuck lock is 0.2 s later.
-constexpr DWORD kFirstLockWaitMs = 100;
+// (some 60 records in two processes) that meets a stuck lock is 1 s later. Half
+// a second: on a loaded machine a healthy holder can get no processor time for
+// a tenth of a second, and taking it for stuck then loses records.
+constexpr DWORD kFirstLockWaitMs = 500;
 // A waiter in the queue looks at the holder after this first wait, and then
 // every kQueueLookMs.
 constexpr DWORD kQueueFirstWaitMs = 5;

@@ -151,7 +151,10 @@ TEST_P(ServiceCoreFaultTest, EndsReportedAndGoneAndTheNextStartRuns) {
   ASSERT_TRUE(process) << GetLastError();
   ASSERT_TRUE(SetEvent(gate.get()));
   if (c.stopAfterRunning) {
-    ASSERT_EQ(orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP), 0u);
+    // The STOP reaches the service; a clean-up that faults at once can end the
+    // process before the SCM has read the handler's answer (109, broken pipe).
+    const DWORD dwStop = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(dwStop == 0 || dwStop == ERROR_BROKEN_PIPE) << dwStop;
   } else if (c.specificExitCode == 12) {
     // -start waits while the checkpoints go on, and answers with the run's code, not 1053.
     const orvotest::ProcessResult start = inst_->Run({L"-start"}, L"orvosrvc.exe", c.boundMs + kStateWaitMs);
