@@ -1013,15 +1013,18 @@ StepResult CNTService::Install(VerbConnection& connection) {
   }
   connection.dwServiceError = ERROR_SUCCESS;
 
-  const StepResult source = WriteEventSourceKey(wszFilePath);
-  if (source.Failed()) return source;
+  const StepResult added = AddSourceAndSettings(connection, wszFilePath);
+  if (added.Failed()) return added;
+  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
+  return kStepSucceeded;
+}
 
-  // Refused settings are reported on their own and do not fail the installation.
+StepResult CNTService::AddSourceAndSettings(const VerbConnection& connection, const wchar_t* pwszFilePath) {
+  const StepResult source = WriteEventSourceKey(pwszFilePath);
+  if (source.Failed()) return source;
   wchar_t wszDescription[kServiceDescriptionChars] = {};
   GetServiceDescription(wszDescription, kServiceDescriptionChars);
   (void)ApplyServiceSettings(connection.hService.get(), connection.dwServiceError, m_szName, wszDescription);
-
-  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
   return kStepSucceeded;
 }
 
@@ -1030,11 +1033,8 @@ StepResult CNTService::CompleteInstall(const VerbConnection& connection) {
   wchar_t wszFilePath[kModulePathChars] = {};
   const StepResult module = ModulePath(wszFilePath);
   if (module.Failed()) return module;
-  const StepResult source = WriteEventSourceKey(wszFilePath);
-  if (source.Failed()) return source;
-  wchar_t wszDescription[kServiceDescriptionChars] = {};
-  GetServiceDescription(wszDescription, kServiceDescriptionChars);
-  (void)ApplyServiceSettings(connection.hService.get(), connection.dwServiceError, m_szName, wszDescription);
+  const StepResult added = AddSourceAndSettings(connection, wszFilePath);
+  if (added.Failed()) return added;
   TRACE_TEXT(LOG_TRACE, "CNTService::CompleteInstall", "Exit");
   return kStepSucceeded;
 }

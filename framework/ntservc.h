@@ -158,6 +158,9 @@ class CNTService {
   [[nodiscard]] StepResult ModulePath(wchar_t (&wszFilePath)[MAX_PATH]);
   // Writes the event-log source key with its message file pwszFilePath.
   [[nodiscard]] StepResult WriteEventSourceKey(const wchar_t* pwszFilePath);
+  // What an installation adds to the created service: its event-log source and
+  // its settings (a refused setting is reported on its own, never a failure).
+  [[nodiscard]] StepResult AddSourceAndSettings(const VerbConnection& connection, const wchar_t* pwszFilePath);
   CNTService& operator=(const CNTService&) = delete;
 
   // The one list of control codes, for Handler and HandlerEx: routes the code
