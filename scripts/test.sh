@@ -14,13 +14,11 @@ bash "$ROOT/scripts/setup.sh" || exit 1
 wanted=$(orvo_flavours_wanted) || exit 2
 
 runs=()
-static=()
 for arch in $wanted; do
   if orvo_flavour_runs "$arch"; then
     runs+=("$arch")
     echo "Flavour $arch: built and tested under Wine's $(orvo_loader_name "$arch") ($(orvo_loader "$arch"))"
   else
-    static+=("$arch")
     echo "Flavour $arch: built and checked without Wine only: $ORVO_WHY_NOT"
   fi
 done
@@ -93,7 +91,7 @@ ctest_counts() {
 status=0
 passed=0
 failed=0
-if [ ${#wanted} -gt 0 ] && [ "$(printf '%s\n' $wanted | wc -l)" -eq 1 ]; then
+if [ "$(printf '%s\n' $wanted | wc -l)" -eq 1 ]; then
   arch=$wanted
   log="$(orvo_build_dir "$arch")/test.log"
   run_tests "$arch" "$@" 2>&1 | tee "$log"
