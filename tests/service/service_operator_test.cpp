@@ -222,7 +222,7 @@ TEST_F(ServiceOperatorTest, InstallSetsDescriptionRecoveryAndPreshutdown) {
   // Each setting the system refused: one line on standard error and a record.
   const char* const kSettings[] = {"description", "failure actions", "failure actions flag", "preshutdown timeout"};
   std::vector<std::string> refused;
-  for (const std::string& line : Lines(install.err)) {
+  for (const std::string& line : Lines(orvotest::WithoutWarningsAboutTheTestTree(install.err))) {
     bool known = false;
     for (const char* setting : kSettings) {
       const std::string head =

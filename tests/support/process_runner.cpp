@@ -1,7 +1,10 @@
 #include "process_runner.h"
 
+#include <string.h>
+
 #include <thread>
 
+#include "test_env.h"
 #include "unique_handles.h"
 
 namespace orvotest {
@@ -104,7 +107,38 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
 
 namespace orvotest {
 
-std::string WithoutRefusedSettingLines(const std::string& err) {
+namespace {
+
+// A folder that holds the whole test tree (the clone's parents, /tmp on a
+// Unix machine): what it lets others do is the machine's, not the case's.
+bool HoldsTheTestTree(const std::string& path) {
+  const std::string work = ToUtf8(WorkDir());
+  return !path.empty() && path.size() < work.size() && _strnicmp(work.c_str(), path.c_str(), path.size()) == 0 &&
+         (work[path.size()] == '\\' || path.back() == '\\');
+}
+
+}  // namespace
+
+std::string WithoutWarningsAboutTheTestTree(const std::string& err) {
+  static const std::string kHead = "Warning: ";
+  static const std::string kTail = " may be written by ";
+  std::string kept;
+  size_t at = 0;
+  while (at < err.size()) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    const size_t tail = line.find(kTail);
+    const bool machine = line.compare(0, kHead.size(), kHead) == 0 && tail != std::string::npos &&
+                         HoldsTheTestTree(line.substr(kHead.size(), tail - kHead.size()));
+    if (!machine) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
+std::string WithoutRefusedSettingLines(const std::string& errIn) {
+  const std::string err = WithoutWarningsAboutTheTestTree(errIn);
   std::string kept;
   size_t at = 0;
   while (at < err.size()) {

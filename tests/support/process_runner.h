@@ -28,6 +28,10 @@ std::string WithoutCarriageReturns(const std::string& text);
 // refused ("Unable to set the <setting> of <name>. (Error <n>)"): Wine refuses
 // one of them, and tests that are not about the settings look past them.
 std::string WithoutRefusedSettingLines(const std::string& err);
+// Without the write-access warnings about folders that hold the whole test
+// tree (a clone under /tmp): they say where the tree lives, not what a case did.
+// WithoutRefusedSettingLines drops them too.
+std::string WithoutWarningsAboutTheTestTree(const std::string& err);
 
 // One argument as CommandLineToArgvW and the C runtime read it back.
 std::wstring QuoteArgument(const std::wstring& arg);
