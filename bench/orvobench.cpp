@@ -4,7 +4,7 @@
 // also on failure; leftovers of an interrupted run are swept at the next start.
 //
 // Usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]
-//                  [--keep-work]
+//                  [--keep-work] [--only start-stop|verbs]
 //        orvobench --cleanup     only remove services left by an earlier run
 #include <windows.h>
 
@@ -54,7 +54,7 @@ constexpr wchar_t kProtocolPrefix[] = L"OrvoBenchProto_";
 void PrintUsage() {
   fprintf(stderr,
           "usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]\n"
-          "                 [--keep-work]\n"
+          "                 [--keep-work] [--only start-stop|verbs]\n"
           "       orvobench --cleanup\n");
 }
 
@@ -82,10 +82,16 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       o->dist = argv[++i];
     } else if (arg == L"--work" && hasValue) {
       o->work = argv[++i];
+    } else if (arg == L"--only" && hasValue && (wcscmp(argv[i + 1], L"start-stop") == 0 || wcscmp(argv[i + 1], L"verbs") == 0)) {
+      o->only = argv[++i];
     } else {
       PrintUsage();
       return false;
     }
+  }
+  if (!o->only.empty() && !o->markdown.empty()) {
+    PrintUsage();  // the README's tables are made from a whole run only
+    return false;
   }
   if (o->quick) {
     o->cycles = 6;
@@ -191,12 +197,16 @@ int Run(const Options& o) {
       CoreCost core = MeasureCore(inst);
       MeasureMemoryParts(inst, lumkitBytes, &core);
 
-      StartStopFigures(o, scm, inst, targets, report);
-      VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
-      FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
+      if (o.only.empty() || o.only == L"start-stop") StartStopFigures(o, scm, inst, targets, report);
+      if (o.only.empty() || o.only == L"verbs") {
+        VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
+      }
+      if (o.only.empty()) FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
       for (Target* target : targets.All()) target->service.reset();
-      TraceFigures(o, lumkit, traceDir, report);
-      SizeFigures(inst, report);
+      if (o.only.empty()) {
+        TraceFigures(o, lumkit, traceDir, report);
+        SizeFigures(inst, report);
+      }
     } catch (const Failure& f) {
       fprintf(stderr, "orvobench: FAILED: %s (error %lu)\n", f.what.c_str(), f.error);
       failed = true;

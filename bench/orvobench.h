@@ -22,6 +22,7 @@ struct Options {
   std::wstring work;
   std::string describe = "unknown";
   std::wstring markdown;  // bench/README.md's tables are written here when set
+  std::wstring only;      // one figure group ("start-stop" or "verbs"), for a look at one cost
 
   int cycles = 100;     // start/stop rounds, each service once a round
   int verbRounds = 30;  // -install, -start -status -stop beside the minimal client, -uninstall

@@ -4,20 +4,25 @@
 # appended, one JSON object a line, to $BUILD_DIR/bench/results.jsonl.
 # --readme: a full run whose tables then replace those of bench/README.md
 # (between its two marker lines); the tables name the commit they ran at.
-# Usage: scripts/bench.sh [--quick | --readme] [--results FILE]
+# --only start-stop or --only verbs: that figure group alone (not with --readme).
+# Usage: scripts/bench.sh [--quick | --readme] [--only GROUP] [--results FILE]
 # It runs the i686 flavour (as shipped) where this machine runs 32-bit code, else
 # the x86_64 one; ORVO_ARCH=i686 or ORVO_ARCH=x86_64 picks one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--results FILE]" >&2; exit 2; }
+usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--only start-stop|verbs] [--results FILE]" >&2; exit 2; }
 args=()
 readme=
 quick=
+only=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) args+=(--quick); quick=1 ;;
     --readme) readme=1 ;;
+    --only)
+      [ $# -ge 2 ] || usage
+      args+=(--only "$2"); only=1; shift ;;
     --results)
       [ $# -ge 2 ] || usage
       RESULTS=$(realpath -m "$2"); shift ;;
@@ -26,6 +31,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -z "$readme" ] || [ -z "$quick" ] || usage
+[ -z "$readme" ] || [ -z "$only" ] || usage
 . "$ROOT/scripts/build.sh"
 . "$ROOT/scripts/flavours.sh"
 bash "$ROOT/scripts/setup.sh"

@@ -2,6 +2,8 @@
 
 #include "poll.h"
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "unique_handles.h"
@@ -68,13 +70,27 @@ bool WaitForState(const std::wstring& name, DWORD state, DWORD timeoutMs, SERVIC
 
 DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
   DWORD error = 0;
+  // What each attempt met, told when the start fails: the SCM's rare answers
+  // under load are otherwise lost with the run.
+  std::string attempts;
+  int tries = 0;
+  const DWORD begin = GetTickCount();
+  auto note = [&](const char* what, DWORD value) {
+    char line[96];
+    snprintf(line, sizeof line, " [%lu ms] %s %lu;", static_cast<unsigned long>(GetTickCount() - begin), what,
+             static_cast<unsigned long>(value));
+    attempts += line;
+    ++tries;
+  };
   PollUntil(
       [&] {
         OpenedService opened = Open(name, SERVICE_START);
         if (!opened.service) {
           error = opened.error;
+          note("open", error);
         } else {
           error = StartServiceW(opened.service.get(), 0, nullptr) ? 0 : GetLastError();
+          note("start", error);
         }
         if (error == ERROR_INTERNAL_ERROR) {
           // Wine's SCM gives 1359 now and then under heavy load, whatever the
@@ -88,6 +104,7 @@ DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
                        status->dwCurrentState == SERVICE_STOPPED;
               },
               10000, 20);
+          note("then state", status ? status->dwCurrentState : 0);
           if (status && status->dwCurrentState == SERVICE_RUNNING) {
             error = 0;
             return true;
@@ -97,6 +114,9 @@ DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
         return error != ERROR_SERVICE_DATABASE_LOCKED;
       },
       timeoutMs, 200);
+  if (error != 0 && tries > 1) {
+    fprintf(stderr, "StartService of %ls failed:%s\n", name.c_str(), attempts.c_str());
+  }
   return error;
 }
 
