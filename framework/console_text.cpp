@@ -18,6 +18,36 @@ constexpr size_t kCodePageBytesPerUnit = kUtf8BytesPerUnit + 1;
 
 HANDLE StreamHandle(FILE* pStream) { return GetStdHandle(pStream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
 
+// Asked once a process: each question is a round trip to the console's host
+// (under Wine some 0.5 ms), and a verb prints a dozen lines. A verb's
+// standard handles and code page stay what they were for its short life.
+enum class Known : LONG { kNotAsked, kConsole, kNotConsole };
+volatile LONG g_alStreamKind[2] = {static_cast<LONG>(Known::kNotAsked), static_cast<LONG>(Known::kNotAsked)};
+volatile LONG g_lCodePage = -1;
+
+bool IsConsole(FILE* pStream, HANDLE hOut) {
+  if (pStream != stdout && pStream != stderr) return false;
+  volatile LONG& lKind = g_alStreamKind[pStream == stderr ? 1 : 0];
+  Known eKind = static_cast<Known>(InterlockedCompareExchange(&lKind, 0, 0));
+  if (eKind == Known::kNotAsked) {
+    DWORD dwMode = 0;
+    eKind = GetConsoleMode(hOut, &dwMode) ? Known::kConsole : Known::kNotConsole;
+    InterlockedExchange(&lKind, static_cast<LONG>(eKind));
+  }
+  return eKind == Known::kConsole;
+}
+
+UINT OutputCodePage() {
+  LONG lCodePage = InterlockedCompareExchange(&g_lCodePage, 0, 0);
+  if (lCodePage < 0) {
+    UINT uCodePage = GetConsoleOutputCP();
+    if (uCodePage == 0) uCodePage = GetACP();
+    lCodePage = static_cast<LONG>(uCodePage);
+    InterlockedExchange(&g_lCodePage, lCodePage);
+  }
+  return static_cast<UINT>(lCodePage);
+}
+
 // pwszText in code page uCodePage into pszOut, when that code page holds every
 // character of it (it reads back the same); else 0.
 int ToCodePageWhole(UINT uCodePage, const wchar_t* pwszText, int cch, char* pszOut, int cbOut) {
@@ -36,36 +66,137 @@ int ToCodePageWhole(UINT uCodePage, const wchar_t* pwszText, int cch, char* pszO
 
 }  // namespace
 
+namespace {
+
+// pwszText (cch units) as redirected output gets it, into pszOut; 0 on failure.
+int ToRedirectedBytes(const wchar_t* pwszText, size_t cch, RedirectedText eRedirected, char* pszOut, size_t cbOut) {
+  int cb = 0;
+  if (eRedirected == RedirectedText::kCodePageWhereItFits) {
+    cb = ToCodePageWhole(OutputCodePage(), pwszText, static_cast<int>(cch), pszOut, static_cast<int>(cbOut));
+  }
+  if (cb <= 0) {
+    cb = WideCharToMultiByte(CP_UTF8, 0, pwszText, static_cast<int>(cch), pszOut, static_cast<int>(cbOut), nullptr,
+                             nullptr);
+  }
+  return cb;
+}
+
+// Bytes for redirected output, after what the stream holds, with each "\n" made
+// "\r\n" as the stream's text mode makes it; in one write, where the C
+// runtime's text mode would write each line end on its own (a round trip each
+// under Wine).
+void WriteRedirected(FILE* pStream, const char* pszBytes, size_t cb) {
+  fflush(pStream);
+  size_t cbNewLines = 0;
+  for (size_t i = 0; i < cb; ++i) cbNewLines += pszBytes[i] == '\n' ? 1 : 0;
+  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cb + cbNewLines));
+  if (!buffer) return;
+  char* pszOut = static_cast<char*>(buffer.get());
+  size_t cbOut = 0;
+  for (size_t i = 0; i < cb; ++i) {
+    if (pszBytes[i] == '\n') pszOut[cbOut++] = '\r';
+    pszOut[cbOut++] = pszBytes[i];
+  }
+  const HANDLE hOut = StreamHandle(pStream);
+  for (size_t cbDone = 0; cbDone < cbOut;) {
+    DWORD cbWritten = 0;
+    if (!WriteFile(hOut, pszOut + cbDone, static_cast<DWORD>(cbOut - cbDone), &cbWritten, nullptr) || cbWritten == 0) {
+      return;
+    }
+    cbDone += cbWritten;
+  }
+}
+
+}  // namespace
+
 void WriteConsoleText(FILE* pStream, const wchar_t* pwszText, RedirectedText eRedirected) {
   if (pwszText == nullptr || *pwszText == L'\0') return;
   fflush(pStream);
   const HANDLE hOut = StreamHandle(pStream);
-  DWORD dwMode = 0;
   const size_t cch = wcslen(pwszText);
-  if ((pStream == stdout || pStream == stderr) && GetConsoleMode(hOut, &dwMode)) {
+  if (IsConsole(pStream, hOut)) {
     // A console takes the "\n" as a line end itself.
     DWORD cchWritten = 0;
     if (WriteConsoleW(hOut, pwszText, static_cast<DWORD>(cch), &cchWritten, nullptr)) return;
   }
   // Not a console: through the stream, which turns "\n" into "\r\n" as for
   // every other line of the program. A code page takes at most 4 bytes a unit.
-  const size_t cbUtf8 = cch * kCodePageBytesPerUnit + 1;
-  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbUtf8));
+  const size_t cbOut = cch * kCodePageBytesPerUnit + 1;
+  UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbOut));
   if (!buffer) return;
-  char* pszUtf8 = static_cast<char*>(buffer.get());
-  int cb = 0;
-  if (eRedirected == RedirectedText::kCodePageWhereItFits) {
-    UINT uCodePage = GetConsoleOutputCP();
-    if (uCodePage == 0) uCodePage = GetACP();
-    cb = ToCodePageWhole(uCodePage, pwszText, static_cast<int>(cch), pszUtf8, static_cast<int>(cbUtf8 - 1));
-  }
-  if (cb <= 0) {
-    cb = WideCharToMultiByte(CP_UTF8, 0, pwszText, static_cast<int>(cch), pszUtf8, static_cast<int>(cbUtf8 - 1),
-                             nullptr, nullptr);
-  }
+  char* pszOut = static_cast<char*>(buffer.get());
+  const int cb = ToRedirectedBytes(pwszText, cch, eRedirected, pszOut, cbOut - 1);
   if (cb <= 0) return;
-  fwrite(pszUtf8, 1, static_cast<size_t>(cb), pStream);
-  fflush(pStream);
+  WriteRedirected(pStream, pszOut, static_cast<size_t>(cb));
+}
+
+ConsoleTextBatch::ConsoleTextBatch(FILE* pStream, RedirectedText eRedirected)
+    : m_pStream(pStream), m_eRedirected(eRedirected), m_bConsole(IsConsole(pStream, StreamHandle(pStream))) {}
+
+ConsoleTextBatch::~ConsoleTextBatch() { Flush(); }
+
+void ConsoleTextBatch::Add(const wchar_t* pwszLine) {
+  const size_t cch = wcslen(pwszLine);
+  if (cch == 0) return;
+  if (m_bConsole) {
+    if (m_cbUsed + cch * sizeof(wchar_t) > sizeof(m_abText)) Flush();
+    if (cch * sizeof(wchar_t) > sizeof(m_abText)) {
+      WriteConsoleText(m_pStream, pwszLine, m_eRedirected);
+      return;
+    }
+    memcpy(m_abText + m_cbUsed, pwszLine, cch * sizeof(wchar_t));
+    m_cbUsed += cch * sizeof(wchar_t);
+    return;
+  }
+  // Each line in its own right: one that its code page cannot hold goes as
+  // UTF-8, the others as they would alone.
+  const size_t cbMost = cch * kCodePageBytesPerUnit;
+  if (m_cbUsed + cbMost > sizeof(m_abText)) Flush();
+  if (cbMost > sizeof(m_abText)) {
+    WriteConsoleText(m_pStream, pwszLine, m_eRedirected);
+    return;
+  }
+  const int cb = ToRedirectedBytes(pwszLine, cch, m_eRedirected, reinterpret_cast<char*>(m_abText + m_cbUsed),
+                                   sizeof(m_abText) - m_cbUsed);
+  if (cb > 0) m_cbUsed += static_cast<size_t>(cb);
+}
+
+void ConsoleTextBatch::Print(const wchar_t* pwszFormat, ...) {
+  wchar_t wszLine[kConsoleLineChars] = {};
+  va_list args;
+  va_start(args, pwszFormat);
+  const int n = _vsnwprintf(wszLine, kConsoleLineChars - 1, pwszFormat, args);
+  va_end(args);
+  if (n < 0) {
+    // Cut: keep the line end the format meant to end with.
+    wszLine[kConsoleLineChars - 2] = L'\n';
+  }
+  wszLine[kConsoleLineChars - 1] = L'\0';
+  Add(wszLine);
+}
+
+void ConsoleTextBatch::Flush() {
+  if (m_cbUsed == 0) return;
+  fflush(m_pStream);
+  const size_t cbUsed = m_cbUsed;
+  m_cbUsed = 0;
+  if (m_bConsole) {
+    const HANDLE hOut = StreamHandle(m_pStream);
+    DWORD cchWritten = 0;
+    if (WriteConsoleW(hOut, m_abText, static_cast<DWORD>(cbUsed / sizeof(wchar_t)), &cchWritten, nullptr)) return;
+    // A console that refuses: as text through the stream.
+    wchar_t* pwszText = reinterpret_cast<wchar_t*>(m_abText);
+    const size_t cch = cbUsed / sizeof(wchar_t);
+    for (size_t i = 0; i < cch;) {
+      wchar_t wszPart[kConsoleLineChars] = {};
+      const size_t cchPart = cch - i < kConsoleLineChars - 1 ? cch - i : kConsoleLineChars - 1;
+      wmemcpy(wszPart, pwszText + i, cchPart);
+      WriteConsoleText(m_pStream, wszPart, m_eRedirected);
+      i += cchPart;
+    }
+    return;
+  }
+  WriteRedirected(m_pStream, reinterpret_cast<const char*>(m_abText), cbUsed);
 }
 
 namespace {

@@ -24,5 +24,31 @@ void WriteConsoleText(FILE* pStream, const wchar_t* pwszText, RedirectedText eRe
 void PrintConsoleText(FILE* pStream, const wchar_t* pwszFormat, ...);
 void PrintConsoleTextAs(FILE* pStream, RedirectedText eRedirected, const wchar_t* pwszFormat, ...);
 
+// The lines of one answer, written to their stream (stdout or stderr) in one
+// write when it ends, or when it is full: each write is a round trip to the
+// system (under Wine some 0.5 ms), and a reader gets the same bytes as from
+// one write a line. Each line is converted on its own, as WriteConsoleText does.
+class ConsoleTextBatch {
+ public:
+  ConsoleTextBatch(FILE* pStream, RedirectedText eRedirected);
+  ~ConsoleTextBatch();
+  ConsoleTextBatch(const ConsoleTextBatch&) = delete;
+  ConsoleTextBatch& operator=(const ConsoleTextBatch&) = delete;
+
+  // Formats into a bounded line (a longer one is cut) and adds it.
+  void Print(const wchar_t* pwszFormat, ...);
+  void Flush();
+
+ private:
+  void Add(const wchar_t* pwszLine);
+
+  FILE* m_pStream;
+  RedirectedText m_eRedirected;
+  bool m_bConsole;
+  size_t m_cbUsed = 0;
+  // UTF-16 for a console, else the bytes the stream gets.
+  alignas(wchar_t) BYTE m_abText[16384];
+};
+
 // ANSI text of the program's own (service names, fixed texts) made wide.
 void AnsiToWideCut(const char* pszSource, wchar_t* pwszDest, size_t cchDest);

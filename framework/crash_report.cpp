@@ -86,9 +86,23 @@ void ReportCrash() {
   (void)ReportServiceEvent(g_szServiceName, EVENTLOG_ERROR_TYPE, kMsgProcessCrashed, apStrings, 5);
 }
 
-// Started before the core is loaded, on a stack of its own: the crashed thread
+DWORD WINAPI EnderThread(void* pvUnused);
+
+// Started before the service runs, on a stack of its own: the crashed thread
 // may have none left, and may hold the heap, the loader or the trace's locks.
+// It starts the ender first, so that the caller pays for one thread only.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
+  // Its stack is small: it only sleeps and ends the process.
+  UniqueHandle hEnder(
+      CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  if (!hEnder) {
+    // The report still comes; the crashed thread alone ends the process.
+    const DWORD dwError = GetLastError();
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "No crash ender thread (error %lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
+  }
+  hEnder.reset();
   WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());
@@ -167,14 +181,7 @@ void InstallCrashReport(const char* pszServiceName) {
   g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   UniqueHandle hReporter;
-  UniqueHandle hEnder;
-  if (g_hWake && g_hReported) {
-    hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
-    // Its stack is small: it only sleeps and ends the process.
-    if (hReporter)
-      hEnder.reset(
-          CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  }
+  if (g_hWake && g_hReported) hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
   if (!hReporter) {
     // A crash then ends the process as the system ends it, without a report.
     const DWORD dwError = GetLastError();
@@ -182,12 +189,6 @@ void InstallCrashReport(const char* pszServiceName) {
     FormatInto(szMessage, "No crash reporter thread (error %lu)", static_cast<unsigned long>(dwError));
     TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
     g_hWake.reset();
-  } else if (!hEnder) {
-    // The report still comes; the system's handling alone ends the process.
-    const DWORD dwError = GetLastError();
-    char szMessage[kMessageBufferBytes] = {};
-    FormatInto(szMessage, "No crash ender thread (error %lu)", static_cast<unsigned long>(dwError));
-    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
   }
   SetUnhandledExceptionFilter(CrashFilter);
   (void)AddVectoredExceptionHandler(1, StackOverflowHandler);

@@ -10,7 +10,8 @@
 // shares its C runtime, ends in abort(). STATUS_FATAL_APP_EXIT.
 constexpr DWORD kAbortExceptionCode = 0x40000015;
 
-// From ServiceMain, before the service's own work (and the core) is loaded.
+// From the service's run, before it connects to the SCM: its threads come up
+// while the SCM starts ServiceMain, long before the core is loaded.
 // Starts the thread that reports a crash; an unhandled exception of any thread
 // is then handed to it (code, raising address, thread, the thread's context),
 // the crashed thread waiting a few seconds at most. The report is traced at

@@ -375,6 +375,7 @@ BOOL CNTService::StartService() {
   };
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Entry");
 
+  InstallCrashReport(m_szName);
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Before calling StartServiceCtrlDispatcher");
   const BOOL bResult = StartServiceCtrlDispatcherA(aDispatchTable);
   if (!bResult) {
@@ -424,7 +425,6 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
     bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
   }
   if (bControlCame) pService->ReportStatus();
-  InstallCrashReport(pService->m_szName);
 
   if (pService->Initialize()) {
     {
@@ -779,8 +779,7 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
   const VerbConnection& c = context.connection;
-  const StepResult result = c.hService ? StartOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
-                                       : StepFailure(c.dwServiceError);
+  const StepResult result = c.hService ? StartOpenedService(c.hService.get()) : StepFailure(c.dwServiceError);
   if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   return result;
@@ -789,8 +788,8 @@ StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
   const VerbConnection& c = context.connection;
-  const StepResult result = c.hService ? StopOpenedService(c.hSCM.get(), c.hService.get(), service.m_szName)
-                                       : StepFailure(c.dwServiceError);
+  const StepResult result =
+      c.hService ? StopOpenedService(c.hService.get(), service.m_szName) : StepFailure(c.dwServiceError);
   if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   return result;
@@ -801,8 +800,8 @@ StepResult RunStatusVerb(CNTService& service, const VerbContext& context) {
   char szEvent[kMessageBufferBytes] = {};
   const bool bEvent = service.GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
   const VerbConnection& c = context.connection;
-  StepResult result = PrintServiceStatus(stdout, service.m_szName, c.hSCM.get(), c.hService.get(), c.dwServiceError,
-                                         context.program, bEvent ? szEvent : nullptr);
+  StepResult result = PrintServiceStatus(stdout, service.m_szName, c.hService.get(), c.dwServiceError, context.program,
+                                         bEvent ? szEvent : nullptr);
   const ServiceBinary eBinary = context.program.eBinary;
   if (eBinary == ServiceBinary::kOtherProgram || eBinary == ServiceBinary::kProgramGone) {
     PrintOtherProgramLine(service.m_szName, context.program);

@@ -37,8 +37,8 @@ bool FindProgramFile(const wchar_t* pwszText, size_t cch, wchar_t* pwszFound, si
   wchar_t wszCandidate[kExpandedPathChars] = {};
   if (cch == 0 || !CopyCounted(wszCandidate, kExpandedPathChars, pwszText, cch)) return false;
   wchar_t wszFull[kRegisteredBinaryChars] = {};
-  const DWORD cchFull = SearchPathW(nullptr, wszCandidate, L".exe", static_cast<DWORD>(kRegisteredBinaryChars),
-                                    wszFull, nullptr);
+  const DWORD cchFull =
+      SearchPathW(nullptr, wszCandidate, L".exe", static_cast<DWORD>(kRegisteredBinaryChars), wszFull, nullptr);
   if (cchFull == 0 || cchFull >= kRegisteredBinaryChars) return false;
   const DWORD dwAttributes = GetFileAttributesW(wszFull);
   if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
@@ -95,6 +95,9 @@ bool FindRegisteredProgram(const wchar_t* pwszBinaryPath, wchar_t* pwszProgram, 
 }
 
 bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
+  // One spelling is one file; the identities are read only for two spellings,
+  // since reading one costs a volume query (under Wine some 0.7 ms).
+  if (wcscmp(pwszFirst, pwszSecond) == 0) return true;
   UniqueFile hFirst = OpenForIdentity(pwszFirst);
   UniqueFile hSecond = OpenForIdentity(pwszSecond);
   BY_HANDLE_FILE_INFORMATION first = {};

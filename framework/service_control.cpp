@@ -97,14 +97,13 @@ StepResult WaitWhilePending(SC_HANDLE hService, StatusChangeWait& change, DWORD 
 // Waits while the service is SERVICE_START_PENDING and makes progress: it gives
 // up when no new checkpoint came within the wait hint.
 StepResult WaitWhileStarting(SC_HANDLE hService, StatusChangeWait& change, SERVICE_STATUS_PROCESS* pStatus) {
-  return WaitWhilePending(hService, change, SERVICE_START_PENDING, pStatus,
-                          [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
-                            // A start is given at least the pause of the documented
-                            // wait (1 to 10 s) before its hint counts: the SCM's own
-                            // record carries no hint until the service's first report.
-                            return StartWaitExpired(dwElapsed, status.dwWaitHint) &&
-                                   dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
-                          });
+  return WaitWhilePending(
+      hService, change, SERVICE_START_PENDING, pStatus, [](DWORD dwElapsed, const SERVICE_STATUS_PROCESS& status) {
+        // A start is given at least the pause of the documented
+        // wait (1 to 10 s) before its hint counts: the SCM's own
+        // record carries no hint until the service's first report.
+        return StartWaitExpired(dwElapsed, status.dwWaitHint) && dwElapsed >= StartWaitPauseMs(status.dwWaitHint);
+      });
 }
 
 // Waits while the service is SERVICE_STOP_PENDING: it gives up when no new
@@ -131,9 +130,9 @@ StepResult Finish(const SERVICE_STATUS_PROCESS& status, DWORD dwWanted) {
 
 }  // namespace
 
-StepResult StartOpenedService(SC_HANDLE hSCM, SC_HANDLE hService, const char* pszName) {
+StepResult StartOpenedService(SC_HANDLE hService) {
   if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
-  StatusChangeWait change(hSCM, pszName);
+  StatusChangeWait change(hService);
   SERVICE_STATUS_PROCESS status = {};
   for (int nRound = 0;; ++nRound) {
     if (StartServiceA(hService, 0, nullptr)) {
@@ -176,9 +175,9 @@ StepResult StartOpenedService(SC_HANDLE hSCM, SC_HANDLE hService, const char* ps
   return Finish(status, SERVICE_RUNNING);
 }
 
-StepResult StopOpenedService(SC_HANDLE hSCM, SC_HANDLE hService, const char* pszName, DWORD dwWaitFloorMs) {
+StepResult StopOpenedService(SC_HANDLE hService, const char* pszName, DWORD dwWaitFloorMs) {
   if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
-  StatusChangeWait change(hSCM, pszName);
+  StatusChangeWait change(hService);
   SERVICE_STATUS_PROCESS status = {};
   if (!QueryStatus(hService, &status)) return LastErrorFailure();
   for (int nRound = 0; status.dwCurrentState != SERVICE_STOP_PENDING; ++nRound) {
@@ -239,7 +238,7 @@ StepResult StartServiceByName(const char* pszName) {
   if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_START | SERVICE_QUERY_STATUS, &opened, &dwError)) {
     return StepFailure(dwError);
   }
-  return StartOpenedService(opened.hSCM.get(), opened.hService.get(), pszName);
+  return StartOpenedService(opened.hService.get());
 }
 
 StepResult StopServiceByName(const char* pszName, DWORD dwWaitFloorMs) {
@@ -249,5 +248,5 @@ StepResult StopServiceByName(const char* pszName, DWORD dwWaitFloorMs) {
   if (!OpenServiceByName(pszName, SC_MANAGER_CONNECT, SERVICE_STOP | SERVICE_QUERY_STATUS, &opened, &dwError)) {
     return StepFailure(dwError);
   }
-  return StopOpenedService(opened.hSCM.get(), opened.hService.get(), pszName, dwWaitFloorMs);
+  return StopOpenedService(opened.hService.get(), pszName, dwWaitFloorMs);
 }

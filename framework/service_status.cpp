@@ -107,22 +107,16 @@ bool ForEachOwnHandle(Visit pfnVisit) {
   return true;
 }
 
-// -status is read by batch files: its lines come in their code page where it holds them.
-template <typename... Args>
-void PrintStatusLine(FILE* pStream, const wchar_t* pwszFormat, Args... args) {
-  PrintConsoleTextAs(pStream, RedirectedText::kCodePageWhereItFits, pwszFormat, args...);
-}
-
 // Writes "<key>: <code> (<text>)" with the system's text or the message table's.
-void PrintCode(FILE* pStream, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
+void PrintCode(ConsoleTextBatch& lines, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
   wchar_t wszText[kMessageTextChars] = {};
   // Only the run's exit codes come here: a Windows one gets the service's account of it.
   const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
                                   : LoadRunErrorTextW(dwCode, wszText, kMessageTextChars);
   if (bFound) {
-    PrintStatusLine(pStream, L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
+    lines.Print(L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {
-    PrintStatusLine(pStream, L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
+    lines.Print(L"%s: %lu\n", pwszKey, static_cast<unsigned long>(dwCode));
   }
 }
 
@@ -151,9 +145,13 @@ bool FindOpenLogFileW(wchar_t* pwszPath, size_t cchPath) {
   int cFound = 0;
   const bool bListed = ForEachOwnHandle([&](HANDLE h) {
     if (IsStandardHandle(h) || GetFileType(h) != FILE_TYPE_DISK) return;
-    // The current directory is held open too.
-    BY_HANDLE_FILE_INFORMATION info = {};
-    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return;
+    // The current directory is held open too. The basic information only:
+    // the whole of it would cost a volume query a handle.
+    FILE_BASIC_INFO info = {};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof(info)) ||
+        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return;
+    }
     wchar_t wszPath[MAX_PATH + 8] = {};
     const DWORD cch = GetFinalPathNameByHandleW(h, wszPath, static_cast<DWORD>(_countof(wszPath)),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -189,10 +187,10 @@ bool FindOpenLogFile(char* pszPath, size_t cbPath) {
   return true;
 }
 
-StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked) {
+StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked) {
   *pbMarked = false;
-  if (hSCM == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
-  StatusChangeWait asked(hSCM, pszName);
+  if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
+  StatusChangeWait asked(hService);
   if (!asked.Notifies()) return LastErrorFailure();
   const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING);
   if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
@@ -206,8 +204,8 @@ StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMark
   return kStepSucceeded;
 }
 
-StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
-                              DWORD dwOpenError, const RegisteredProgram& program, const char* pszIsRunningEvent) {
+StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hService, DWORD dwOpenError,
+                              const RegisteredProgram& program, const char* pszIsRunningEvent) {
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Entry");
   char szMessage[kMessageBufferBytes] = {};
   DWORD dwResult = dwOpenError;
@@ -234,44 +232,46 @@ StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM
 
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  PrintStatusLine(pStream, L"service name: %s\n", wszName);
+  // -status is read by batch files: its lines come in their code page where it
+  // holds them, all in one write.
+  ConsoleTextBatch lines(pStream, RedirectedText::kCodePageWhereItFits);
+  lines.Print(L"service name: %s\n", wszName);
   if (bKnown) {
     wchar_t wszState[kServiceNameChars] = {};
     AnsiToWideCut(ServiceStateName(status.dwCurrentState), wszState, kServiceNameChars);
-    PrintStatusLine(pStream, bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
-    PrintStatusLine(pStream, L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
+    lines.Print(bEnded ? L"state: %s (its process has ended)\n" : L"state: %s\n", wszState);
+    lines.Print(L"process id: %lu\n", static_cast<unsigned long>(status.dwProcessId));
     if (bEnded) {
       // The SCM's record is the state last reported, not how the process ended.
-      PrintStatusLine(pStream, L"win32 exit code: unknown (its process ended without reporting one)\n");
-      PrintStatusLine(pStream, L"service-specific exit code: unknown\n");
+      lines.Print(L"win32 exit code: unknown (its process ended without reporting one)\n");
+      lines.Print(L"service-specific exit code: unknown\n");
     } else {
-      PrintCode(pStream, L"win32 exit code", status.dwWin32ExitCode, false);
+      PrintCode(lines, L"win32 exit code", status.dwWin32ExitCode, false);
       if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-        PrintCode(pStream, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+        PrintCode(lines, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
       } else {
-        PrintStatusLine(pStream, L"service-specific exit code: %lu\n",
-                        static_cast<unsigned long>(status.dwServiceSpecificExitCode));
+        lines.Print(L"service-specific exit code: %lu\n", static_cast<unsigned long>(status.dwServiceSpecificExitCode));
       }
     }
   } else {
     if (dwResult == ERROR_SERVICE_DOES_NOT_EXIST) {
-      PrintStatusLine(pStream, L"state: not installed\n");
+      lines.Print(L"state: not installed\n");
     } else {
-      PrintStatusLine(pStream, L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
+      lines.Print(L"state: unknown (Error %lu)\n", static_cast<unsigned long>(dwResult));
     }
-    PrintStatusLine(pStream, L"process id: none\n");
-    PrintStatusLine(pStream, L"win32 exit code: none\n");
-    PrintStatusLine(pStream, L"service-specific exit code: none\n");
+    lines.Print(L"process id: none\n");
+    lines.Print(L"win32 exit code: none\n");
+    lines.Print(L"service-specific exit code: none\n");
   }
   const bool bBinary = bKnown && program.eBinary != ServiceBinary::kNotRead;
-  PrintStatusLine(pStream, L"binary path: %s\n", bBinary ? program.wszPath : (bKnown ? L"unknown" : L"none"));
+  lines.Print(L"binary path: %s\n", bBinary ? program.wszPath : (bKnown ? L"unknown" : L"none"));
   bool bMarked = false;
-  const bool bDeletionKnown = !bKnown || !ReadPendingDeletion(hSCM, pszName, &bMarked).Failed();
-  PrintStatusLine(pStream, L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
-  PrintStatusLine(pStream, L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
+  const bool bDeletionKnown = !bKnown || !ReadPendingDeletion(hService, &bMarked).Failed();
+  lines.Print(L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
+  lines.Print(L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
   wchar_t wszLog[MAX_PATH + 8] = {};
-  PrintStatusLine(pStream, L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
-  fflush(pStream);
+  lines.Print(L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
+  lines.Flush();
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Exit");
   return {dwResult, 0};
 }

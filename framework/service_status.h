@@ -26,12 +26,11 @@
 // read from it. Gives 0 when the service runs, 1062 when it is installed and
 // stopped (also when its process has ended without reporting so), 1060 when it
 // is not installed, else the Windows error.
-[[nodiscard]] StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSCM, SC_HANDLE hService,
-                                            DWORD dwOpenError, const RegisteredProgram& program,
-                                            const char* pszIsRunningEvent);
+[[nodiscard]] StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hService, DWORD dwOpenError,
+                                            const RegisteredProgram& program, const char* pszIsRunningEvent);
 
 // Whether the SCM tells a reader that the service is marked for deletion, in
 // *pbMarked: a notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE,
 // or comes at once. Fails, with the error of the failed call, when the service
 // could not be asked. An SCM that tells it only to a write (Wine's) says no.
-[[nodiscard]] StepResult ReadPendingDeletion(SC_HANDLE hSCM, const char* pszName, bool* pbMarked);
+[[nodiscard]] StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked);

@@ -6,10 +6,9 @@ namespace {
 
 // SERVICE_NOTIFY_STOPPED to SERVICE_NOTIFY_PAUSED: one bit for each state,
 // SERVICE_STOPPED (1) to SERVICE_PAUSED (7), in the states' order.
-constexpr DWORD kEveryStateMask = SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_START_PENDING |
-                                  SERVICE_NOTIFY_STOP_PENDING | SERVICE_NOTIFY_RUNNING |
-                                  SERVICE_NOTIFY_CONTINUE_PENDING | SERVICE_NOTIFY_PAUSE_PENDING |
-                                  SERVICE_NOTIFY_PAUSED;
+constexpr DWORD kEveryStateMask = SERVICE_NOTIFY_STOPPED | SERVICE_NOTIFY_START_PENDING | SERVICE_NOTIFY_STOP_PENDING |
+                                  SERVICE_NOTIFY_RUNNING | SERVICE_NOTIFY_CONTINUE_PENDING |
+                                  SERVICE_NOTIFY_PAUSE_PENDING | SERVICE_NOTIFY_PAUSED;
 
 // A verb asks for a few notifications in its life; past these, it polls.
 constexpr LONG kNotifyRecords = 64;
@@ -22,8 +21,8 @@ StatusNotifyRecord* TakeRecord() {
 }
 
 void CALLBACK OnNotify(void* pvNotify) {
-  auto* pRecord = reinterpret_cast<StatusNotifyRecord*>(static_cast<BYTE*>(pvNotify) -
-                                                        offsetof(StatusNotifyRecord, notify));
+  auto* pRecord =
+      reinterpret_cast<StatusNotifyRecord*>(static_cast<BYTE*>(pvNotify) - offsetof(StatusNotifyRecord, notify));
   InterlockedExchange(&pRecord->lCame, 1);
 }
 
@@ -38,40 +37,34 @@ DWORD NotifyMaskOtherThan(DWORD dwState) {
   return kEveryStateMask & ~dwBit;
 }
 
-StatusChangeWait::StatusChangeWait(SC_HANDLE hSCM, const char* pszName) : m_pAsked(nullptr), m_bNotifies(false) {
-  if (hSCM != nullptr && pszName != nullptr) m_hService.reset(OpenServiceA(hSCM, pszName, SERVICE_QUERY_STATUS));
-  m_bNotifies = m_hService.valid();
-}
+StatusChangeWait::StatusChangeWait(SC_HANDLE hService)
+    : m_hService(hService), m_pAsked(nullptr), m_bNotifies(hService != nullptr) {}
 
 StatusChangeWait::~StatusChangeWait() {
-  if (!m_hService) return;
-  m_hService.reset();
-  // A callback queued before the close runs now; the records outlive it anyway.
-  (void)SleepEx(0, TRUE);
+  // A callback already queued runs now; the records outlive it anyway.
+  if (m_pAsked != nullptr) (void)SleepEx(0, TRUE);
 }
 
 DWORD StatusChangeWait::Ask(DWORD dwMask) {
-  if (!m_hService) return ERROR_INVALID_HANDLE;
+  if (m_hService == nullptr) return ERROR_INVALID_HANDLE;
   StatusNotifyRecord* pRecord = TakeRecord();
   if (pRecord == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   pRecord->notify.dwVersion = SERVICE_NOTIFY_STATUS_CHANGE;
   pRecord->notify.pfnNotifyCallback = OnNotify;
   pRecord->notify.pContext = nullptr;
-  const DWORD dwError = NotifyServiceStatusChangeW(m_hService.get(), dwMask, &pRecord->notify);
+  const DWORD dwError = NotifyServiceStatusChangeW(m_hService, dwMask, &pRecord->notify);
   m_pAsked = dwError == ERROR_SUCCESS ? pRecord : nullptr;
   return dwError;
 }
 
-DWORD StatusChangeWait::Triggered() const {
-  return Came(m_pAsked) ? m_pAsked->notify.dwNotificationTriggered : 0;
-}
+DWORD StatusChangeWait::Triggered() const { return Came(m_pAsked) ? m_pAsked->notify.dwNotificationTriggered : 0; }
 
 void StatusChangeWait::WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs) {
   if (m_bNotifies && m_pAsked == nullptr && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
     // Marked for deletion, an SCM without notifications, or no record left:
-    // the handle must go, and pauses take over.
+    // pauses take over.
     m_bNotifies = false;
-    m_hService.reset();
+    m_hService = nullptr;
   }
   if (m_pAsked == nullptr) {
     Sleep(dwMaxWaitMs);

@@ -18,10 +18,12 @@ struct StatusNotifyRecord {
 
 class StatusChangeWait {
  public:
-  // Opens a handle of its own to the service pszName (query status only) for
-  // the notifications.
-  StatusChangeWait(SC_HANDLE hSCM, const char* pszName);
-  // Ends any notification still asked for, and lets one already on its way come.
+  // Asks on the caller's handle to the service (it needs SERVICE_QUERY_STATUS):
+  // a handle of its own would cost two more calls to the SCM, each a round
+  // trip. A notification still asked for when this ends stays with that
+  // handle until it is closed; its record is never used again.
+  explicit StatusChangeWait(SC_HANDLE hService);
+  // Lets a notification already on its way come.
   ~StatusChangeWait();
   StatusChangeWait(const StatusChangeWait&) = delete;
   StatusChangeWait& operator=(const StatusChangeWait&) = delete;
@@ -42,7 +44,7 @@ class StatusChangeWait {
   [[nodiscard]] bool Notifies() const { return m_bNotifies; }
 
  private:
-  UniqueScHandle m_hService;
+  SC_HANDLE m_hService;          // the caller's; null once notifications are given up
   StatusNotifyRecord* m_pAsked;  // the notification asked for last; null when none
   bool m_bNotifies;
 };

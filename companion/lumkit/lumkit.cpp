@@ -129,11 +129,11 @@ struct LogFile {
   // The last holder of the order lock asked about, opened once, so that a writer
   // that finds the lock held again and again asks the thread with one wait.
   SRWLOCK holderLock = SRWLOCK_INIT;
-  LONG holderId = 0;         // under holderLock
+  LONG holderId = 0;          // under holderLock
   UniqueHandle holderThread;  // under holderLock; null: not to be looked at
   bool holderGone = false;    // under holderLock: no such thread
   bool holderTimed = false;   // under holderLock: holderThread may be asked for its processor time
-  UniqueHandle spare;  // the mutex that orders the writers that could not take the order lock
+  UniqueHandle spare;         // the mutex that orders the writers that could not take the order lock
   StuckState spareState;
 };
 
@@ -674,12 +674,16 @@ void Append(LogFile& log, Record& record) {
 // False when the file at the path is no longer the open one: deleted (a pending
 // delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
 // moved away, or replaced by another file.
-bool StillAtPath(LogFile& log) {
+bool DeletePending(const LogFile& log) {
   FILE_STANDARD_INFO standard;
-  if (GetFileInformationByHandleEx(log.file.get(), FileStandardInfo, &standard, sizeof(standard)) &&
-      standard.DeletePending) {
-    return false;
-  }
+  return GetFileInformationByHandleEx(log.file.get(), FileStandardInfo, &standard, sizeof(standard)) &&
+         standard.DeletePending;
+}
+
+// A file's identity costs two calls that Wine answers slowly (some 0.7 ms
+// each: the volume's serial number), so it is read only here, once a second.
+bool StillAtPath(LogFile& log) {
+  if (DeletePending(log)) return false;
   const UniqueFile probe(CreateFileW(log.path, FILE_READ_ATTRIBUTES,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -857,6 +861,22 @@ LUMKIT_API void WriteLogEntryW(int level, const char* module, const char* functi
   WriteRecord(record);
 }
 
+namespace {
+
+// The file just set up (null: the default one) and its levels; g_lock is held exclusive.
+void SetPathAndLevels(const wchar_t* full, unsigned long levels) {
+  g_previousWentAway = false;
+  g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);
+  if (full == nullptr) {
+    g_path[0] = L'\0';
+  } else {
+    wmemcpy(g_path, full, wcslen(full) + 1);  // fits: both are kPathUnits
+  }
+  g_levels.store(levels, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
   wchar_t full[kPathUnits];
   if (path == nullptr) {
@@ -875,19 +895,24 @@ LUMKIT_API ORVO_BOOL8 SetLogOptions(const wchar_t* path, unsigned long levels) {
     }
   }
 
+  {
+    // Options for the file already open (a program's first records go to the
+    // default file, which its settings then name again) keep it: opening it
+    // again would cost its named locks once more. It was opened moments ago;
+    // the checks against its path once a second still look after it.
+    SrwExclusiveGuard exclusive(g_lock);
+    if (g_log && _wcsicmp(g_log->path, full) == 0 && !DeletePending(*g_log)) {
+      SetPathAndLevels(path == nullptr ? nullptr : full, levels);
+      return 1;
+    }
+  }
+
   LogFilePtr log = OpenLogFile(full);
   if (!log) return 0;
 
   SrwExclusiveGuard exclusive(g_lock);
   if (g_log) KeepLockState(*log, *g_log);
   g_log = std::move(log);
-  g_previousWentAway = false;
-  g_lastPathCheck.store(GetTickCount(), std::memory_order_relaxed);
-  if (path == nullptr) {
-    g_path[0] = L'\0';
-  } else {
-    wmemcpy(g_path, full, wcslen(full) + 1);  // fits: both are kPathUnits
-  }
-  g_levels.store(levels, std::memory_order_relaxed);
+  SetPathAndLevels(path == nullptr ? nullptr : full, levels);
   return 1;
 }
