@@ -77,8 +77,7 @@ TEST_F(LumkitTest, RecordFields) {
       {16, "m.dll", "Fn", "a.cpp", 15, "sixteen", "16", "m.dll", "Fn", "a.cpp:15", "sixteen"},
       {-3, "m.dll", "Fn", "a.cpp", 16, "minus", "-3", "m.dll", "Fn", "a.cpp:16", "minus"},
       {INT_MIN, "m.dll", "Fn", "a.cpp", 7, "lowest", "-2147483648", "m.dll", "Fn", "a.cpp:7", "lowest"},
-      {INT_MAX, "m.dll", "Fn", "a.cpp", INT_MAX, "highest", "2147483647", "m.dll", "Fn", "a.cpp:2147483647",
-       "highest"},
+      {INT_MAX, "m.dll", "Fn", "a.cpp", INT_MAX, "highest", "2147483647", "m.dll", "Fn", "a.cpp:2147483647", "highest"},
       // Null names do not crash.
       {LOG_TRACE, nullptr, nullptr, nullptr, 0, "nulls", "TRACE", "(null)", "(null)", "(null):0", "nulls"},
       // TAB, CR and LF inside a field keep the record on one line.
@@ -216,6 +215,26 @@ TEST_F(LumkitTest, UnusablePathKeepsOptions) {
   const std::vector<LogRecord> defaults = ReadWholeRecords(m_folder + L"\\logs\\orvosrvc.log");
   ASSERT_EQ(defaults.size(), 1u);
   EXPECT_EQ(defaults[0].text, "default");
+}
+
+// Options that name the file already open (a program's first record went to the
+// default file, which its settings then name again) keep writing to it, in
+// order, with the new levels.
+TEST_F(LumkitTest, OptionsForTheOpenFileKeepItWithTheirLevels) {
+  m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before the options");
+  const std::wstring log = m_folder + L"\\logs\\orvosrvc.log";
+  ASSERT_EQ(m_lumkit->setOptions(log.c_str(), LOG_ERROR), 1);
+  m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "filtered");
+  m_lumkit->write(LOG_ERROR, "m.dll", "Fn", "a.cpp", 3, "%s", "kept");
+  // Another spelling of the same file, and all levels again.
+  const std::wstring upper = m_folder + L"\\LOGS\\ORVOSRVC.LOG";
+  ASSERT_EQ(m_lumkit->setOptions(upper.c_str(), LUMKIT_ALL_LEVELS), 1);
+  m_lumkit->write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, "%s", "traced again");
+  const std::vector<LogRecord> records = ReadWholeRecords(log);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].text, "before the options");
+  EXPECT_EQ(records[1].text, "kept");
+  EXPECT_EQ(records[2].text, "traced again");
 }
 
 // Four threads here and two other processes append to the default file at once:
