@@ -366,8 +366,12 @@ void CNTService::StopAndEndProcess(DWORD dwWin32ExitCode, DWORD dwServiceSpecifi
 
 BOOL CNTService::StartService() {
   char szMessage[kMessageBufferBytes] = {};
-  printf("Service Name :: %s", m_szName);
-  fflush(stdout);
+  // Past the C runtime's stream: under Wine it writes to a character device
+  // (a service's standard output there is often /dev/null) a character at a
+  // time, some 1.3 ms for this line.
+  wchar_t wszName[kServiceNameChars] = {};
+  AnsiToWideCut(m_szName, wszName, _countof(wszName));
+  PrintConsoleTextAs(stdout, RedirectedText::kCodePageWhereItFits, L"Service Name :: %s", wszName);
 
   SERVICE_TABLE_ENTRYA aDispatchTable[] = {
       {m_szName, ServiceMain},
