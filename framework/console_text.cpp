@@ -83,8 +83,8 @@ int ToRedirectedBytes(const wchar_t* pwszText, size_t cch, RedirectedText eRedir
 
 // Bytes for redirected output, after what the stream holds, with each "\n" made
 // "\r\n" as the stream's text mode makes it; in one write, where the C
-// runtime's text mode would write each line end on its own (a round trip each
-// under Wine).
+// runtime's stream writes a character device a character at a time (under
+// Wine some 0.3 ms a line).
 void WriteRedirected(FILE* pStream, const char* pszBytes, size_t cb) {
   fflush(pStream);
   size_t cbNewLines = 0;
@@ -107,20 +107,34 @@ void WriteRedirected(FILE* pStream, const char* pszBytes, size_t cb) {
   }
 }
 
+// Formats into wszLine; a text longer than the line is cut, and keeps the
+// line end the format meant to end with.
+void FormatLine(wchar_t (&wszLine)[kConsoleLineChars], const wchar_t* pwszFormat, va_list args) {
+  const int n = _vsnwprintf(wszLine, kConsoleLineChars - 1, pwszFormat, args);
+  if (n < 0) wszLine[kConsoleLineChars - 2] = L'\n';
+  wszLine[kConsoleLineChars - 1] = L'\0';
+}
+
+void PrintConsoleTextV(FILE* pStream, RedirectedText eRedirected, const wchar_t* pwszFormat, va_list args) {
+  wchar_t wszLine[kConsoleLineChars] = {};
+  FormatLine(wszLine, pwszFormat, args);
+  WriteConsoleText(pStream, wszLine, eRedirected);
+}
+
 }  // namespace
 
 void WriteConsoleText(FILE* pStream, const wchar_t* pwszText, RedirectedText eRedirected) {
   if (pwszText == nullptr || *pwszText == L'\0') return;
-  fflush(pStream);
   const HANDLE hOut = StreamHandle(pStream);
   const size_t cch = wcslen(pwszText);
   if (IsConsole(pStream, hOut)) {
+    fflush(pStream);
     // A console takes the "\n" as a line end itself.
     DWORD cchWritten = 0;
     if (WriteConsoleW(hOut, pwszText, static_cast<DWORD>(cch), &cchWritten, nullptr)) return;
   }
-  // Not a console: through the stream, which turns "\n" into "\r\n" as for
-  // every other line of the program. A code page takes at most 4 bytes a unit.
+  // Not a console: the bytes the stream would write, its "\n" made "\r\n"
+  // as for every other line of the program. A code page takes at most 4 bytes a unit.
   const size_t cbOut = cch * kCodePageBytesPerUnit + 1;
   UniqueLocal buffer(LocalAlloc(LMEM_FIXED, cbOut));
   if (!buffer) return;
@@ -135,84 +149,32 @@ ConsoleTextBatch::ConsoleTextBatch(FILE* pStream, RedirectedText eRedirected)
 
 ConsoleTextBatch::~ConsoleTextBatch() { Flush(); }
 
-void ConsoleTextBatch::Add(const wchar_t* pwszLine) {
-  const size_t cch = wcslen(pwszLine);
-  if (cch == 0) return;
-  if (m_bConsole) {
-    if (m_cbUsed + cch * sizeof(wchar_t) > sizeof(m_abText)) Flush();
-    if (cch * sizeof(wchar_t) > sizeof(m_abText)) {
-      WriteConsoleText(m_pStream, pwszLine, m_eRedirected);
-      return;
-    }
-    memcpy(m_abText + m_cbUsed, pwszLine, cch * sizeof(wchar_t));
-    m_cbUsed += cch * sizeof(wchar_t);
-    return;
-  }
-  // Each line in its own right: one that its code page cannot hold goes as
-  // UTF-8, the others as they would alone.
-  const size_t cbMost = cch * kCodePageBytesPerUnit;
-  if (m_cbUsed + cbMost > sizeof(m_abText)) Flush();
-  if (cbMost > sizeof(m_abText)) {
-    WriteConsoleText(m_pStream, pwszLine, m_eRedirected);
-    return;
-  }
-  const int cb = ToRedirectedBytes(pwszLine, cch, m_eRedirected, reinterpret_cast<char*>(m_abText + m_cbUsed),
-                                   sizeof(m_abText) - m_cbUsed);
-  if (cb > 0) m_cbUsed += static_cast<size_t>(cb);
-}
-
 void ConsoleTextBatch::Print(const wchar_t* pwszFormat, ...) {
   wchar_t wszLine[kConsoleLineChars] = {};
   va_list args;
   va_start(args, pwszFormat);
-  const int n = _vsnwprintf(wszLine, kConsoleLineChars - 1, pwszFormat, args);
+  FormatLine(wszLine, pwszFormat, args);
   va_end(args);
-  if (n < 0) {
-    // Cut: keep the line end the format meant to end with.
-    wszLine[kConsoleLineChars - 2] = L'\n';
+  // A console shows each line as it comes: only redirected output is gathered.
+  if (m_bConsole) {
+    WriteConsoleText(m_pStream, wszLine, m_eRedirected);
+    return;
   }
-  wszLine[kConsoleLineChars - 1] = L'\0';
-  Add(wszLine);
+  const size_t cch = wcslen(wszLine);
+  // The longest line fits whole, in any code page.
+  static_assert(sizeof(m_abBytes) >= kConsoleLineChars * kCodePageBytesPerUnit, "a line must fit the batch");
+  if (m_cbUsed + cch * kCodePageBytesPerUnit > sizeof(m_abBytes)) Flush();
+  // Each line in its own right: one that its code page cannot hold goes as
+  // UTF-8, the others as they would alone.
+  const int cb = ToRedirectedBytes(wszLine, cch, m_eRedirected, m_abBytes + m_cbUsed, sizeof(m_abBytes) - m_cbUsed);
+  if (cb > 0) m_cbUsed += static_cast<size_t>(cb);
 }
 
 void ConsoleTextBatch::Flush() {
   if (m_cbUsed == 0) return;
-  fflush(m_pStream);
-  const size_t cbUsed = m_cbUsed;
+  WriteRedirected(m_pStream, m_abBytes, m_cbUsed);
   m_cbUsed = 0;
-  if (m_bConsole) {
-    const HANDLE hOut = StreamHandle(m_pStream);
-    DWORD cchWritten = 0;
-    if (WriteConsoleW(hOut, m_abText, static_cast<DWORD>(cbUsed / sizeof(wchar_t)), &cchWritten, nullptr)) return;
-    // A console that refuses: as text through the stream.
-    wchar_t* pwszText = reinterpret_cast<wchar_t*>(m_abText);
-    const size_t cch = cbUsed / sizeof(wchar_t);
-    for (size_t i = 0; i < cch;) {
-      wchar_t wszPart[kConsoleLineChars] = {};
-      const size_t cchPart = cch - i < kConsoleLineChars - 1 ? cch - i : kConsoleLineChars - 1;
-      wmemcpy(wszPart, pwszText + i, cchPart);
-      WriteConsoleText(m_pStream, wszPart, m_eRedirected);
-      i += cchPart;
-    }
-    return;
-  }
-  WriteRedirected(m_pStream, reinterpret_cast<const char*>(m_abText), cbUsed);
 }
-
-namespace {
-
-void PrintConsoleTextV(FILE* pStream, RedirectedText eRedirected, const wchar_t* pwszFormat, va_list args) {
-  wchar_t wszLine[kConsoleLineChars] = {};
-  const int n = _vsnwprintf(wszLine, kConsoleLineChars - 1, pwszFormat, args);
-  if (n < 0) {
-    // Cut: keep the line end the format meant to end with.
-    wszLine[kConsoleLineChars - 2] = L'\n';
-  }
-  wszLine[kConsoleLineChars - 1] = L'\0';
-  WriteConsoleText(pStream, wszLine, eRedirected);
-}
-
-}  // namespace
 
 void PrintConsoleText(FILE* pStream, const wchar_t* pwszFormat, ...) {
   va_list args;

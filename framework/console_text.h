@@ -24,10 +24,11 @@ void WriteConsoleText(FILE* pStream, const wchar_t* pwszText, RedirectedText eRe
 void PrintConsoleText(FILE* pStream, const wchar_t* pwszFormat, ...);
 void PrintConsoleTextAs(FILE* pStream, RedirectedText eRedirected, const wchar_t* pwszFormat, ...);
 
-// The lines of one answer, written to their stream (stdout or stderr) in one
-// write when it ends, or when it is full: each write is a round trip to the
-// system (under Wine some 0.5 ms), and a reader gets the same bytes as from
-// one write a line. Each line is converted on its own, as WriteConsoleText does.
+// The lines of one answer, for redirected output written to their stream
+// (stdout or stderr) in one write when it ends, or when it is full: each write
+// is a round trip to the system, and a reader gets the same bytes as from one
+// write a line. Each line is converted on its own, as WriteConsoleText does;
+// a console is written a line at a time.
 class ConsoleTextBatch {
  public:
   ConsoleTextBatch(FILE* pStream, RedirectedText eRedirected);
@@ -40,14 +41,11 @@ class ConsoleTextBatch {
   void Flush();
 
  private:
-  void Add(const wchar_t* pwszLine);
-
   FILE* m_pStream;
   RedirectedText m_eRedirected;
   bool m_bConsole;
   size_t m_cbUsed = 0;
-  // UTF-16 for a console, else the bytes the stream gets.
-  alignas(wchar_t) BYTE m_abText[16384];
+  char m_abBytes[16384];
 };
 
 // ANSI text of the program's own (service names, fixed texts) made wide.

@@ -86,29 +86,6 @@ void ReportCrash() {
   (void)ReportServiceEvent(g_szServiceName, EVENTLOG_ERROR_TYPE, kMsgProcessCrashed, apStrings, 5);
 }
 
-DWORD WINAPI EnderThread(void* pvUnused);
-
-// Started before the service runs, on a stack of its own: the crashed thread
-// may have none left, and may hold the heap, the loader or the trace's locks.
-// It starts the ender first, so that the caller pays for one thread only.
-DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
-  // Its stack is small: it only sleeps and ends the process.
-  UniqueHandle hEnder(
-      CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  if (!hEnder) {
-    // The report still comes; the crashed thread alone ends the process.
-    const DWORD dwError = GetLastError();
-    char szMessage[kMessageBufferBytes] = {};
-    FormatInto(szMessage, "No crash ender thread (error %lu)", static_cast<unsigned long>(dwError));
-    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
-  }
-  hEnder.reset();
-  WaitForSingleObject(g_hWake.get(), INFINITE);
-  ReportCrash();
-  SetEvent(g_hReported.get());
-  return 0;
-}
-
 // Ends the process should the crashed thread not get to do it (a second fault
 // in the filter, on a spent stack). It needs nothing that a crash can hold: no
 // heap, no loader, no trace.
@@ -118,6 +95,28 @@ DWORD WINAPI EnderThread(void* /*pvUnused*/) {
   Sleep(kEnderGraceMs);
   // A debugger that has the process decides when it ends.
   if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
+  return 0;
+}
+
+void TraceNoThread(const char* pszWhich, DWORD dwError) {
+  char szMessage[kMessageBufferBytes] = {};
+  FormatInto(szMessage, "No crash %s thread (error %lu)", pszWhich, static_cast<unsigned long>(dwError));
+  TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
+}
+
+// Started before the service runs, on a stack of its own: the crashed thread
+// may have none left, and may hold the heap, the loader or the trace's locks.
+// It starts the ender first, so that the caller pays for one thread only.
+DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
+  // Its stack is small: it only sleeps and ends the process.
+  UniqueHandle hEnder(
+      CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  // Without it the report still comes; the crashed thread alone ends the process.
+  if (!hEnder) TraceNoThread("ender", GetLastError());
+  hEnder.reset();
+  WaitForSingleObject(g_hWake.get(), INFINITE);
+  ReportCrash();
+  SetEvent(g_hReported.get());
   return 0;
 }
 
@@ -184,10 +183,7 @@ void InstallCrashReport(const char* pszServiceName) {
   if (g_hWake && g_hReported) hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
   if (!hReporter) {
     // A crash then ends the process as the system ends it, without a report.
-    const DWORD dwError = GetLastError();
-    char szMessage[kMessageBufferBytes] = {};
-    FormatInto(szMessage, "No crash reporter thread (error %lu)", static_cast<unsigned long>(dwError));
-    TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
+    TraceNoThread("reporter", GetLastError());
     g_hWake.reset();
   }
   SetUnhandledExceptionFilter(CrashFilter);

@@ -9,8 +9,8 @@
 #include "step_result.h"
 
 // Starts the service of hService (opened with start and query status) and
-// waits while it is SERVICE_START_PENDING and makes
-// progress, learning of each new state as the SCM tells it. Succeeds when its
+// waits while it is SERVICE_START_PENDING and makes progress, learning of each
+// new state as the SCM tells it. Succeeds when its
 // last known state is SERVICE_RUNNING; a service that already runs succeeds:
 // the state asked for holds. Else the error of the failed call, the service's
 // own exit code when it stopped (with its service-specific code for 1066),

@@ -191,7 +191,6 @@ StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked) {
   *pbMarked = false;
   if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
   StatusChangeWait asked(hService);
-  if (!asked.Notifies()) return LastErrorFailure();
   const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING);
   if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
     *pbMarked = true;

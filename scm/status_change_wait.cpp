@@ -37,8 +37,7 @@ DWORD NotifyMaskOtherThan(DWORD dwState) {
   return kEveryStateMask & ~dwBit;
 }
 
-StatusChangeWait::StatusChangeWait(SC_HANDLE hService)
-    : m_hService(hService), m_pAsked(nullptr), m_bNotifies(hService != nullptr) {}
+StatusChangeWait::StatusChangeWait(SC_HANDLE hService) : m_hService(hService), m_pAsked(nullptr) {}
 
 StatusChangeWait::~StatusChangeWait() {
   // A callback already queued runs now; the records outlive it anyway.
@@ -60,10 +59,9 @@ DWORD StatusChangeWait::Ask(DWORD dwMask) {
 DWORD StatusChangeWait::Triggered() const { return Came(m_pAsked) ? m_pAsked->notify.dwNotificationTriggered : 0; }
 
 void StatusChangeWait::WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs) {
-  if (m_bNotifies && m_pAsked == nullptr && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
+  if (m_hService != nullptr && m_pAsked == nullptr && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
     // Marked for deletion, an SCM without notifications, or no record left:
     // pauses take over.
-    m_bNotifies = false;
     m_hService = nullptr;
   }
   if (m_pAsked == nullptr) {

@@ -39,14 +39,11 @@ class StatusChangeWait {
   [[nodiscard]] DWORD Ask(DWORD dwMask);
   [[nodiscard]] DWORD Triggered() const;
 
-  // False once the SCM refused a notification (or none could be asked for):
-  // the waits are pauses from then on.
-  [[nodiscard]] bool Notifies() const { return m_bNotifies; }
-
  private:
-  SC_HANDLE m_hService;          // the caller's; null once notifications are given up
+  // The caller's; null once the SCM refused a notification (or none could be
+  // asked for): the waits are pauses from then on.
+  SC_HANDLE m_hService;
   StatusNotifyRecord* m_pAsked;  // the notification asked for last; null when none
-  bool m_bNotifies;
 };
 
 // The notification mask of every state but dwState.

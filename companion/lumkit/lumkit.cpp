@@ -671,17 +671,17 @@ void Append(LogFile& log, Record& record) {
   WriteWhole(log, record);
 }
 
-// False when the file at the path is no longer the open one: deleted (a pending
-// delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
-// moved away, or replaced by another file.
 bool DeletePending(const LogFile& log) {
   FILE_STANDARD_INFO standard;
   return GetFileInformationByHandleEx(log.file.get(), FileStandardInfo, &standard, sizeof(standard)) &&
          standard.DeletePending;
 }
 
-// A file's identity costs two calls that Wine answers slowly (some 0.7 ms
-// each: the volume's serial number), so it is read only here, once a second.
+// False when the file at the path is no longer the open one: deleted (a pending
+// delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
+// moved away, or replaced by another file. A file's identity costs two calls
+// that Wine answers slowly (some 0.7 ms each: the volume's serial number), so
+// it is read only here, once a second.
 bool StillAtPath(LogFile& log) {
   if (DeletePending(log)) return false;
   const UniqueFile probe(CreateFileW(log.path, FILE_READ_ATTRIBUTES,

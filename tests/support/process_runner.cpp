@@ -117,39 +117,37 @@ bool HoldsTheTestTree(const std::string& path) {
          (work[path.size()] == '\\' || path.back() == '\\');
 }
 
-}  // namespace
-
-std::string WithoutWarningsAboutTheTestTree(const std::string& err) {
-  static const std::string kHead = "Warning: ";
-  static const std::string kTail = " may be written by ";
+// The lines of text (each with its line end) that drop() does not take.
+template <typename Drop>
+std::string KeepLines(const std::string& text, Drop drop) {
   std::string kept;
   size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    const std::string line = err.substr(at, end - at);
-    const size_t tail = line.find(kTail);
-    const bool machine = line.compare(0, kHead.size(), kHead) == 0 && tail != std::string::npos &&
-                         HoldsTheTestTree(line.substr(kHead.size(), tail - kHead.size()));
-    if (!machine) kept += line;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(at, end - at);
+    if (!drop(line)) kept += line;
     at = end;
   }
   return kept;
 }
 
-std::string WithoutRefusedSettingLines(const std::string& errIn) {
-  const std::string err = WithoutWarningsAboutTheTestTree(errIn);
-  std::string kept;
-  size_t at = 0;
-  while (at < err.size()) {
-    size_t end = err.find('\n', at);
-    end = end == std::string::npos ? err.size() : end + 1;
-    const std::string line = err.substr(at, end - at);
-    const bool refused = line.compare(0, 18, "Unable to set the ") == 0 && line.find(". (Error ") != std::string::npos;
-    if (!refused) kept += line;
-    at = end;
-  }
-  return kept;
+}  // namespace
+
+std::string WithoutWarningsAboutTheTestTree(const std::string& err) {
+  static const std::string kHead = "Warning: ";
+  static const std::string kTail = " may be written by ";
+  return KeepLines(err, [](const std::string& line) {
+    const size_t tail = line.find(kTail);
+    return line.compare(0, kHead.size(), kHead) == 0 && tail != std::string::npos &&
+           HoldsTheTestTree(line.substr(kHead.size(), tail - kHead.size()));
+  });
+}
+
+std::string WithoutRefusedSettingLines(const std::string& err) {
+  return KeepLines(WithoutWarningsAboutTheTestTree(err), [](const std::string& line) {
+    return line.compare(0, 18, "Unable to set the ") == 0 && line.find(". (Error ") != std::string::npos;
+  });
 }
 
 }  // namespace orvotest
