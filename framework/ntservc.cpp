@@ -80,6 +80,7 @@ CNTService::CNTService(const char* pszName) {
   m_dwStopWaitHint = 0;
   m_bProgressActive = false;
   m_bProgressQuit = false;
+  m_bProgressReportWanted = false;
   m_dwProgressState = 0;
   m_dwProgressTickMs = 0;
   m_ullProgressBegin = 0;
@@ -154,6 +155,8 @@ void CNTService::ReportStatus() {
   {
     CriticalSectionGuard lock(m_csStatus);
     m_bReportWanted = true;
+    // Whoever sends goes on until the newest status is out.
+    m_bProgressReportWanted = false;
     if (m_bReporting) return;
     m_bReporting = true;
   }
@@ -252,11 +255,10 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
     m_dwProgressTicks = 0;
   }
-  if (bChange) {
-    SetStatus(dwState);
-  } else {
-    ReportStatus();
-  }
+  // A new state goes out before the work; the same state again, with the
+  // phase's wait hint, from the checkpoint thread while the work goes on: the
+  // round trip to the SCM costs the work nothing.
+  if (bChange) SetStatus(dwState);
 
   if (!m_hProgressThread) {
     m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
@@ -267,10 +269,17 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
       // The wait hint still went out; only the checkpoints are missing.
       TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
       m_hProgressWake.reset();
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressActive = false;
+      {
+        CriticalSectionGuard lock(m_csStatus);
+        m_bProgressActive = false;
+      }
+      if (!bChange) ReportStatus();
       return;
     }
+  }
+  if (!bChange) {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bProgressReportWanted = true;
   }
   // The next tick counts from now.
   SetEvent(m_hProgressWake.get());
@@ -304,9 +313,11 @@ unsigned __stdcall CNTService::ProgressThread(void* pvService) {
 void CNTService::ProgressLoop() {
   for (;;) {
     DWORD dwWaitMs = INFINITE;
+    bool bReportPhase = false;
     {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
+      bReportPhase = m_bProgressReportWanted;
       if (m_bProgressActive) {
         // The next tick, or the bound when it comes first; never later than either.
         const ULONGLONG ullNow = GetTickCount64();
@@ -314,6 +325,10 @@ void CNTService::ProgressLoop() {
         if (ullNext > m_ullProgressDeadline) ullNext = m_ullProgressDeadline;
         dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
       }
+    }
+    if (bReportPhase) {
+      ReportStatus();
+      continue;  // the report took time: the wait is counted again
     }
     const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
     if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again

@@ -212,6 +212,9 @@ class CNTService {
   // The phase, under m_csStatus.
   bool m_bProgressActive;
   bool m_bProgressQuit;
+  // A phase in the state already reported: the checkpoint thread sends its
+  // report, while the service-main thread goes on with the work.
+  bool m_bProgressReportWanted;
   DWORD m_dwProgressState;
   DWORD m_dwProgressTickMs;
   ULONGLONG m_ullProgressBegin;
