@@ -20,6 +20,18 @@ CaseAnswer Compare(const char* pszRegistered, const char* pszName, char* pszOut,
   return CaseAnswer::kOtherCase;
 }
 
+// The key that a display name belongs to, as registered.
+CaseAnswer AskForTheKey(SC_HANDLE hSCM, const wchar_t* pwszDisplay, const char* pszName, char* pszOut, size_t cbOut) {
+  wchar_t wszKey[kScmNameChars] = {};
+  DWORD cchKey = kScmNameChars;
+  if (!GetServiceKeyNameW(hSCM, pwszDisplay, wszKey, &cchKey)) return CaseAnswer::kUnknown;
+  char szKey[kScmNameChars * 2] = {};
+  if (WideCharToMultiByte(CP_ACP, 0, wszKey, -1, szKey, static_cast<int>(sizeof(szKey)), nullptr, nullptr) == 0) {
+    return CaseAnswer::kUnknown;
+  }
+  return Compare(szKey, pszName, pszOut, cbOut);
+}
+
 // The name as registered, from the name in any case: its display name, then
 // the key that display name belongs to. Two small questions to the SCM.
 CaseAnswer AskForTheName(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
@@ -63,10 +75,13 @@ bool FindByEnumerating(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t
 
 }  // namespace
 
-bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, char* pszRegistered, size_t cbRegistered) {
+bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, const wchar_t* pwszDisplayName, char* pszRegistered,
+                              size_t cbRegistered) {
   if (cbRegistered > 0) pszRegistered[0] = '\0';
   if (hSCM == nullptr || pszName == nullptr) return false;
-  switch (AskForTheName(hSCM, pszName, pszRegistered, cbRegistered)) {
+  const bool bDisplayKnown = pwszDisplayName != nullptr && pwszDisplayName[0] != L'\0';
+  switch (bDisplayKnown ? AskForTheKey(hSCM, pwszDisplayName, pszName, pszRegistered, cbRegistered)
+                        : AskForTheName(hSCM, pszName, pszRegistered, cbRegistered)) {
     case CaseAnswer::kSame:
       return false;
     case CaseAnswer::kOtherCase:

@@ -11,5 +11,7 @@
 // in pszRegistered. It asks the SCM for the one name (its display name, and
 // the key of that display name, as registered); only an SCM that cannot answer
 // those is enumerated. False when there is none, or when the SCM cannot be asked.
-[[nodiscard]] bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, char* pszRegistered,
-                                            size_t cbRegistered);
+// pwszDisplayName, when not null or empty, is the display name of the service
+// opened by pszName, as its configuration gives it: the SCM is then asked once.
+[[nodiscard]] bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, const wchar_t* pwszDisplayName,
+                                            char* pszRegistered, size_t cbRegistered);

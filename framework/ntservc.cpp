@@ -897,8 +897,12 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   // The SCM would take another installation's service for this one: no verb
   // may report on it, start, stop or remove it.
   char szRegistered[kScmServiceNameBytes] = {};
+  // Read first, whatever the check finds: its display name spares the check a
+  // question to the SCM.
+  if (connection.hService) (void)ReadRegisteredProgram(connection.hService.get(), &program);
   if (pVerb->eRights != VerbRights::kNone &&
-      IsNameTakenInAnotherCase(connection.hSCM.get(), m_szName, szRegistered, sizeof(szRegistered))) {
+      IsNameTakenInAnotherCase(connection.hSCM.get(), m_szName, program.wszDisplayName, szRegistered,
+                               sizeof(szRegistered))) {
     result = StepFailure(ERROR_DUPLICATE_SERVICE_NAME);
     TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");
     fprintf(stderr,
@@ -909,7 +913,6 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
   } else {
     // Another installation's service under the same name is not this one's:
     // -status shows it, and no verb changes it.
-    if (connection.hService) (void)ReadRegisteredProgram(connection.hService.get(), &program);
     const bool bGone = program.eBinary == ServiceBinary::kProgramGone;
     const bool bOther = program.eBinary == ServiceBinary::kOtherProgram;
     if (pVerb->eRights == VerbRights::kChanges && (bOther || (bGone && !pVerb->bActsWhenProgramGone))) {

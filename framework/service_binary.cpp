@@ -124,11 +124,15 @@ bool IsSameProgram(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
 StepResult ReadRegisteredProgram(SC_HANDLE hService, RegisteredProgram* pProgram) {
   pProgram->eBinary = ServiceBinary::kNotRead;
   pProgram->wszPath[0] = L'\0';
+  pProgram->wszDisplayName[0] = L'\0';
   alignas(8) BYTE abConfig[kServiceConfigBytes] = {};
   DWORD cbNeeded = 0;
   auto* pConfig = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(abConfig);
   if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
   if (!QueryServiceConfigW(hService, pConfig, sizeof(abConfig), &cbNeeded)) return LastErrorFailure();
+  if (pConfig->lpDisplayName != nullptr && wcslen(pConfig->lpDisplayName) < kScmDisplayNameChars) {
+    wcscpy(pProgram->wszDisplayName, pConfig->lpDisplayName);
+  }
   const bool bFound = FindRegisteredProgram(pConfig->lpBinaryPathName, pProgram->wszPath, kRegisteredBinaryChars);
   if (!bFound) {
     pProgram->eBinary = ServiceBinary::kProgramGone;

@@ -8,6 +8,8 @@
 // A program path as the checks keep it: up to the longest module path, quoted,
 // and more.
 constexpr size_t kRegisteredBinaryChars = MAX_PATH + 8;
+// The SCM's limit for a display name: 256 characters and the NUL.
+constexpr size_t kScmDisplayNameChars = 257;
 
 // The program a binary path starts, read as the SCM (CreateProcess) reads it:
 // environment strings expanded (the value is REG_EXPAND_SZ); a quoted path is
@@ -39,6 +41,9 @@ struct RegisteredProgram {
   // The program the SCM starts for it (or names, when it is gone); empty when
   // not read.
   wchar_t wszPath[kRegisteredBinaryChars];
+  // Its display name, read with the path (empty when not read): the letter-case
+  // check finds the registered name from it.
+  wchar_t wszDisplayName[kScmDisplayNameChars];
 };
 
 // Reads the registered binary path of hService (opened with query config)
