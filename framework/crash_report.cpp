@@ -106,7 +106,8 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
 
 // Started before the service runs, on a stack of its own: the crashed thread
 // may have none left, and may hold the heap, the loader or the trace's locks.
-// It starts the ender first, so that the caller pays for one thread only.
+// It starts the ender and prepares what the report reads itself, so that the
+// caller pays for one thread only.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
   // Its stack is small: it only sleeps and ends the process.
   UniqueHandle hEnder(
@@ -114,6 +115,7 @@ DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
   // Without it the report still comes; the crashed thread alone ends the process.
   if (!hEnder) TraceNoThread("ender", GetLastError());
   hEnder.reset();
+  PrepareFaultPlace();
   WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());
@@ -176,7 +178,6 @@ __attribute__((noinline)) void OnAbortSignal(int /*nSignal*/) {
 
 void InstallCrashReport(const char* pszServiceName) {
   CopyTextCut(g_szServiceName, pszServiceName);
-  PrepareFaultPlace();
   g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   UniqueHandle hReporter;

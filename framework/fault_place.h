@@ -18,9 +18,10 @@ struct FaultFrame {
   ULONG_PTR uOffset;  // from the module's base; the address itself outside any image
 };
 
-// Called once before any thread can crash: notes what tells the system's
-// modules from the others (the Windows folder, in both the forms a mapped
-// image's name can take) and the program's own file name.
+// Called once, before the first FindFaultFrame or DescribeAddress and on the
+// thread that makes them: notes what tells the system's modules from the others
+// (the Windows folder, in both the forms a mapped image's name can take) and
+// the program's own file name.
 void PrepareFaultPlace();
 
 // The thread's stack as the crashed thread saw it.
