@@ -80,7 +80,7 @@ CNTService::CNTService(const char* pszName) {
   m_dwStopWaitHint = 0;
   m_bProgressActive = false;
   m_bProgressQuit = false;
-  m_bProgressReportWanted = false;
+  m_bReportBesideWanted = false;
   m_dwProgressState = 0;
   m_dwProgressTickMs = 0;
   m_ullProgressBegin = 0;
@@ -108,8 +108,19 @@ CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
 }
 
-void CNTService::SetStatus(DWORD dwState) {
+void CNTService::SetStatus(DWORD dwState) { SetStatusReported(dwState, false); }
+
+void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
+  // A report still to go out beside goes out now, before the state it carries
+  // changes: the SCM learns of every state the service was in, in order (under
+  // Wine a start whose first report is STOPPED fails with 1053).
+  bool bBesideWanted = false;
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    bBesideWanted = m_bReportBesideWanted && m_Status.dwCurrentState != dwState;
+  }
+  if (bBesideWanted) ReportStatus();
   bool bBackwards = false;
   SERVICE_STATUS_HANDLE hStatus = nullptr;
   {
@@ -144,6 +155,8 @@ void CNTService::SetStatus(DWORD dwState) {
 #endif
     if (dwState == SERVICE_STOPPED) {
       ReportFinalStatus();
+    } else if (bBeside) {
+      ReportBeside();
     } else {
       ReportStatus();
     }
@@ -156,7 +169,7 @@ void CNTService::ReportStatus() {
     CriticalSectionGuard lock(m_csStatus);
     m_bReportWanted = true;
     // Whoever sends goes on until the newest status is out.
-    m_bProgressReportWanted = false;
+    m_bReportBesideWanted = false;
     if (m_bReporting) return;
     m_bReporting = true;
   }
@@ -205,6 +218,18 @@ void CNTService::ReportFinalStatus() {
     m_bReporting = false;
     WakeAllConditionVariable(&m_cvReported);
   }
+}
+
+void CNTService::ReportBeside() {
+  if (!m_hProgressThread) {
+    ReportStatus();
+    return;
+  }
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bReportBesideWanted = true;
+  }
+  SetEvent(m_hProgressWake.get());
 }
 
 void CNTService::DebugMsg(const char* pszFormat, ...) {
@@ -256,33 +281,25 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     m_dwProgressTicks = 0;
   }
   // A new state goes out before the work; the same state again, with the
-  // phase's wait hint, from the checkpoint thread while the work goes on: the
-  // round trip to the SCM costs the work nothing.
+  // phase's wait hint, beside the work.
   if (bChange) SetStatus(dwState);
 
-  if (!m_hProgressThread) {
-    m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (m_hProgressWake) {
-      m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
+  if (!StartProgressThread()) {
+    // The wait hint still goes out; only the checkpoints are missing.
+    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      m_bProgressActive = false;
     }
-    if (!m_hProgressThread) {
-      // The wait hint still went out; only the checkpoints are missing.
-      TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
-      m_hProgressWake.reset();
-      {
-        CriticalSectionGuard lock(m_csStatus);
-        m_bProgressActive = false;
-      }
-      if (!bChange) ReportStatus();
-      return;
-    }
+    if (!bChange) ReportStatus();
+    return;
   }
-  if (!bChange) {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bProgressReportWanted = true;
+  // Its wake also makes the next tick count from now.
+  if (bChange) {
+    SetEvent(m_hProgressWake.get());
+  } else {
+    ReportBeside();
   }
-  // The next tick counts from now.
-  SetEvent(m_hProgressWake.get());
 }
 
 void CNTService::EndProgress() {
@@ -292,6 +309,16 @@ void CNTService::EndProgress() {
   // reports STOPPED itself, and this thread must not report it a second time.
   while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
   m_bProgressActive = false;
+}
+
+bool CNTService::StartProgressThread() {
+  if (m_hProgressThread) return true;
+  m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (m_hProgressWake) {
+    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
+  }
+  if (!m_hProgressThread) m_hProgressWake.reset();
+  return static_cast<bool>(m_hProgressThread);
 }
 
 void CNTService::QuitProgress() {
@@ -313,11 +340,11 @@ unsigned __stdcall CNTService::ProgressThread(void* pvService) {
 void CNTService::ProgressLoop() {
   for (;;) {
     DWORD dwWaitMs = INFINITE;
-    bool bReportPhase = false;
+    bool bReportBeside = false;
     {
       CriticalSectionGuard lock(m_csStatus);
       if (m_bProgressQuit) return;
-      bReportPhase = m_bProgressReportWanted;
+      bReportBeside = m_bReportBesideWanted;
       if (m_bProgressActive) {
         // The next tick, or the bound when it comes first; never later than either.
         const ULONGLONG ullNow = GetTickCount64();
@@ -326,7 +353,7 @@ void CNTService::ProgressLoop() {
         dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
       }
     }
-    if (bReportPhase) {
+    if (bReportBeside) {
       ReportStatus();
       continue;  // the report took time: the wait is counted again
     }
@@ -473,7 +500,10 @@ BOOL CNTService::Initialize() {
     CriticalSectionGuard lock(m_csStatus);
     m_Status.dwWaitHint = m_dwStartWaitHint;
   }
-  SetStatus(SERVICE_START_PENDING);
+  // A service whose start takes a while has its checkpoint thread made now, to
+  // send this first report while OnInit works. A STOP that comes meanwhile is
+  // reported by the handler, and never overtaken: reports go out one at a time.
+  SetStatusReported(SERVICE_START_PENDING, m_bReportsRunningItself && StartProgressThread());
 
   // Its result, never the last error, tells how the start went: a success
   // reports 0 whatever error a call on the way left behind.

@@ -186,6 +186,12 @@ class CNTService {
   // fail with ERROR_BROKEN_PIPE): ServiceMain sends it, or the thread that ends
   // a hung process.
   void ReportFinalStatus();
+  // Has the checkpoint thread send the record as it stands, while the caller
+  // goes on: its round trip to the SCM then costs the start nothing. Sent by
+  // the caller when there is no checkpoint thread.
+  void ReportBeside();
+  // SetStatus, its report sent beside the caller or by it.
+  void SetStatusReported(DWORD dwState, bool bBeside);
   bool m_bReporting;
   bool m_bReportWanted;
   // Signalled (under m_csStatus) each time a report in flight has returned.
@@ -207,14 +213,15 @@ class CNTService {
   void ProgressLoop();
   // Tells the checkpoint thread to end; it is not waited for.
   void QuitProgress();
+  // Makes the checkpoint thread unless it runs; false when it cannot be made.
+  bool StartProgressThread();
   UniqueHandle m_hProgressThread;
   UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
   // The phase, under m_csStatus.
   bool m_bProgressActive;
   bool m_bProgressQuit;
-  // A phase in the state already reported: the checkpoint thread sends its
-  // report, while the service-main thread goes on with the work.
-  bool m_bProgressReportWanted;
+  // ReportBeside asked the checkpoint thread for a report.
+  bool m_bReportBesideWanted;
   DWORD m_dwProgressState;
   DWORD m_dwProgressTickMs;
   ULONGLONG m_ullProgressBegin;
