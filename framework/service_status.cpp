@@ -152,9 +152,11 @@ bool FindOpenLogFileW(wchar_t* pwszPath, size_t cchPath) {
         (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return;
     }
+    // The name as the log was opened (a full path): normalizing it costs Wine
+    // a look at every folder on the way, three times the call.
     wchar_t wszPath[MAX_PATH + 8] = {};
     const DWORD cch = GetFinalPathNameByHandleW(h, wszPath, static_cast<DWORD>(_countof(wszPath)),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                                                FILE_NAME_OPENED | VOLUME_NAME_DOS);
     if (cch == 0 || cch >= _countof(wszPath)) return;
     if (cFound > 0 && _wcsicmp(wszFound, wszPath) == 0) return;
     ++cFound;
