@@ -35,16 +35,17 @@ CaseAnswer AskForTheKey(SC_HANDLE hSCM, const wchar_t* pwszDisplay, const char* 
 // The name as registered, from the name in any case: its display name, then
 // the key that display name belongs to. Two small questions to the SCM.
 CaseAnswer AskForTheName(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
-  char szDisplay[kScmNameChars] = {};
+  wchar_t wszName[kScmNameChars] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, pszName, -1, wszName, static_cast<int>(kScmNameChars)) == 0) {
+    return CaseAnswer::kUnknown;
+  }
+  wchar_t wszDisplay[kScmNameChars] = {};
   DWORD cchDisplay = kScmNameChars;
-  if (!GetServiceDisplayNameA(hSCM, pszName, szDisplay, &cchDisplay)) {
+  if (!GetServiceDisplayNameW(hSCM, wszName, wszDisplay, &cchDisplay)) {
     // No service of that name in any case: nothing to tell apart.
     return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? CaseAnswer::kSame : CaseAnswer::kUnknown;
   }
-  char szKey[kScmNameChars] = {};
-  DWORD cchKey = kScmNameChars;
-  if (!GetServiceKeyNameA(hSCM, szDisplay, szKey, &cchKey)) return CaseAnswer::kUnknown;
-  return Compare(szKey, pszName, pszOut, cbOut);
+  return AskForTheKey(hSCM, wszDisplay, pszName, pszOut, cbOut);
 }
 
 // The enumeration gives every name as it was registered.
