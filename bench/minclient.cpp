@@ -79,8 +79,8 @@ int wmain(int argc, wchar_t** argv) {
   if (bStatus) {
     SERVICE_STATUS_PROCESS status = {};
     DWORD cbNeeded = 0;
-    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
-                              sizeof(status), &cbNeeded)) {
+    if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status),
+                              &cbNeeded)) {
       return static_cast<int>(GetLastError());
     }
     printf("%ls: %s\n", argv[2], ServiceStateName(status.dwCurrentState));

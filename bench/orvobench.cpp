@@ -82,7 +82,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
       o->dist = argv[++i];
     } else if (arg == L"--work" && hasValue) {
       o->work = argv[++i];
-    } else if (arg == L"--only" && hasValue && (wcscmp(argv[i + 1], L"start-stop") == 0 || wcscmp(argv[i + 1], L"verbs") == 0)) {
+    } else if (arg == L"--only" && hasValue &&
+               (wcscmp(argv[i + 1], L"start-stop") == 0 || wcscmp(argv[i + 1], L"verbs") == 0)) {
       o->only = argv[++i];
     } else {
       PrintUsage();

@@ -24,14 +24,15 @@ struct Options {
   std::wstring markdown;  // bench/README.md's tables are written here when set
   std::wstring only;      // one figure group ("start-stop" or "verbs"), for a look at one cost
 
-  int cycles = 100;     // start/stop rounds, each service once a round
-  int verbRounds = 30;  // -install, -start -status -stop beside the minimal client, -uninstall
+  int cycles = 150;     // start/stop rounds, each service once a round (a multiple of six)
+  int verbRounds = 50;  // -install, -start -status -stop beside the minimal client, -uninstall
   int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
   int controls = 1000;            // user controls 128
   int traceReps = 7;              // trace runs of each kind
   unsigned traceRecords = 30000;  // records a trace run (split over the threads)
   DWORD settleMs = 300;           // a running service's time to finish its start-up before STOP
+  DWORD restMs = 100;             // after a service's process has ended, before the next start
 };
 
 std::wstring ExePath();

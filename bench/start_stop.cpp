@@ -38,7 +38,10 @@ size_t RecordsSince(const std::wstring& logPath, ULONGLONG from, DWORD pid) {
 // SCM's database (1055), before anything of the service ran; any other fault
 // fails the run. logPath (may be empty): the service's trace log, whose records
 // of the cycle are counted.
-bool Cycle(const Scm& scm, Target& t, DWORD settleMs, bool keep, const std::wstring& logPath) {
+bool Cycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::wstring& logPath) {
+  // The last process's end is still being cleaned up after (by wineserver and
+  // the SCM) when its handle is signalled: a start at once would share that cost.
+  Pause(o.restMs);
   const ULONGLONG logBefore = logPath.empty() ? 0 : FileBytes(logPath);
   const double t0 = NowMs();
   if (!StartServiceW(t.service.get(), 0, nullptr)) {
@@ -52,7 +55,7 @@ bool Cycle(const Scm& scm, Target& t, DWORD settleMs, bool keep, const std::wstr
   const double t2 = NowMs();
   UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId));
   if (!process) Fail("OpenProcess of " + Utf8(t.name), GetLastError());
-  Pause(settleMs);
+  Pause(o.settleMs);
 
   SERVICE_STATUS status = {};
   const double t3 = NowMs();
@@ -85,12 +88,20 @@ bool Cycle(const Scm& scm, Target& t, DWORD settleMs, bool keep, const std::wstr
 
 // A cycle, tried again while another start holds the SCM's database; one that
 // stays spoilt fails the run, so that every round is whole.
-void MeasuredCycle(const Scm& scm, Target& t, DWORD settleMs, bool keep, const std::wstring& logPath) {
+void MeasuredCycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::wstring& logPath) {
   constexpr int kTries = 5;
   for (int tries = 0; tries < kTries; ++tries) {
-    if (Cycle(scm, t, settleMs, keep, logPath)) return;
+    if (Cycle(scm, t, o, keep, logPath)) return;
   }
   Fail(Utf8(t.name) + ": every start met another start holding the SCM's database", ERROR_SERVICE_DATABASE_LOCKED);
+}
+
+// The k-th place of the first row of a Williams square of order n (n even):
+// 0, 1, n-1, 2, n-2, ... Its rows, shifted by the round, put every ordered
+// pair of services next to each other once in n rounds.
+size_t BalancedPlace(size_t k, size_t n) {
+  if (k == 0) return 0;
+  return k % 2 == 1 ? (k + 1) / 2 : n - k / 2;
 }
 
 // a[i] - b[i], pair by pair.
@@ -109,12 +120,15 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   const std::wstring productLog = Join(Join(inst.dir, L"logs"), L"orvosrvc.log");
   auto logOf = [&](const Target* target) { return target == &t.product ? productLog : std::wstring(); };
   // One cycle each first: the first start reads the files from disk.
-  for (Target* target : all) MeasuredCycle(scm, *target, o.settleMs, false, logOf(target));
+  for (Target* target : all) MeasuredCycle(scm, *target, o, false, logOf(target));
   for (int i = 0; i < o.cycles; ++i) {
-    // Each round starts with another service, so none is always first or last.
+    // A start can pay for the process ended just before it. Over every six
+    // rounds each service comes first once and follows each other service
+    // once (a balanced Latin square), so none always starts in the wake of
+    // the same, heavier or lighter, service.
     for (size_t k = 0; k < kCount; ++k) {
-      Target& target = *all[(i + k) % kCount];
-      MeasuredCycle(scm, target, o.settleMs, true, logOf(&target));
+      Target& target = *all[(static_cast<size_t>(i) + BalancedPlace(k, kCount)) % kCount];
+      MeasuredCycle(scm, target, o, true, logOf(&target));
     }
     if ((i + 1) % 25 == 0) Progress(("  round " + std::to_string(i + 1) + " of " + std::to_string(o.cycles)).c_str());
   }

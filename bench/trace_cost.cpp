@@ -237,8 +237,8 @@ class LockHolder {
     for (const wchar_t* ns : lumkit::kNamespaces) {
       wchar_t name[lumkit::kObjectNameUnits];
       if (lumkit::ObjectName(ns, base, lumkit::kOrderSuffix, name, _countof(name))) {
-        section.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         sizeof(lumkit::SharedOrder), name));
+        section.reset(
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(lumkit::SharedOrder), name));
       }
       if (section) break;
     }

@@ -48,6 +48,7 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
   // One client's start, the status asked by both (this one first), and its stop.
   auto runWith = [&](Client& c, Client& other, bool withScQuery) {
     const bool isVerb = &c == &verb;
+    Pause(o.restMs);
     c.start.push_back(isVerb ? run(inst.Exe(), L"-start", "orvosrvc -start")
                              : run(minimal, L"start " + quotedName, "minclient start"));
     expectState(SERVICE_RUNNING, c.what);
@@ -71,6 +72,7 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
     {
       // The same service started and stopped through the SCM from this process.
       const UniqueScHandle service = scm.Open(inst.ServiceName());
+      Pause(o.restMs);
       const double t0 = NowMs();
       scm.Start(service.get(), inst.ServiceName());
       scm.WaitFor(service.get(), inst.ServiceName(), SERVICE_RUNNING, 1);
@@ -95,8 +97,8 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
       Fail("the service stayed after -uninstall", ERROR_SERVICE_MARKED_FOR_DELETE);
     }
   }
-  report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; " +
-                 std::to_string(o.verbRounds) + " rounds, ratios round by round");
+  report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; " + std::to_string(o.verbRounds) +
+                 " rounds, ratios round by round");
   report.Add("verb.start", "ms", verb.start, GoalKind::kNone, 0, "orvosrvc -start");
   report.Add("verb.status", "ms", verb.status, GoalKind::kNone, 0, "orvosrvc -status, while the service runs");
   report.Add("verb.stop", "ms", verb.stop, GoalKind::kNone, 0, "orvosrvc -stop");

@@ -23,6 +23,10 @@ constexpr DWORD kEnderGraceMs = 3000;
 // continued, so that the C++ runtime calls std::terminate.
 constexpr DWORD kGccThrowCode = 0x20474343;
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
+// When the reporter starts the ender, unless a crash comes first. A thread
+// made while the service starts costs that start about half a millisecond
+// under Wine; until the ender runs, the reporter ends the process itself.
+constexpr DWORD kEnderDelayMs = 2000;
 
 // Set once by InstallCrashReport, before any thread can crash; only read later.
 char g_szServiceName[kServiceNameChars];
@@ -106,19 +110,27 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
 
 // Started before the service runs, on a stack of its own: the crashed thread
 // may have none left, and may hold the heap, the loader or the trace's locks.
-// It starts the ender and prepares what the report reads itself, so that the
-// caller pays for one thread only.
+// It prepares what the report reads itself and, once the start-up is over,
+// starts the ender, so that the caller pays for one thread only.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
-  // Its stack is small: it only sleeps and ends the process.
-  UniqueHandle hEnder(
-      CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  // Without it the report still comes; the crashed thread alone ends the process.
-  if (!hEnder) TraceNoThread("ender", GetLastError());
-  hEnder.reset();
   PrepareFaultPlace();
-  WaitForSingleObject(g_hWake.get(), INFINITE);
+  bool bEnder = false;
+  if (WaitForSingleObject(g_hWake.get(), kEnderDelayMs) == WAIT_TIMEOUT) {
+    // Its stack is small: it only sleeps and ends the process.
+    UniqueHandle hEnder(
+        CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    // Without it the report still comes; the crashed thread and this one end the process.
+    if (!hEnder) TraceNoThread("ender", GetLastError());
+    bEnder = static_cast<bool>(hEnder);
+    WaitForSingleObject(g_hWake.get(), INFINITE);
+  }
   ReportCrash();
   SetEvent(g_hReported.get());
+  if (!bEnder) {
+    // The ender's part, for a crashed thread that cannot end the process.
+    Sleep(kEnderGraceMs);
+    if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
+  }
   return 0;
 }
 
