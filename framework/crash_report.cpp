@@ -23,15 +23,12 @@ constexpr DWORD kEnderGraceMs = 3000;
 // continued, so that the C++ runtime calls std::terminate.
 constexpr DWORD kGccThrowCode = 0x20474343;
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
-// When the reporter starts the ender, unless a crash comes first. A thread
-// made while the service starts costs that start about half a millisecond
-// under Wine; until the ender runs, the reporter ends the process itself.
-constexpr DWORD kEnderDelayMs = 2000;
 
 // Set once by InstallCrashReport, before any thread can crash; only read later.
 char g_szServiceName[kServiceNameChars];
 UniqueHandle g_hWake;      // manual reset: a crash was handed over
 UniqueHandle g_hReported;  // manual reset: its record and event are written
+UniqueHandle g_hReporter;  // made suspended; runs once the service runs, or at a crash
 volatile LONG g_lCrashed;
 // The abort handler's frame, for the search of the fault's place.
 volatile ULONG_PTR g_uAbortFrame;
@@ -108,22 +105,24 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
   TRACE_TEXT(LOG_ERROR, "InstallCrashReport", szMessage);
 }
 
-// Started before the service runs, on a stack of its own: the crashed thread
-// may have none left, and may hold the heap, the loader or the trace's locks.
-// It prepares what the report reads itself and, once the start-up is over,
-// starts the ender, so that the caller pays for one thread only.
+// Made before the service connects to the SCM, on a stack of its own: the
+// crashed thread may have none left, and may hold the heap, the loader or the
+// trace's locks. It starts the ender and prepares what the report reads
+// itself, so that the service pays for one thread only, and only once it runs.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
-  PrepareFaultPlace();
   bool bEnder = false;
-  if (WaitForSingleObject(g_hWake.get(), kEnderDelayMs) == WAIT_TIMEOUT) {
+  // Let run by a crash: the report comes first, and this thread ends the
+  // process should the crashed thread not get to it.
+  if (WaitForSingleObject(g_hWake.get(), 0) == WAIT_TIMEOUT) {
     // Its stack is small: it only sleeps and ends the process.
     UniqueHandle hEnder(
         CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     // Without it the report still comes; the crashed thread and this one end the process.
     if (!hEnder) TraceNoThread("ender", GetLastError());
     bEnder = static_cast<bool>(hEnder);
-    WaitForSingleObject(g_hWake.get(), INFINITE);
   }
+  PrepareFaultPlace();
+  WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());
   if (!bEnder) {
@@ -162,6 +161,8 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
   g_facts.stack.uSkipBelow = pRecord->ExceptionCode == kAbortExceptionCode ? g_uAbortFrame : 0;
   memcpy(&g_facts.context, pPointers->ContextRecord, sizeof(g_facts.context));
   if (!g_hWake || !SetEvent(g_hWake.get())) return EXCEPTION_CONTINUE_SEARCH;
+  // A crash before the service ran finds the reporter suspended still.
+  LetCrashReporterRun();
   WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
   // Ended here, with the exception code: the system's own handling (WER, a
   // JIT debugger, winedbg) can hang on a lock the crash holds. A debugger
@@ -192,9 +193,13 @@ void InstallCrashReport(const char* pszServiceName) {
   CopyTextCut(g_szServiceName, pszServiceName);
   g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  UniqueHandle hReporter;
-  if (g_hWake && g_hReported) hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, 0, nullptr));
-  if (!hReporter) {
+  // Suspended: a thread that starts up while the service starts costs that
+  // start under Wine about 1.5 ms of the server's time, beside the 0.5 ms of
+  // making it. A suspended one costs only the making.
+  if (g_hWake && g_hReported) {
+    g_hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, CREATE_SUSPENDED, nullptr));
+  }
+  if (!g_hReporter) {
     // A crash then ends the process as the system ends it, without a report.
     TraceNoThread("reporter", GetLastError());
     g_hWake.reset();
@@ -202,6 +207,11 @@ void InstallCrashReport(const char* pszServiceName) {
   SetUnhandledExceptionFilter(CrashFilter);
   (void)AddVectoredExceptionHandler(1, StackOverflowHandler);
   signal(SIGABRT, OnAbortSignal);
+}
+
+void LetCrashReporterRun() {
+  // A second call, or one racing a crash's, finds it running: no change.
+  if (g_hReporter) (void)ResumeThread(g_hReporter.get());
 }
 
 bool IsCrashReported() { return InterlockedCompareExchange(&g_lCrashed, 0, 0) != 0; }

@@ -10,14 +10,19 @@
 // shares its C runtime, ends in abort(). STATUS_FATAL_APP_EXIT.
 constexpr DWORD kAbortExceptionCode = 0x40000015;
 
-// From the service's run, before it connects to the SCM: its threads come up
-// while the SCM starts ServiceMain, long before the core is loaded.
-// Starts the thread that reports a crash; an unhandled exception of any thread
-// is then handed to it (code, raising address, thread, the thread's context),
-// the crashed thread waiting a few seconds at most. The report is traced at
-// LOG_ERROR and written as an error event; no status is reported. Then the
-// process ends with the exception code.
+// From the service's run, before it connects to the SCM, long before the core
+// is loaded. Makes the thread that reports a crash, suspended until
+// LetCrashReporterRun or a crash lets it run; an unhandled exception of any
+// thread is then handed to it (code, raising address, thread, the thread's
+// context), the crashed thread waiting a few seconds at most. The report is
+// traced at LOG_ERROR and written as an error event; no status is reported.
+// Then the process ends with the exception code.
 void InstallCrashReport(const char* pszServiceName);
+
+// Once the service runs: the reporter starts up (and starts the thread that
+// ends the process should the crashed thread not get to it) while nobody
+// waits for the service. Safe to call more than once, and from any thread.
+void LetCrashReporterRun();
 
 // True once a crash has been handed to the report: nothing may report a state
 // after it.

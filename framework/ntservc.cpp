@@ -160,6 +160,8 @@ void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
     } else {
       ReportStatus();
     }
+    // Its start-up no longer holds up the service's.
+    if (dwState == SERVICE_RUNNING) LetCrashReporterRun();
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
