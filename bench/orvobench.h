@@ -24,7 +24,7 @@ struct Options {
   std::wstring markdown;  // bench/README.md's tables are written here when set
   std::wstring only;      // one figure group ("start-stop" or "verbs"), for a look at one cost
 
-  int cycles = 150;     // start/stop rounds, each service once a round (a multiple of six)
+  int cycles = 240;     // start/stop rounds, each service once a round (a multiple of six)
   int verbRounds = 50;  // -install, -start -status -stop beside the minimal client, -uninstall
   int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
