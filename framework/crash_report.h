@@ -19,9 +19,9 @@ constexpr DWORD kAbortExceptionCode = 0x40000015;
 // Then the process ends with the exception code.
 void InstallCrashReport(const char* pszServiceName);
 
-// Once the service runs: the reporter starts up (and starts the thread that
-// ends the process should the crashed thread not get to it) while nobody
-// waits for the service. Safe to call more than once, and from any thread.
+// Once the service runs, when nobody waits for it any more: the reporter
+// starts up (and starts the thread that ends the process should the crashed
+// thread not get to it). Safe to call more than once, and from any thread.
 void LetCrashReporterRun();
 
 // True once a crash has been handed to the report: nothing may report a state

@@ -160,8 +160,6 @@ void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
     } else {
       ReportStatus();
     }
-    // Its start-up no longer holds up the service's.
-    if (dwState == SERVICE_RUNNING) LetCrashReporterRun();
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
@@ -525,7 +523,10 @@ BOOL CNTService::Initialize() {
     return FALSE;
   }
   // Such a service is still starting: it reports RUNNING from Run.
-  if (!m_bReportsRunningItself) SetStatus(SERVICE_RUNNING);
+  if (!m_bReportsRunningItself) {
+    SetStatus(SERVICE_RUNNING);
+    LetCrashReporterRun();
+  }
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Exit");
   return TRUE;
 }

@@ -7,6 +7,7 @@
 
 #include "asthdsvc.h"
 #include "core_file.h"
+#include "crash_report.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
@@ -31,6 +32,12 @@ constexpr DWORD kCoreStartWaitHintMs = 10000;
 // -stop gives up 30 s after the last checkpoint.
 constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
+// How long the run's own work after RUNNING waits, unless the run ends first:
+// whoever waited for RUNNING (the SCM's notifications, a client's polls) is
+// answered through the same server as this process. Under Wine that work (the
+// crash reporter's start-up, the write-access look and the preshutdown
+// timeout's read), done at once, made a client see RUNNING about 1.5 ms later.
+constexpr DWORD kAfterRunningMs = 100;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
 constexpr RunStepResult kStepOk = kStepSucceeded;
@@ -374,6 +381,11 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
   SetStatus(SERVICE_RUNNING);
+  {
+    const HANDLE ahEnd[] = {m_hWatcherDone.get(), hWatcher.get()};
+    (void)WaitForMultipleObjects(2, ahEnd, FALSE, kAfterRunningMs);
+  }
+  LetCrashReporterRun();
   // Each start looks again (the folders may have changed since -install), once
   // the SCM has seen it run: a warning never delays or refuses a start.
   (void)WarnOfWritableInstallation(m_szName, nullptr);
