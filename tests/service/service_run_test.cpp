@@ -80,6 +80,8 @@ TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
   // clang-format on
   EXPECT_EQ(ReadArgs(*inst_), expected);
 
+  // The stop comes while the run waits for it.
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before Calling WaitForSingleObject"));
   const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
   EXPECT_EQ(stop.exitCode, 0u) << stop.err;
   EXPECT_EQ(stop.out, "");
