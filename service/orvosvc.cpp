@@ -322,10 +322,10 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   return kStepOk;
 }
 
-bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher) {
+bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs) {
   // Its handle too, for a watcher that ended before it could say so.
   const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get()};
-  WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+  WaitForMultipleObjects(2, ahWait, FALSE, dwWaitMs);
   // Its last act is the signal: a thread that ended without it was ended from outside.
   return WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
 }
@@ -381,10 +381,7 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
   SetStatus(SERVICE_RUNNING);
-  {
-    const HANDLE ahEnd[] = {m_hWatcherDone.get(), hWatcher.get()};
-    (void)WaitForMultipleObjects(2, ahEnd, FALSE, kAfterRunningMs);
-  }
+  (void)WaitForWatcher(hWatcher, kAfterRunningMs);
   LetCrashReporterRun();
   // Each start looks again (the folders may have changed since -install), once
   // the SCM has seen it run: a warning never delays or refuses a start.

@@ -85,9 +85,10 @@ class COrvoSvc : public CNTService {
   [[nodiscard]] RunStepResult RunSteps(ProgressPhase* pStarting);
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
-  // Until the watcher has signalled m_hWatcherDone, or ended without it; false
-  // for a watcher that ended without saying so (killed).
-  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher);
+  // Until the watcher has signalled m_hWatcherDone, or ended without it, or
+  // dwWaitMs is over; false for a watcher that has not said so (killed, or
+  // still waiting).
+  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs = INFINITE);
 
   // From OnInit to the end of the run, under m_srwRunPhase: exclusive to make
   // or let them go, shared to use them.
