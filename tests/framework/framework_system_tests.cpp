@@ -250,6 +250,8 @@ TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
   TestServiceSetup& svc = Make("longpath", "", folder);
   if (!svc.Ok()) GTEST_SKIP() << "cannot make a 300-character path here: " << svc.Error();
 
+  // Past MAX_PATH a system may refuse to start the program at all.
+  orvotest::StartMayFail mayFail;
   ProcessResult r = svc.Run({L"-install"});
   // Past MAX_PATH only the \\?\ form of the path may start a program.
   if (r.startError != 0) r = RunProcess(L"\\\\?\\" + svc.Exe(), {L"-install"});
