@@ -785,9 +785,9 @@ TEST_F(ServiceVerbsTest, StartEndedByAStopWhileStartingSaysCancelled) {
   const DWORD error = starting ? orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP) : 0;
   starter.join();
   ASSERT_TRUE(starting);
-  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && !orvotest::RunningUnderWine()) {
     ASSERT_TRUE(StopAndWait());
-    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061), as Windows does; Wine's delivers it";
   }
   ASSERT_EQ(error, 0u);
   EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_CANCELLED)) << start.err;
