@@ -22,31 +22,6 @@ thread_local DWORD t_failError = 0;
 // a start is made again, at most this many times.
 constexpr int kStartAgain = 2;
 
-// A "yyyy-mm-dd hh:mm:ss.mmm" record time as 100 ns units; 0 when malformed.
-ULONGLONG TimeOfRecord(const std::string& text) {
-  SYSTEMTIME st = {};
-  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, ms = 0;
-  if (sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u.%3u", &y, &mo, &d, &h, &mi, &se, &ms) != 7) return 0;
-  st.wYear = static_cast<WORD>(y);
-  st.wMonth = static_cast<WORD>(mo);
-  st.wDay = static_cast<WORD>(d);
-  st.wHour = static_cast<WORD>(h);
-  st.wMinute = static_cast<WORD>(mi);
-  st.wSecond = static_cast<WORD>(se);
-  st.wMilliseconds = static_cast<WORD>(ms);
-  FILETIME ft = {};
-  if (!SystemTimeToFileTime(&st, &ft)) return 0;
-  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
-ULONGLONG LocalNow() {
-  SYSTEMTIME st = {};
-  GetLocalTime(&st);
-  FILETIME ft = {};
-  SystemTimeToFileTime(&st, &ft);
-  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-}
-
 // What the trace says of a process that had to be killed: its last record and
 // its age, and whether its main had returned (the product's work was done).
 std::string TraceOfKilled(const std::wstring& tracePath, DWORD pid) {
@@ -57,8 +32,8 @@ std::string TraceOfKilled(const std::wstring& tracePath, DWORD pid) {
   }
   if (records.empty()) return " It wrote no trace record.";
   const LogRecord& last = records.back();
-  const ULONGLONG written = TimeOfRecord(last.time);
-  const ULONGLONG now = LocalNow();
+  const ULONGLONG written = LocalTimeOf(last.time);
+  const ULONGLONG now = LocalTimeNow();
   std::string text = " Its last trace record";
   if (written != 0 && now >= written) text += ", written " + std::to_string((now - written) / 10000) + " ms before,";
   text += " is " + last.function + ": \"" + last.text + "\".";
