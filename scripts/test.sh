@@ -84,28 +84,28 @@ run_tests() {
 }
 
 # The cases GoogleTest skipped in a flavour's run, one line each ("Suite.Case:
-# reason"), from the entries' reports (build/<flavour>/tests/results/*.xml).
+# reason"), from the entries' reports (build/<flavour>/tests/results/*.xml);
+# a case that another entry ran (the rights case of service_verbs_test) is not.
 skipped_cases() {
-  local xml
-  for xml in "$1"/*.xml; do
-    [ -f "$xml" ] || continue
-    tr -d '\r' <"$xml" | awk '
-      /<testcase / && /result="skipped"/ {
-        name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
-        suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
-        pending = suite "." name
-        next
-      }
-      pending != "" && /<skipped / {
-        reason = $0; sub(/.*<skipped message="/, "", reason); sub(/".*/, "", reason)
-        # The message is "file:line\nreason".
-        n = index(reason, "&#x0A;"); if (n > 0) reason = substr(reason, n + 6)
-        gsub(/&#x0A;/, " ", reason); gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "\047", reason)
-        gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason)
-        print pending ": " reason
-        pending = ""
-      }'
-  done | sort -u
+  local xmls=("$1"/*.xml)
+  [ -f "${xmls[0]}" ] || return 0
+  cat "${xmls[@]}" | tr -d '\r' | awk '
+    /<testcase / {
+      name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
+      suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
+      if ($0 ~ /result="skipped"/) { pending = suite "." name } else { ran[suite "." name] = 1 }
+      next
+    }
+    pending != "" && /<skipped / {
+      reason = $0; sub(/.*<skipped message="/, "", reason); sub(/".*/, "", reason)
+      # The message is "file:line\nreason".
+      n = index(reason, "&#x0A;"); if (n > 0) reason = substr(reason, n + 6)
+      gsub(/&#x0A;/, " ", reason); gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "\047", reason)
+      gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason)
+      skipped[pending] = reason
+      pending = ""
+    }
+    END { for (c in skipped) if (!(c in ran)) print c ": " skipped[c] }' | sort
 }
 
 # The figures of a CTest run's closing line: passed and failed.
