@@ -173,18 +173,13 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
   std::thread outReader(Drain, outRead.get(), &result.out);
   std::thread errReader(Drain, errRead.get(), &result.err);
   const DWORD begin = GetTickCount();
-  DWORD codeInExit = STILL_ACTIVE;
   std::string killed;
   if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
     result.timedOut = true;
-    // A process in its exit (ExitProcess called, a DLL's detach or the
-    // loader holding it) already has the code it ends with.
-    GetExitCodeProcess(process.get(), &codeInExit);
+    // Its exit code is not known yet, even in its exit (Wine gives STILL_ACTIVE
+    // until the last thread has ended): the trace tells what it had done.
     killed = CommandLineOf(exe, args) + " (pid " + std::to_string(pi.dwProcessId) + ") had not ended after " +
              std::to_string(GetTickCount() - begin) + " ms: killed.";
-    if (codeInExit != STILL_ACTIVE) {
-      killed += " It was in its exit, with code " + std::to_string(codeInExit) + ".";
-    }
     killed += TraceOfKilled(tracePath, pi.dwProcessId);
     TerminateProcess(process.get(), ERROR_TIMEOUT);
     WaitForSingleObject(process.get(), 10000);
@@ -193,12 +188,6 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
   errReader.join();
   GetExitCodeProcess(process.get(), &result.exitCode);
   if (result.timedOut) {
-    if (codeInExit != STILL_ACTIVE) {
-      // Its work is done and its code chosen: that is what it did; the exit
-      // that did not end is told, not judged.
-      result.exitCode = codeInExit;
-      result.endedInItsExit = true;
-    }
     fprintf(stderr, "%s\n", killed.c_str());
     fflush(stderr);
   }

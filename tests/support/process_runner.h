@@ -13,12 +13,9 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timedOut = false;  // killed after timeoutMs
-  // Killed after timeoutMs in its exit: GetExitCodeProcess already gave the
-  // code it ends with (exitCode), though the process had not ended.
-  bool endedInItsExit = false;
-  DWORD startError = 0;  // CreateProcessW's error; 0 when the program ran
-  int starts = 0;        // CreateProcessW calls made (1359 is asked again)
-  DWORD pid = 0;         // to pick its records out of a shared trace
+  DWORD startError = 0;   // CreateProcessW's error; 0 when the program ran
+  int starts = 0;         // CreateProcessW calls made (1359 is asked again)
+  DWORD pid = 0;          // to pick its records out of a shared trace
 };
 
 // Runs exe with args (each quoted as the C runtime parses it), stdin from NUL.
@@ -27,9 +24,9 @@ struct ProcessResult {
 // before it ran any of its code) is made again, at most twice, with a line on
 // standard error. A start that fails for good is reported (see
 // SetStartFailureReporter) and the result has ran false. A program killed after
-// timeoutMs is told on standard error: how long it ran, whether it was in its
-// exit and, with tracePath (a trace log it writes), its last record and how
-// long before the kill it was written.
+// timeoutMs is told on standard error: how long it ran and, with tracePath (a
+// trace log it writes), its last record, how long before the kill it was
+// written and whether its main had returned.
 ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs = 60000,
                          const std::wstring& tracePath = std::wstring());
 

@@ -21,10 +21,10 @@ namespace {
 
 // support_test.exe started by its own cases: ORVO_SUPPORT_CHILD says what it
 // does instead of running them. "exit:<n>" ends with n; "done:<log>" writes
-// main's "Exit" record to the log and then never ends (a program whose work is
-// done and whose process Wine did not end); "work:<log>" writes a record of its
-// work and never ends (a program hung in its work).
-void WriteRecordAndHang(const wchar_t* log, const char* function, const char* text) {
+// main's "Exit" record to the log and then calls ExitProcess, which never ends
+// (a program whose work is done and whose process did not end); "work:<log>"
+// writes a record of its work and waits for good (a program hung in its work).
+void WriteRecord(const wchar_t* log, const char* function, const char* text) {
   SYSTEMTIME st = {};
   GetLocalTime(&st);
   char line[256];
@@ -34,16 +34,27 @@ void WriteRecordAndHang(const wchar_t* log, const char* function, const char* te
            static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(GetCurrentThreadId()),
            function, text);
   orvotest::WriteFileBytes(log, line);
-  Sleep(INFINITE);
 }
+
+// The fiber-local data's callback, which ExitProcess runs: it waits for good.
+void WINAPI HangInTheExit(void*) { Sleep(INFINITE); }
 
 const bool kChild = [] {
   wchar_t what[1024] = {};
   const DWORD length = GetEnvironmentVariableW(L"ORVO_SUPPORT_CHILD", what, 1024);
   if (length == 0 || length >= 1024) return false;
   if (wcsncmp(what, L"exit:", 5) == 0) ExitProcess(static_cast<UINT>(wcstoul(what + 5, nullptr, 10)));
-  if (wcsncmp(what, L"done:", 5) == 0) WriteRecordAndHang(what + 5, "main", "Exit");
-  if (wcsncmp(what, L"work:", 5) == 0) WriteRecordAndHang(what + 5, "Work", "Waiting");
+  if (wcsncmp(what, L"done:", 5) == 0) {
+    static DWORD s_value = 1;
+    const DWORD slot = FlsAlloc(HangInTheExit);
+    FlsSetValue(slot, &s_value);
+    WriteRecord(what + 5, "main", "Exit");
+    ExitProcess(0);
+  }
+  if (wcsncmp(what, L"work:", 5) == 0) {
+    WriteRecord(what + 5, "Work", "Waiting");
+    Sleep(INFINITE);
+  }
   ExitProcess(99);
 }();
 
@@ -255,7 +266,6 @@ TEST_P(RunProcessKilledTest, TheLineSaysWhatItsTraceLastSaid) {
   EXPECT_GE(GetTickCount64() - begin, 2900u);
   EXPECT_TRUE(r.ran);
   EXPECT_TRUE(r.timedOut);
-  EXPECT_FALSE(r.endedInItsExit);
   EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_NE(err.find("had not ended after "), std::string::npos) << err;
   EXPECT_NE(err.find("Its last trace record, written "), std::string::npos) << err;
