@@ -78,9 +78,34 @@ run_tests() {
     trap 'wine_server_stop; wine_test_prefixes_stop' EXIT
     wine_server_start || exit 1
     # Each run starts with empty installation folders.
-    rm -rf "$BUILD_DIR/tests/work"/*/*
+    rm -rf "$BUILD_DIR/tests/work"/*/* "$BUILD_DIR/tests/results"/*.xml
     cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
   )
+}
+
+# The cases GoogleTest skipped in a flavour's run, one line each ("Suite.Case:
+# reason"), from the entries' reports (build/<flavour>/tests/results/*.xml);
+# a case that another entry ran (the rights case of service_verbs_test) is not.
+skipped_cases() {
+  local xmls=("$1"/*.xml)
+  [ -f "${xmls[0]}" ] || return 0
+  cat "${xmls[@]}" | tr -d '\r' | awk '
+    /<testcase / {
+      name = $0; sub(/.* name="/, "", name); sub(/".*/, "", name)
+      suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
+      if ($0 ~ /result="skipped"/) { pending = suite "." name } else { ran[suite "." name] = 1 }
+      next
+    }
+    pending != "" && /<skipped / {
+      reason = $0; sub(/.*<skipped message="/, "", reason); sub(/".*/, "", reason)
+      # The message is "file:line\nreason".
+      n = index(reason, "&#x0A;"); if (n > 0) reason = substr(reason, n + 6)
+      gsub(/&#x0A;/, " ", reason); gsub(/&quot;/, "\"", reason); gsub(/&apos;/, "\047", reason)
+      gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason)
+      skipped[pending] = reason
+      pending = ""
+    }
+    END { for (c in skipped) if (!(c in ran)) print c ": " skipped[c] }' | sort
 }
 
 # The figures of a CTest run's closing line: passed and failed.
@@ -132,6 +157,14 @@ for entry in "${logs[@]}"; do
   runs_here "$arch" || how="without Wine (static checks only)"
   echo "The $arch flavour, $how: $((t - f)) passed, $f failed"
   [ "$f" -eq 0 ] || status=1
+done
+for entry in "${logs[@]}"; do
+  arch=${entry%%:*}
+  skipped=$(skipped_cases "$(orvo_build_dir "$arch")/tests/results")
+  if [ -n "$skipped" ]; then
+    echo "Cases skipped in the $arch flavour ($(printf '%s\n' "$skipped" | wc -l)):"
+    printf '%s\n' "$skipped" | sed 's/^/  /'
+  fi
 done
 echo "tests: $passed passed, $failed failed"
 exit "$status"

@@ -448,13 +448,18 @@ TEST(LumkitLock, StuckLockCostsOneBoundedWait) {
   std::sort(laterMs.begin(), laterMs.end());
   ASSERT_LT(laterMs[kLater / 2], 250.0) << "later records waited again (median " << laterMs[kLater / 2] << " ms)";
   // Setting the same file again (as each program does at its start) keeps what is known of its lock.
+  // Each on its own, as above: one that waited again took the bounded wait.
   constexpr int kResets = 5;
-  start = std::chrono::steady_clock::now();
+  std::vector<double> resetMs;
   for (int i = 0; i < kResets; ++i) {
+    start = std::chrono::steady_clock::now();
     ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
     lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "reset %d", i);
+    resetMs.push_back(MsSince(start));
   }
-  EXPECT_LT(MsSince(start), 80.0 * kResets) << "each setting of the file waited again";
+  std::sort(resetMs.begin(), resetMs.end());
+  EXPECT_LT(resetMs[kResets / 2], 250.0) << "each setting of the file waited again (median " << resetMs[kResets / 2]
+                                         << " ms)";
 
   // Writers of two processes and two threads meet while the lock is held.
   constexpr int kRecords = 400;
@@ -631,14 +636,21 @@ TEST(LumkitLock, WriterAloneDoesNotQueue) {
   });
   const bool queueHeld = WaitForSingleObject(held.get(), 30000) == WAIT_OBJECT_0;
   constexpr int kRecords = 20;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kRecords && queueHeld; ++i) lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "alone %d", i);
-  const double ms = MsSince(start);
+  // Each record on its own: one that queued waited for the mutex, held here
+  // throughout, at least its first wait (5 ms) every time; a loaded machine
+  // slows some records, not the fastest of twenty.
+  std::vector<double> recordMs;
+  for (int i = 0; i < kRecords && queueHeld; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "alone %d", i);
+    recordMs.push_back(MsSince(start));
+  }
   SetEvent(release.get());
   holder.join();
   ASSERT_TRUE(queueHeld) << "the waiters' mutex could not be held";
 
-  EXPECT_LT(ms, 50.0) << "a writer alone waited";
+  std::sort(recordMs.begin(), recordMs.end());
+  EXPECT_LT(recordMs[0], 5.0) << "a writer alone waited (the fastest record took " << recordMs[0] << " ms)";
   Tally tally = TallyLog(log);
   EXPECT_EQ(tally.torn, 0u);
   EXPECT_EQ(tally.marked, 0u);

@@ -250,9 +250,16 @@ TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
   TestServiceSetup& svc = Make("longpath", "", folder);
   if (!svc.Ok()) GTEST_SKIP() << "cannot make a 300-character path here: " << svc.Error();
 
+  // Past MAX_PATH a system may refuse to start the program at all.
+  orvotest::StartMayFail mayFail;
   ProcessResult r = svc.Run({L"-install"});
   // Past MAX_PATH only the \\?\ form of the path may start a program.
   if (r.startError != 0) r = RunProcess(L"\\\\?\\" + svc.Exe(), {L"-install"});
+  // Only the answers of a path too long to start from (Wine 8 gives 2); any
+  // other start failure is no skip.
+  ASSERT_TRUE(r.ran || r.startError == ERROR_FILE_NOT_FOUND || r.startError == ERROR_PATH_NOT_FOUND ||
+              r.startError == ERROR_FILENAME_EXCED_RANGE)
+      << "the start failed with " << r.startError;
   if (r.startError != 0) {
     GTEST_SKIP() << "this system cannot start a program from a 300-character path (error " << r.startError
                  << "; Wine 8 cannot)";

@@ -249,11 +249,15 @@ class BoundedService : public CNTService {
 TEST(CNTServiceStatus, PhaseBeyondItsBoundIsHandedOverOnce) {
   BoundedService service;
   service.m_Status.dwCurrentState = SERVICE_START_PENDING;
-  // Ended in time: no hand-over.
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 200);
+  // Ended in time: no hand-over. The bound is far beyond the work, so that a
+  // loaded machine's late wake-up still ends the work first.
+  const ULONGLONG ullBegin = GetTickCount64();
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 10, 2000);
   Sleep(50);
   service.EndProgress();
-  Sleep(400);
+  const ULONGLONG ullEnded = GetTickCount64() - ullBegin;
+  Sleep(2400);
+  ASSERT_LT(ullEnded, 2000u) << "the work did not end before its bound: nothing to judge";
   EXPECT_EQ(service.m_lBounds, 0);
 
   service.BeginProgress(SERVICE_STOP_PENDING, 5000, 10, 35);
@@ -269,11 +273,13 @@ TEST(CNTServiceStatus, BoundFiresAtTheBoundNotATickLate) {
   BoundedService service;
   service.m_Status.dwCurrentState = SERVICE_START_PENDING;
   const ULONGLONG ullBegin = GetTickCount64();
-  service.BeginProgress(SERVICE_START_PENDING, 5000, 1000, 1500);
+  // The tick after the bound (at 4000 ms) is 1.5 s later: a loaded machine's
+  // late wake-up is no tick late.
+  service.BeginProgress(SERVICE_START_PENDING, 5000, 2000, 2500);
   ASSERT_TRUE(orvotest::PollUntil([&] { return service.m_lBounds != 0; }, 10000));
   const ULONGLONG ullAfter = service.m_ullBoundAt - ullBegin;
-  EXPECT_GE(ullAfter, 1450u);
-  EXPECT_LT(ullAfter, 1900u) << "the tick after the bound is at 2000 ms";
+  EXPECT_GE(ullAfter, 2450u);
+  EXPECT_LT(ullAfter, 3800u) << "the tick after the bound is at 4000 ms";
   EXPECT_EQ(service.m_Status.dwCheckPoint, 1u);
 }
 

@@ -52,6 +52,7 @@ Installation& ServiceTest::NewInstallation(const std::string& label, const std::
 
 void ServiceTest::InstallService() {
   const orvotest::ProcessResult result = inst_->Run({L"-install"});
+  ASSERT_TRUE(result.ran) << "-install did not start: error " << result.startError;
   ASSERT_EQ(result.exitCode, 0u) << result.out << result.err;
   ASSERT_TRUE(orvotest::ServiceExists(ServiceName()));
 }
@@ -74,13 +75,21 @@ DWORD ServiceTest::StartAndSettle() {
 
 ::testing::AssertionResult ServiceTest::StopAndWait() {
   DWORD error = 0;
+  DWORD before = 0;  // the state just before the STOP that was answered
   // The SCM refuses controls while the service is still starting.
   orvotest::PollUntil(
       [&] {
+        const auto status = orvotest::QueryStatus(ServiceName());
+        before = status ? status->dwCurrentState : 0;
         error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
         return error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
       },
       kStateWaitMs, 5);
+  // 1062 is a STOP that found the service stopped: one that ran just before
+  // should have taken it.
+  if (error == ERROR_SERVICE_NOT_ACTIVE && before == SERVICE_RUNNING) {
+    return ::testing::AssertionFailure() << "STOP answered 1062 (not active) though the service was RUNNING";
+  }
   if (error != 0 && error != ERROR_SERVICE_NOT_ACTIVE) {
     return ::testing::AssertionFailure() << "STOP failed with " << error;
   }
@@ -93,6 +102,26 @@ DWORD ServiceTest::StartAndSettle() {
     return ::testing::AssertionFailure() << "not STOPPED; state " << status.dwCurrentState;
   }
   if (last != nullptr) *last = status;
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult ServiceTest::WaitUntilTheRunWaits(int runs) {
+  ::testing::AssertionResult waits = WaitForRecordCount("COrvoSvc::Run", "Before Calling WaitForSingleObject", runs);
+  if (!waits) return waits;
+  SERVICE_STATUS status = {};
+  const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_INTERROGATE, &status);
+  if (error != 0) return ::testing::AssertionFailure() << "INTERROGATE failed with " << error;
+  if (status.dwCurrentState != SERVICE_RUNNING) {
+    return ::testing::AssertionFailure() << "INTERROGATE answered state " << status.dwCurrentState;
+  }
+  const auto records = inst_->ReadLog();
+  // Each run before this one was woken once.
+  const size_t woken = CountRecords(records, "WaitForServiceClosure", "Close Event Signalled") +
+                       CountRecords(records, "WaitForServiceClosure", "Exit Event Signalled");
+  if (woken >= static_cast<size_t>(runs)) {
+    return ::testing::AssertionFailure() << "the run's watcher was woken (" << woken << " wakes in " << runs
+                                         << " runs)";
+  }
   return ::testing::AssertionSuccess();
 }
 

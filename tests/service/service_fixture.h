@@ -54,6 +54,10 @@ class ServiceTest : public ::testing::Test {
   // SERVICE_STOPPED.
   ::testing::AssertionResult StopAndWait();
   ::testing::AssertionResult WaitStopped(SERVICE_STATUS_PROCESS* last = nullptr);
+  // Waits until the run (the runs-th of the installation's trace) has reached
+  // its wait for the end, then asks the service its state (INTERROGATE): it
+  // must answer, RUNNING, and its watcher must not have been woken.
+  ::testing::AssertionResult WaitUntilTheRunWaits(int runs = 1);
   // Waits until the installation's trace holds the record.
   ::testing::AssertionResult WaitForRecord(const std::string& function, const std::string& text);
   // Waits until it holds the record at least count times.

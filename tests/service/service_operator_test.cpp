@@ -494,8 +494,7 @@ TEST_P(CoreLoadTest, FailureLineStatusAndEventNameTheCore) {
                               {"ReportServiceEvent", "Event 100 written"}},
                              ServicePid(records)));
   if (bootLog.empty()) {
-    std::cout << "[ SKIPPED  ] the event's strings: ORVO_BOOT_LOG is not set\n";
-    return;
+    GTEST_SKIP() << "the event's strings: ORVO_BOOT_LOG is not set (the group core_load's prefix sets it)";
   }
   // Wine shows the strings of an error event, cut after some 300 characters.
   const std::string shown = AsWineDebugText(text).substr(0, 150);

@@ -346,8 +346,8 @@ TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
   // START_PENDING can make StartService give 1053, though the report came (about
   // one start in thirty, never with 100 ms between the two). Windows returns
   // at the first report. The run's own codes are checked below either way.
-  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && !row.needsStop) {
-    printf("StartService gave 1053 for a run that failed at once; its codes follow\n");
+  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && !row.needsStop && orvotest::RunningUnderWine()) {
+    printf("Wine's StartService gave 1053 for a run that failed at once; its codes follow\n");
   } else {
     ASSERT_EQ(startError, 0u);
   }
@@ -485,10 +485,7 @@ TEST_P(ServiceKeptEventTest, KeptSignalledAcrossAStopDoesNotEndTheNextRun) {
 
   const orvotest::ProcessResult start = inst_->Run({L"-start"});
   EXPECT_EQ(start.exitCode, 0u) << start.err;
-  Sleep(1500);
-  const auto status = orvotest::QueryStatus(ServiceName());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the second run goes on";
+  EXPECT_TRUE(WaitUntilTheRunWaits(2)) << "the second run goes on";
   EXPECT_FALSE(orvotest::IsSignalled(kept.get()));
 
   const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
@@ -602,9 +599,9 @@ TEST_F(ServiceRunTest, StopDuringTheCoreStartUpIsKept) {
   ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
   ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp"));
   const DWORD error = orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP);
-  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && !orvotest::RunningUnderWine()) {
     ASSERT_TRUE(StopAndWait());
-    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061), as Windows does; Wine's delivers it";
   }
   ASSERT_EQ(error, 0u);
   SERVICE_STATUS_PROCESS stopped = {};
@@ -612,7 +609,9 @@ TEST_F(ServiceRunTest, StopDuringTheCoreStartUpIsKept) {
   sampler.Stop();
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
   EXPECT_EQ(sampler.In(SERVICE_RUNNING).count, 0u) << "never seen running";
-  EXPECT_TRUE(sampler.In(SERVICE_STOP_PENDING).checkPointsForward);
+  const auto stopPending = sampler.In(SERVICE_STOP_PENDING);
+  EXPECT_GT(stopPending.count, 0u) << "STOP_PENDING while the core's start-up ended";
+  EXPECT_TRUE(stopPending.checkPointsForward);
   ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", 1));
   const auto records = inst_->ReadLog();
   EXPECT_TRUE(RecordsInOrder(records, {{"COrvoSvc::OnStop", "Entry"},
@@ -657,10 +656,7 @@ TEST_F(ServiceRunTest, CloseEventSignalledBeforeTheStartDoesNotEndTheRun) {
   ASSERT_TRUE(SetEvent(peer.get()));
   const orvotest::ProcessResult start = inst_->Run({L"-start"});
   EXPECT_EQ(start.exitCode, 0u) << start.err;
-  Sleep(1500);
-  const auto status = orvotest::QueryStatus(ServiceName());
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << "the run goes on";
+  EXPECT_TRUE(WaitUntilTheRunWaits()) << "the run goes on";
   EXPECT_FALSE(HasRecord(inst_->ReadLog(), "WaitForServiceClosure", "Close Event Signalled"));
   const orvotest::ProcessResult stop = inst_->Run({L"-stop"});
   EXPECT_EQ(stop.exitCode, 0u) << stop.err;

@@ -649,6 +649,7 @@ class FirstSeen {
         SERVICE_STATUS status = {};
         if (QueryServiceStatus(service.get(), &status) && status.dwCurrentState == m_state) {
           m_seenMs = NowMs();
+          m_seenLocal = orvotest::LocalTimeNow();
           return;
         }
         Sleep(1);
@@ -664,6 +665,11 @@ class FirstSeen {
     if (m_thread.joinable()) m_thread.join();
     return m_seenMs;
   }
+  // The same moment on the trace's clock (100 ns units of local time).
+  ULONGLONG SeenLocal() {
+    Wait();
+    return m_seenLocal;
+  }
   static double NowMs() {
     LARGE_INTEGER frequency = {};
     LARGE_INTEGER now = {};
@@ -676,8 +682,18 @@ class FirstSeen {
   DWORD m_state;
   std::atomic<bool> m_stop{false};
   double m_seenMs = 0;
+  ULONGLONG m_seenLocal = 0;
   std::thread m_thread;
 };
+
+// How long after seen (FirstSeen::SeenLocal) the verb's process wrote its
+// record of the verb's end; negative when it came first, an hour when missing.
+double VerbEndedAfterMs(const Installation& inst, DWORD pid, const std::string& text, ULONGLONG seen) {
+  const auto records = orvotest::FindRecords(inst.ReadLog(), "CNTService::ParseStandardArgs", text, pid);
+  const ULONGLONG ended = records.empty() ? 0 : orvotest::LocalTimeOf(records.back().time);
+  if (ended == 0) return 3600000.0;
+  return (static_cast<double>(ended) - static_cast<double>(seen)) / 10000.0;
+}
 
 // -start and -stop answer within milliseconds of the state they wait for, also
 // after a start or a clean-up of more than a second: they look again as the
@@ -686,8 +702,12 @@ TEST_F(ServiceVerbsTest, StartAndStopAnswerAsTheStateComes) {
   NewInstallation("answers");
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
   InstallService();
-  // The longest an answer may lag the state: a poll's pause and a process's end, on a busy machine.
+  // The longest the verb's own end (its record) may lag the state: its poll's
+  // pause (100 ms at most) and a query, on a busy machine.
   const double kLagBoundMs = 300;
+  // The answer as its caller sees it adds the process's end, which a loaded
+  // Wine delays: several times the most seen.
+  const double kAnswerBoundMs = 2000;
   for (const int delayMs : {1100, 1300, 1700}) {
     SCOPED_TRACE("delay " + std::to_string(delayMs));
     ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=" + std::to_string(delayMs) +
@@ -699,7 +719,10 @@ TEST_F(ServiceVerbsTest, StartAndStopAnswerAsTheStateComes) {
       ASSERT_EQ(start.exitCode, 0u) << start.err;
       const double seenMs = running.Wait();
       ASSERT_NE(seenMs, 0.0);
-      EXPECT_LT(endMs - seenMs, kLagBoundMs) << "-start answered late";
+      EXPECT_LT(VerbEndedAfterMs(*inst_, start.pid, "After calling StartServiceByName", running.SeenLocal()),
+                kLagBoundMs)
+          << "-start saw the state late";
+      EXPECT_LT(endMs - seenMs, kAnswerBoundMs) << "-start answered late";
     }
     {
       FirstSeen stopped(ServiceName(), SERVICE_STOPPED);
@@ -708,7 +731,9 @@ TEST_F(ServiceVerbsTest, StartAndStopAnswerAsTheStateComes) {
       ASSERT_EQ(stop.exitCode, 0u) << stop.err;
       const double seenMs = stopped.Wait();
       ASSERT_NE(seenMs, 0.0);
-      EXPECT_LT(endMs - seenMs, kLagBoundMs) << "-stop answered late";
+      EXPECT_LT(VerbEndedAfterMs(*inst_, stop.pid, "After calling StopServiceByName", stopped.SeenLocal()), kLagBoundMs)
+          << "-stop saw the state late";
+      EXPECT_LT(endMs - seenMs, kAnswerBoundMs) << "-stop answered late";
     }
   }
 }
@@ -785,9 +810,9 @@ TEST_F(ServiceVerbsTest, StartEndedByAStopWhileStartingSaysCancelled) {
   const DWORD error = starting ? orvotest::SendControl(ServiceName(), SERVICE_CONTROL_STOP) : 0;
   starter.join();
   ASSERT_TRUE(starting);
-  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+  if (error == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && !orvotest::RunningUnderWine()) {
     ASSERT_TRUE(StopAndWait());
-    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061)";
+    GTEST_SKIP() << "this SCM refuses STOP while the service starts (1061), as Windows does; Wine's delivers it";
   }
   ASSERT_EQ(error, 0u);
   EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_CANCELLED)) << start.err;
@@ -1196,8 +1221,8 @@ TEST_F(ServiceVerbsTest, VersionInAnotherLetterCaseNeverActsOnTheFirst) {
     EXPECT_NE(result.err.find("differs from it only in letter case"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find(inst_->ServiceName()), std::string::npos) << result.err;
     // A refused verb writes its records, -status too.
-    EXPECT_TRUE(HasRecord(second.ReadLog(), "CNTService::ParseStandardArgs", "Service name taken in another letter case",
-                          result.pid));
+    EXPECT_TRUE(HasRecord(second.ReadLog(), "CNTService::ParseStandardArgs",
+                          "Service name taken in another letter case", result.pid));
     const auto status = orvotest::QueryStatus(ServiceName());
     ASSERT_TRUE(status) << "the first installation's service is gone";
     EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));

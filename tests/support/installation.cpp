@@ -76,21 +76,39 @@ bool Installation::WriteFile(const std::wstring& name, const std::string& text) 
   return true;
 }
 
+namespace {
+
+// Whether a process other than pid wrote a record after the first `from`.
+bool AnotherProcessWrote(const std::vector<LogRecord>& records, size_t from, DWORD pid) {
+  for (size_t i = from; i < records.size(); ++i) {
+    if (records[i].pid != pid) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std::wstring& exe, DWORD timeoutMs) const {
-  ProcessResult result = RunProcess(Exe(exe), args, timeoutMs);
-  // Under heavy load Wine's SCM now and then fails to launch the service's
-  // process at all: StartService gives 1359 and the service stays stopped
-  // with 1077, its process never having run. That launch is asked again; a
-  // process that ran ends with its own code, never 1077.
   const bool bStart = !args.empty() && _wcsicmp(args[0].c_str(), L"-start") == 0;
-  for (int nAgain = 0; bStart && result.exitCode == ERROR_INTERNAL_ERROR && nAgain < 2; ++nAgain) {
+  size_t recordsBefore = bStart ? ReadLog().size() : 0;
+  ProcessResult result = RunProcess(Exe(exe), args, timeoutMs, LogPath());
+  // Under heavy load Wine's SCM now and then fails to launch the service's
+  // process at all (its loader ends it in its start-up): StartService gives
+  // 1359 and the service stays stopped, with 1077 or the code of the run
+  // before, its process never having run: no process but the -start wrote a
+  // record meanwhile (a service process that ran writes "main: Entry" first).
+  // That launch is asked again.
+  for (int nAgain = 0; bStart && result.ran && result.exitCode == ERROR_INTERNAL_ERROR && nAgain < 2; ++nAgain) {
     const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(FromUtf8(ServiceName()));
-    if (!status || status->dwCurrentState != SERVICE_STOPPED ||
-        status->dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED) {
+    if (!status || status->dwCurrentState != SERVICE_STOPPED) break;
+    const std::vector<LogRecord> records = ReadLog();
+    if (status->dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED &&
+        AnotherProcessWrote(records, recordsBefore, result.pid)) {
       break;
     }
+    recordsBefore = records.size();
     fprintf(stderr, "-start of %s met 1359 and a service never started: asked again\n", ServiceName().c_str());
-    result = RunProcess(Exe(exe), args, timeoutMs);
+    result = RunProcess(Exe(exe), args, timeoutMs, LogPath());
   }
   return result;
 }

@@ -1,5 +1,6 @@
 #include "log_records.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include "poll.h"
@@ -166,6 +167,30 @@ std::string Describe(const std::vector<LogRecord>& records) {
         std::to_string(r.pid) + " " + std::to_string(r.tid) + " " + r.level + " " + r.function + " | " + r.text + "\n";
   }
   return out;
+}
+
+ULONGLONG LocalTimeOf(const std::string& text) {
+  SYSTEMTIME st = {};
+  unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, ms = 0;
+  if (sscanf(text.c_str(), "%4u-%2u-%2u %2u:%2u:%2u.%3u", &y, &mo, &d, &h, &mi, &se, &ms) != 7) return 0;
+  st.wYear = static_cast<WORD>(y);
+  st.wMonth = static_cast<WORD>(mo);
+  st.wDay = static_cast<WORD>(d);
+  st.wHour = static_cast<WORD>(h);
+  st.wMinute = static_cast<WORD>(mi);
+  st.wSecond = static_cast<WORD>(se);
+  st.wMilliseconds = static_cast<WORD>(ms);
+  FILETIME ft = {};
+  if (!SystemTimeToFileTime(&st, &ft)) return 0;
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+ULONGLONG LocalTimeNow() {
+  SYSTEMTIME st = {};
+  GetLocalTime(&st);
+  FILETIME ft = {};
+  SystemTimeToFileTime(&st, &ft);
+  return (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
 }
 
 }  // namespace orvotest

@@ -68,6 +68,11 @@ struct Step {
 // steps.size() when all do. With pid nonzero, only that process's records count.
 size_t StepsInOrder(const std::vector<LogRecord>& records, const std::vector<Step>& steps, DWORD pid = 0);
 
+// A record's time ("yyyy-mm-dd hh:mm:ss.mmm", the local time lumkit writes) in
+// 100 ns units, 0 when malformed; LocalTimeNow() is the same clock now.
+ULONGLONG LocalTimeOf(const std::string& time);
+ULONGLONG LocalTimeNow();
+
 // The records as readable lines, for a failure message.
 std::string Describe(const std::vector<LogRecord>& records);
 

@@ -1,14 +1,61 @@
 #include "process_runner.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <thread>
 
+#include "log_records.h"
 #include "test_env.h"
 #include "unique_handles.h"
 
 namespace orvotest {
 namespace {
+
+StartFailureReporter g_reporter = nullptr;
+thread_local int t_mayFail = 0;
+thread_local int t_failNext = 0;
+thread_local DWORD t_failError = 0;
+
+// Wine's 64-bit loader, under heavy load, now and then kills a child in its
+// start-up: CreateProcessW fails with 1359 and nothing of the child ran. Such
+// a start is made again, at most this many times.
+constexpr int kStartAgain = 2;
+
+// What the trace says of a process that had to be killed: its last record and
+// its age, and whether its main had returned (the product's work was done).
+std::string TraceOfKilled(const std::wstring& tracePath, DWORD pid) {
+  if (tracePath.empty()) return std::string();
+  std::vector<LogRecord> records;
+  for (LogRecord& record : ReadLog(tracePath)) {
+    if (record.pid == pid) records.push_back(std::move(record));
+  }
+  if (records.empty()) return " It wrote no trace record.";
+  const LogRecord& last = records.back();
+  const ULONGLONG written = LocalTimeOf(last.time);
+  const ULONGLONG now = LocalTimeNow();
+  std::string text = " Its last trace record";
+  if (written != 0 && now >= written) text += ", written " + std::to_string((now - written) / 10000) + " ms before,";
+  text += " is " + last.function + ": \"" + last.text + "\".";
+  if (HasRecord(records, "main", "Exit", pid)) {
+    text += " Its main had returned: its work was done, the process did not end.";
+  } else {
+    text += " Its main had not returned: it hung in its work.";
+  }
+  return text;
+}
+
+std::string CommandLineOf(const std::wstring& exe, const std::vector<std::wstring>& args) {
+  std::wstring line = exe;
+  for (const std::wstring& arg : args) line += L" " + QuoteArgument(arg);
+  return ToUtf8(line);
+}
+
+void ReportStartFailure(const std::string& what) {
+  fprintf(stderr, "%s\n", what.c_str());
+  fflush(stderr);
+  if (g_reporter != nullptr && t_mayFail == 0) g_reporter(what);
+}
 
 void Drain(HANDLE hRead, std::string* out) {
   char buffer[4096];
@@ -57,7 +104,18 @@ std::wstring QuoteArgument(const std::wstring& arg) {
   return out;
 }
 
-ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs) {
+void SetStartFailureReporter(StartFailureReporter reporter) { g_reporter = reporter; }
+
+StartMayFail::StartMayFail() { ++t_mayFail; }
+StartMayFail::~StartMayFail() { --t_mayFail; }
+
+void FailNextStartsForTest(int count, DWORD error) {
+  t_failNext = count;
+  t_failError = error;
+}
+
+ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs,
+                         const std::wstring& tracePath) {
   ProcessResult result;
   std::wstring commandLine = QuoteArgument(exe);
   for (const std::wstring& arg : args) commandLine += L" " + QuoteArgument(arg);
@@ -65,6 +123,8 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
   UniqueHandle outRead, outWrite, errRead, errWrite;
   if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite)) {
     result.startError = GetLastError();
+    ReportStartFailure("Cannot make the pipes for " + CommandLineOf(exe, args) + ": error " +
+                       std::to_string(result.startError));
     return result;
   }
   SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
@@ -77,10 +137,30 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
   si.hStdOutput = outWrite.get();
   si.hStdError = errWrite.get();
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+  for (;;) {
+    ++result.starts;
+    BOOL started = FALSE;
+    if (t_failNext > 0) {
+      --t_failNext;
+      SetLastError(t_failError);
+    } else {
+      started = CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    }
+    if (started) break;
     result.startError = GetLastError();
-    return result;
+    if (result.startError != ERROR_INTERNAL_ERROR || result.starts > kStartAgain) {
+      ReportStartFailure(CommandLineOf(exe, args) + " did not start: CreateProcessW failed with " +
+                         std::to_string(result.startError) + " (" + std::to_string(result.starts) + " tries)");
+      return result;
+    }
+    fprintf(
+        stderr,
+        "%s did not start (CreateProcessW failed with 1359: Wine's loader ended it in its start-up): started again\n",
+        CommandLineOf(exe, args).c_str());
+    fflush(stderr);
   }
+  result.ran = true;
+  result.startError = 0;
   result.pid = pi.dwProcessId;
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
@@ -92,14 +172,25 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
 
   std::thread outReader(Drain, outRead.get(), &result.out);
   std::thread errReader(Drain, errRead.get(), &result.err);
+  const DWORD begin = GetTickCount();
+  std::string killed;
   if (WaitForSingleObject(process.get(), timeoutMs) != WAIT_OBJECT_0) {
     result.timedOut = true;
+    // Its exit code is not known yet, even in its exit (Wine gives STILL_ACTIVE
+    // until the last thread has ended): the trace tells what it had done.
+    killed = CommandLineOf(exe, args) + " (pid " + std::to_string(pi.dwProcessId) + ") had not ended after " +
+             std::to_string(GetTickCount() - begin) + " ms: killed.";
+    killed += TraceOfKilled(tracePath, pi.dwProcessId);
     TerminateProcess(process.get(), ERROR_TIMEOUT);
     WaitForSingleObject(process.get(), 10000);
   }
   outReader.join();
   errReader.join();
   GetExitCodeProcess(process.get(), &result.exitCode);
+  if (result.timedOut) {
+    fprintf(stderr, "%s\n", killed.c_str());
+    fflush(stderr);
+  }
   return result;
 }
 

@@ -73,14 +73,13 @@ DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
   // What each attempt met, told when the start fails: the SCM's rare answers
   // under load are otherwise lost with the run.
   std::string attempts;
-  int tries = 0;
+  bool triedAgainOn6 = false;
   const DWORD begin = GetTickCount();
   auto note = [&](const char* what, DWORD value) {
     char line[96];
     snprintf(line, sizeof line, " [%lu ms] %s %lu;", static_cast<unsigned long>(GetTickCount() - begin), what,
              static_cast<unsigned long>(value));
     attempts += line;
-    ++tries;
   };
   PollUntil(
       [&] {
@@ -111,10 +110,16 @@ DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs) {
           }
           return false;
         }
+        // 6 (a handle the SCM did not take) is asked once more, with the
+        // handles opened anew, as every try opens them.
+        if (error == ERROR_INVALID_HANDLE && !triedAgainOn6) {
+          triedAgainOn6 = true;
+          return false;
+        }
         return error != ERROR_SERVICE_DATABASE_LOCKED;
       },
       timeoutMs, 200);
-  if (error != 0 && tries > 1) {
+  if (error != 0) {
     fprintf(stderr, "StartService of %ls failed:%s\n", name.c_str(), attempts.c_str());
   }
   return error;
@@ -189,7 +194,12 @@ void RemoveService(const std::wstring& name) {
     OpenedService opened = Open(name, DELETE);
     if (opened.service) DeleteService(opened.service.get());
   }
-  PollUntil([&] { return !ServiceExists(name); }, kPollBoundMs, kPollMs);
+  if (!PollUntil([&] { return !ServiceExists(name); }, kPollBoundMs, kPollMs)) {
+    // Wine's SCM now and then keeps a deleted service listed: said, so that a
+    // case that meets the name later is not a mystery.
+    fprintf(stderr, "%ls: still listed %lu ms after its deletion; left as it is\n", name.c_str(),
+            static_cast<unsigned long>(kPollBoundMs));
+  }
   DeleteEventLogKey(name);
 }
 

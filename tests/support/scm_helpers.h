@@ -19,8 +19,10 @@ std::optional<SERVICE_STATUS_PROCESS> QueryStatus(const std::wstring& name, DWOR
 bool WaitForState(const std::wstring& name, DWORD state, DWORD timeoutMs = 30000,
                   SERVICE_STATUS_PROCESS* last = nullptr);
 
-// StartServiceW, tried again while another start holds the database (1055).
-// 0, or the error of the last try.
+// StartServiceW, tried again while another start holds the database (1055),
+// once more on 6 (each try opens its handles anew), and on Wine's 1359 once the
+// service has stopped. 0, or the error of the last try; a start that gives up
+// prints its tries on standard error.
 DWORD StartServiceRetrying(const std::wstring& name, DWORD timeoutMs = 30000);
 
 // ControlService; 0 or its error. The status it gives back goes to *status.
@@ -41,7 +43,8 @@ bool TerminateServiceProcess(const std::wstring& name);
 
 // Lets a start in progress end, stops the service (killing it when it will
 // not stop), deletes it, waits
-// until the SCM has forgotten it and removes its event-log key. Harmless when
+// until the SCM has forgotten it (saying so on standard error when it has not
+// after kPollBoundMs) and removes its event-log key. Harmless when
 // nothing of it exists.
 void RemoveService(const std::wstring& name);
 

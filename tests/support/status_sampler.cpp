@@ -28,23 +28,27 @@ std::vector<SERVICE_STATUS_PROCESS> StatusSampler::Samples() const {
   return m_samples;
 }
 
-StatusSampler::Summary StatusSampler::In(DWORD state) const {
-  Summary summary;
+StatusSampler::Summary StatusSampler::In(DWORD state) const { return Summarize(Samples(), state); }
+
+StatusSampler::Summary Summarize(const std::vector<SERVICE_STATUS_PROCESS>& samples, DWORD state) {
+  StatusSampler::Summary summary;
   std::set<DWORD> checkPoints;
   bool seenProgress = false;
-  for (const SERVICE_STATUS_PROCESS& s : Samples()) {
+  bool backwards = false;
+  for (const SERVICE_STATUS_PROCESS& s : samples) {
     if (s.dwCurrentState != state) continue;
     if (summary.count == 0 || s.dwWaitHint < summary.minWaitHint) summary.minWaitHint = s.dwWaitHint;
     if (s.dwCheckPoint > 0 && (!seenProgress || s.dwWaitHint < summary.minWaitHintOfProgress)) {
       summary.minWaitHintOfProgress = s.dwWaitHint;
       seenProgress = true;
     }
-    if (summary.count > 0 && s.dwCheckPoint < summary.maxCheckPoint) summary.checkPointsForward = false;
+    if (summary.count > 0 && s.dwCheckPoint < summary.maxCheckPoint) backwards = true;
     if (s.dwCheckPoint > summary.maxCheckPoint) summary.maxCheckPoint = s.dwCheckPoint;
     checkPoints.insert(s.dwCheckPoint);
     ++summary.count;
   }
   summary.distinctCheckPoints = checkPoints.size();
+  summary.checkPointsForward = summary.count > 0 && !backwards;
   return summary;
 }
 

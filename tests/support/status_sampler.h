@@ -31,7 +31,9 @@ class StatusSampler {
     DWORD minWaitHintOfProgress = 0;
     DWORD maxCheckPoint = 0;
     size_t distinctCheckPoints = 0;
-    bool checkPointsForward = true;  // never smaller than the one before
+    // Never smaller than the one before, over at least one sample: a property
+    // of samples that were never taken does not hold.
+    bool checkPointsForward = false;
   };
   Summary In(DWORD state) const;
 
@@ -43,5 +45,8 @@ class StatusSampler {
   std::vector<SERVICE_STATUS_PROCESS> m_samples;
   std::thread m_thread;
 };
+
+// The summary of the samples in one state.
+StatusSampler::Summary Summarize(const std::vector<SERVICE_STATUS_PROCESS>& samples, DWORD state);
 
 }  // namespace orvotest

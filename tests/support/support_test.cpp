@@ -2,16 +2,61 @@
 // refuse would let every test that reads the trace pass on a broken line.
 #include <windows.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "case_names.h"
 #include "log_records.h"
 #include "poll.h"
+#include "process_runner.h"
+#include "status_sampler.h"
 #include "test_env.h"
 
 namespace {
+
+// support_test.exe started by its own cases: ORVO_SUPPORT_CHILD says what it
+// does instead of running them. "exit:<n>" ends with n; "done:<log>" writes
+// main's "Exit" record to the log and then calls ExitProcess, which never ends
+// (a program whose work is done and whose process did not end); "work:<log>"
+// writes a record of its work and waits for good (a program hung in its work).
+void WriteRecord(const wchar_t* log, const char* function, const char* text) {
+  SYSTEMTIME st = {};
+  GetLocalTime(&st);
+  char line[256];
+  snprintf(line, sizeof line,
+           "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t%lu\tTRACE\tsupport_test.exe\t%s\tchild.cpp:1\t%s\r\n", st.wYear,
+           st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds,
+           static_cast<unsigned long>(GetCurrentProcessId()), static_cast<unsigned long>(GetCurrentThreadId()),
+           function, text);
+  orvotest::WriteFileBytes(log, line);
+}
+
+// The fiber-local data's callback, which ExitProcess runs: it waits for good.
+void WINAPI HangInTheExit(void*) { Sleep(INFINITE); }
+
+const bool kChild = [] {
+  wchar_t what[1024] = {};
+  const DWORD length = GetEnvironmentVariableW(L"ORVO_SUPPORT_CHILD", what, 1024);
+  if (length == 0 || length >= 1024) return false;
+  if (wcsncmp(what, L"exit:", 5) == 0) ExitProcess(static_cast<UINT>(wcstoul(what + 5, nullptr, 10)));
+  if (wcsncmp(what, L"done:", 5) == 0) {
+    static DWORD s_value = 1;
+    const DWORD slot = FlsAlloc(HangInTheExit);
+    FlsSetValue(slot, &s_value);
+    WriteRecord(what + 5, "main", "Exit");
+    ExitProcess(0);
+  }
+  if (wcsncmp(what, L"work:", 5) == 0) {
+    WriteRecord(what + 5, "Work", "Waiting");
+    Sleep(INFINITE);
+  }
+  ExitProcess(99);
+}();
 
 using orvotest::ParseLogLine;
 
@@ -121,6 +166,136 @@ TEST(PollUntil, TrueOnceDoneAndFalseAfterItsBound) {
   EXPECT_FALSE(orvotest::PollUntil([&] { return ++calls < 0; }, 200, 10));
   EXPECT_GE(GetTickCount64() - begin, 190u);
   EXPECT_GE(calls, 2);
+}
+
+// The runner's child is this program, told what to do by its environment.
+class RunProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetEnvironmentVariableW(L"ORVO_SUPPORT_CHILD", nullptr); }
+  orvotest::ProcessResult RunChild(const std::wstring& what, DWORD timeoutMs = 60000,
+                                   const std::wstring& trace = std::wstring()) {
+    SetEnvironmentVariableW(L"ORVO_SUPPORT_CHILD", what.c_str());
+    orvotest::ProcessResult result = orvotest::RunProcess(Self(), {}, timeoutMs, trace);
+    SetEnvironmentVariableW(L"ORVO_SUPPORT_CHILD", nullptr);
+    return result;
+  }
+  static std::wstring Self() {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return path;
+  }
+};
+
+TEST_F(RunProcessTest, AProgramThatRanGivesItsCode) {
+  const orvotest::ProcessResult r = RunChild(L"exit:7");
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(r.exitCode, 7u);
+  EXPECT_EQ(r.starts, 1);
+  EXPECT_EQ(r.startError, 0u);
+}
+
+// A program that never started is no result: not "exited 0, printed nothing".
+TEST_F(RunProcessTest, AProgramThatDidNotStartFailsTheCase) {
+  orvotest::ProcessResult r;
+  const std::wstring missing = orvotest::JoinPath(orvotest::WorkDir(), L"no such program.exe");
+  EXPECT_NONFATAL_FAILURE(r = orvotest::RunProcess(missing, {L"-install"}), "did not start");
+  EXPECT_FALSE(r.ran);
+  EXPECT_NE(r.startError, 0u);
+  EXPECT_EQ(r.starts, 1) << "only 1359 is asked again";
+}
+
+TEST_F(RunProcessTest, AStartThatMayFailIsTheResultsOnly) {
+  orvotest::StartMayFail mayFail;
+  const orvotest::ProcessResult r = orvotest::RunProcess(L"C:\\no such program.exe", {});
+  EXPECT_FALSE(r.ran);
+  EXPECT_NE(r.startError, 0u);
+}
+
+// Wine's 64-bit loader ends a child in its start-up now and then (1359): the
+// child never ran, and is started again, at most twice, saying so.
+TEST_F(RunProcessTest, A1359StartIsMadeAgainTwiceAtMost) {
+  ::testing::internal::CaptureStderr();
+  orvotest::FailNextStartsForTest(2, ERROR_INTERNAL_ERROR);
+  const orvotest::ProcessResult r = RunChild(L"exit:3");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ran);
+  EXPECT_EQ(r.exitCode, 3u);
+  EXPECT_EQ(r.starts, 3);
+  size_t lines = 0;
+  for (size_t at = err.find("started again"); at != std::string::npos; at = err.find("started again", at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << err;
+
+  orvotest::ProcessResult failed;
+  orvotest::FailNextStartsForTest(3, ERROR_INTERNAL_ERROR);
+  EXPECT_NONFATAL_FAILURE(failed = RunChild(L"exit:3"), "failed with 1359 (3 tries)");
+  EXPECT_FALSE(failed.ran);
+  EXPECT_EQ(failed.starts, 3);
+
+  orvotest::FailNextStartsForTest(1, ERROR_ACCESS_DENIED);
+  EXPECT_NONFATAL_FAILURE(failed = RunChild(L"exit:3"), "failed with 5 (1 tries)");
+  EXPECT_EQ(failed.starts, 1);
+  orvotest::FailNextStartsForTest(0, 0);
+}
+
+// A program the runner kills is told apart by its trace: one whose main had
+// returned (its work done, its process not ended) from one hung in its work.
+struct KilledCase {
+  const char* label;
+  const wchar_t* mode;
+  const char* record;
+  const char* verdict;
+};
+
+class RunProcessKilledTest : public RunProcessTest, public ::testing::WithParamInterface<KilledCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Children, RunProcessKilledTest,
+                         ::testing::Values(KilledCase{"work done", L"done:", "main: \"Exit\"", "Its main had returned"},
+                                           KilledCase{"hung in its work", L"work:", "Work: \"Waiting\"",
+                                                      "Its main had not returned"}),
+                         orvotest::NameByLabel());
+
+TEST_P(RunProcessKilledTest, TheLineSaysWhatItsTraceLastSaid) {
+  const KilledCase& c = GetParam();
+  const std::wstring log =
+      orvotest::JoinPath(orvotest::WorkDir(), orvotest::FromUtf8(orvotest::TestNameOf(c.label)) + L".log");
+  DeleteFileW(log.c_str());
+  ::testing::internal::CaptureStderr();
+  const ULONGLONG begin = GetTickCount64();
+  const orvotest::ProcessResult r = RunChild(std::wstring(c.mode) + log, 3000, log);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(GetTickCount64() - begin, 2900u);
+  EXPECT_TRUE(r.ran);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_NE(err.find("had not ended after "), std::string::npos) << err;
+  EXPECT_NE(err.find("Its last trace record, written "), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(" is ") + c.record), std::string::npos) << err;
+  EXPECT_NE(err.find(c.verdict), std::string::npos) << err;
+}
+
+// A property over samples needs samples: checkpoints that go forward were
+// never seen when no sample was in that state.
+TEST(StatusSummary, CheckPointsForwardOnlyOverSamplesSeen) {
+  auto sample = [](DWORD state, DWORD checkPoint) {
+    SERVICE_STATUS_PROCESS s = {};
+    s.dwCurrentState = state;
+    s.dwCheckPoint = checkPoint;
+    s.dwWaitHint = 1000;
+    return s;
+  };
+  const std::vector<SERVICE_STATUS_PROCESS> neverStopping = {sample(SERVICE_START_PENDING, 1),
+                                                             sample(SERVICE_RUNNING, 0), sample(SERVICE_STOPPED, 0)};
+  const auto none = orvotest::Summarize(neverStopping, SERVICE_STOP_PENDING);
+  EXPECT_EQ(none.count, 0u);
+  EXPECT_FALSE(none.checkPointsForward) << "no STOP_PENDING was seen";
+  const auto forward = orvotest::Summarize(
+      {sample(SERVICE_STOP_PENDING, 1), sample(SERVICE_STOP_PENDING, 1), sample(SERVICE_STOP_PENDING, 2)},
+      SERVICE_STOP_PENDING);
+  EXPECT_TRUE(forward.checkPointsForward);
+  EXPECT_EQ(forward.distinctCheckPoints, 2u);
+  const auto back =
+      orvotest::Summarize({sample(SERVICE_STOP_PENDING, 2), sample(SERVICE_STOP_PENDING, 1)}, SERVICE_STOP_PENDING);
+  EXPECT_FALSE(back.checkPointsForward);
 }
 
 TEST(TestNameOf, LettersAndDigitsOnly) {

@@ -11,3 +11,4 @@
 #include "scm_helpers.h"
 #include "status_sampler.h"
 #include "test_env.h"
+#include "wine_side.h"
