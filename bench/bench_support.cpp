@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "poll.h"
 #include "proc_address.h"
@@ -311,11 +312,24 @@ std::wstring ServiceNameOf(const std::wstring& dir) {
 
 // ---- Child processes ----------------------------------------------------------------
 
-ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, DWORD timeoutMs) {
+ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, Output output, DWORD timeoutMs) {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
   UniqueFile nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              OPEN_EXISTING, 0, nullptr));
   if (!nul) Fail("cannot open NUL", GetLastError());
+  // The pipe's read end stays here (not inherited); its write end goes to the
+  // child and is closed here once the child has it, so the read ends with the
+  // child's last handle.
+  UniqueHandle readEnd;
+  UniqueHandle writeEnd;
+  if (output == Output::kPipe) {
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    if (!CreatePipe(&hRead, &hWrite, &inherit, 0)) Fail("CreatePipe", GetLastError());
+    readEnd.reset(hRead);
+    writeEnd.reset(hWrite);
+    if (!SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0)) Fail("SetHandleInformation", GetLastError());
+  }
 
   std::wstring command = L"\"" + exe + L"\"";
   if (!arg.empty()) command += L" " + arg;
@@ -326,8 +340,8 @@ ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, DWORD ti
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = nul.get();
-  si.hStdOutput = nul.get();
-  si.hStdError = nul.get();
+  si.hStdOutput = writeEnd ? writeEnd.get() : nul.get();
+  si.hStdError = si.hStdOutput;
   PROCESS_INFORMATION pi = {};
 
   ProcessRun run;
@@ -337,7 +351,22 @@ ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, DWORD ti
   }
   UniqueHandle process(pi.hProcess);
   UniqueHandle thread(pi.hThread);
+  writeEnd.reset();
+  // Read as the output comes, so that a child never waits on a full pipe.
+  std::thread reader;
+  if (readEnd) {
+    reader = std::thread([&readEnd] {
+      char bytes[4096];
+      DWORD got = 0;
+      while (ReadFile(readEnd.get(), bytes, sizeof(bytes), &got, nullptr) && got > 0) {
+      }
+    });
+  }
   const DWORD wait = WaitForSingleObject(process.get(), timeoutMs);
+  if (reader.joinable()) {
+    if (wait != WAIT_OBJECT_0) TerminateProcess(process.get(), ERROR_TIMEOUT);
+    reader.join();
+  }
   run.wallMs = NowMs() - start;
   if (wait != WAIT_OBJECT_0) {
     const DWORD error = wait == WAIT_FAILED ? GetLastError() : WAIT_TIMEOUT;

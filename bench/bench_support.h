@@ -110,8 +110,13 @@ struct ProcessRun {
   DWORD exitCode = 0;  // all 32 bits
   double wallMs = 0;   // CreateProcessW to the end of the wait
 };
-// Runs exe with one argument (may be empty), output to NUL, and waits for it.
-ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, DWORD timeoutMs = 60000);
+// Where a child's standard output and error go: NUL, or a pipe that this
+// process reads to its end, as a script that reads a command's output does.
+enum class Output { kNul, kPipe };
+// Runs exe with one argument (may be empty) and waits for it; its standard
+// input is NUL.
+ProcessRun RunProcess(const std::wstring& exe, const std::wstring& arg, Output output = Output::kNul,
+                      DWORD timeoutMs = 60000);
 
 // ---- Services ---------------------------------------------------------------
 

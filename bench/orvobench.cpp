@@ -95,7 +95,7 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
     return false;
   }
   if (o->quick) {
-    o->cycles = 6;
+    o->cycles = 12;
     o->verbRounds = 3;
     o->idleWindows = 1;
     o->idleWindowMs = 3000;

@@ -24,14 +24,14 @@ struct Options {
   std::wstring markdown;  // bench/README.md's tables are written here when set
   std::wstring only;      // one figure group ("start-stop" or "verbs"), for a look at one cost
 
-  int cycles = 240;     // start/stop rounds, each service once a round (a multiple of six)
+  int cycles = 240;     // start/stop rounds, each service once a round (a multiple of twelve)
   int verbRounds = 50;  // -install, -start -status -stop beside the minimal client, -uninstall
   int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
   int controls = 1000;            // user controls 128
   int traceReps = 7;              // trace runs of each kind
   unsigned traceRecords = 30000;  // records a trace run (split over the threads)
-  DWORD settleMs = 300;           // a running service's time to finish its start-up before STOP
+  DWORD settleMs = 300;           // a running service's time to finish its start-up before a late STOP
   DWORD restMs = 100;             // after a service's process has ended, before the next start
 };
 
@@ -48,7 +48,8 @@ struct Target {
   std::vector<double> startCall;  // StartServiceW returned: the service's first report
   std::vector<double> start;      // StartServiceW to RUNNING seen
   std::vector<double> stopCall;   // ControlService STOP returned: the handler's report
-  std::vector<double> stop;       // ControlService STOP to STOPPED seen
+  std::vector<double> stop;       // ControlService STOP to STOPPED seen, STOP sent long after RUNNING
+  std::vector<double> stopEarly;  // the same, STOP sent 0 to 150 ms after RUNNING was seen
   std::vector<double> exit;       // ControlService STOP to the process's end
   std::vector<double> records;    // lines its trace log grew by in the cycle, when it has one
 };

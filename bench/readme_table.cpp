@@ -69,20 +69,24 @@ void WriteReadmeTables(const Report& report, const Options& o) {
   };
   // clang-format on
   md +=
-      "| Service | start | stop | start / companion floor | stop / companion floor | start / protocol floor | "
-      "stop / protocol floor |\n|---|---|---|---|---|---|---|\n";
+      "| Service | start | stop, late | stop, early | start / companion floor | stop, late / companion floor | "
+      "stop, early / companion floor | start / protocol floor | stop, late / protocol floor |\n"
+      "|---|---|---|---|---|---|---|---|---|\n";
   for (const ServiceRow& s : services) {
     auto ratio = [&](const char* phase, const char* pair) {
       return pair == nullptr ? std::string() : Cell(report, std::string(phase) + ".ratio " + pair);
     };
     md += std::string("| ") + s.label + " | " + Cell(report, std::string("start.") + s.key) + " | " +
-          Cell(report, std::string("stop.") + s.key) + " | " + ratio("start", s.companion) + " | " +
-          ratio("stop", s.companion) + " | " + ratio("start", s.protocol) + " | " + ratio("stop", s.protocol) + " |\n";
+          Cell(report, std::string("stop.") + s.key) + " | " + Cell(report, std::string("stop.early.") + s.key) +
+          " | " + ratio("start", s.companion) + " | " + ratio("stop", s.companion) + " | " +
+          ratio("stop.early", s.companion) + " | " + ratio("start", s.protocol) + " | " + ratio("stop", s.protocol) +
+          " |\n";
   }
   md +=
       "\nThe untraced host is set against the untraced companion floor. Start: `StartServiceW` to the first "
       "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls of the SCM); " +
-      std::to_string(o.cycles) + " rounds.\n\n";
+      std::to_string(o.cycles) + " rounds: in half of them (late) the STOP goes " + std::to_string(o.settleMs) +
+      " ms after RUNNING was seen, in the other half (early) 0 to 150 ms after it, 30 ms apart in turn.\n\n";
 
   md += "| Goal | median (p10–p90) | goal | result |\n|---|---|---|---|\n";
   for (const Row& row : report.Rows()) {
@@ -95,6 +99,8 @@ void WriteReadmeTables(const Report& report, const Options& o) {
   // clang-format off
   const char* const others[] = {
       "verb.start", "minimal.start", "verb.status", "minimal.status", "verb.stop", "minimal.stop",
+      "verb.start to NUL", "minimal.start to NUL", "verb.status to NUL", "minimal.status to NUL",
+      "verb.stop to NUL", "minimal.stop to NUL",
       "scm.start to RUNNING", "scm.stop to STOPPED", "sc query", "verb.install", "verb.uninstall", "process.noop",
       "process.load companions", "start.call.orvosrvc", "start.call.companion", "start.call.bare",
       "start.pending.orvosrvc", "start.pending.companion", "stop.call.orvosrvc", "stop.call.companion",

@@ -34,11 +34,18 @@ size_t RecordsSince(const std::wstring& logPath, ULONGLONG from, DWORD pid) {
   return count;
 }
 
+// When a round sends its STOP: long after RUNNING (the service has settled), or
+// soon after it, as a restart or a deployment script does.
+struct StopGap {
+  bool bEarly;
+  DWORD dwMs;  // after RUNNING was seen
+};
+
 // One start and one stop. False when the start met another start holding the
 // SCM's database (1055), before anything of the service ran; any other fault
 // fails the run. logPath (may be empty): the service's trace log, whose records
 // of the cycle are counted.
-bool Cycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::wstring& logPath) {
+bool Cycle(const Scm& scm, Target& t, const Options& o, StopGap gap, bool keep, const std::wstring& logPath) {
   // The last process's end is still being cleaned up after (by wineserver and
   // the SCM) when its handle is signalled: a start at once would share that cost.
   Pause(o.restMs);
@@ -55,7 +62,7 @@ bool Cycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::ws
   const double t2 = NowMs();
   UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId));
   if (!process) Fail("OpenProcess of " + Utf8(t.name), GetLastError());
-  Pause(o.settleMs);
+  Pause(gap.dwMs);
 
   SERVICE_STATUS status = {};
   const double t3 = NowMs();
@@ -74,9 +81,9 @@ bool Cycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::ws
   if (keep) {
     t.startCall.push_back(t1 - t0);
     t.start.push_back(t2 - t0);
-    t.stopCall.push_back(t4 - t3);
-    t.stop.push_back(t5 - t3);
-    t.exit.push_back(t6 - t3);
+    if (!gap.bEarly) t.stopCall.push_back(t4 - t3);
+    (gap.bEarly ? t.stopEarly : t.stop).push_back(t5 - t3);
+    if (!gap.bEarly) t.exit.push_back(t6 - t3);
     if (!logPath.empty()) {
       const size_t records = RecordsSince(logPath, logBefore, running.dwProcessId);
       if (records == 0) Fail(Utf8(t.name) + ": no trace records of its start and stop in " + Utf8(logPath));
@@ -88,10 +95,10 @@ bool Cycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::ws
 
 // A cycle, tried again while another start holds the SCM's database; one that
 // stays spoilt fails the run, so that every round is whole.
-void MeasuredCycle(const Scm& scm, Target& t, const Options& o, bool keep, const std::wstring& logPath) {
+void MeasuredCycle(const Scm& scm, Target& t, const Options& o, StopGap gap, bool keep, const std::wstring& logPath) {
   constexpr int kTries = 5;
   for (int tries = 0; tries < kTries; ++tries) {
-    if (Cycle(scm, t, o, keep, logPath)) return;
+    if (Cycle(scm, t, o, gap, keep, logPath)) return;
   }
   Fail(Utf8(t.name) + ": every start met another start holding the SCM's database", ERROR_SERVICE_DATABASE_LOCKED);
 }
@@ -102,6 +109,16 @@ void MeasuredCycle(const Scm& scm, Target& t, const Options& o, bool keep, const
 size_t BalancedPlace(size_t k, size_t n) {
   if (k == 0) return 0;
   return k % 2 == 1 ? (k + 1) / 2 : n - k / 2;
+}
+
+// The STOP of round i. Six rounds late, six early, in turn, so that each run of
+// six rounds is a whole balanced square; the early gaps go round 0 to 150 ms,
+// shifted each time, so that every service meets every gap.
+StopGap GapOfRound(int i, const Options& o) {
+  constexpr DWORD kEarlyGapsMs[] = {0, 30, 60, 90, 120, 150};
+  constexpr int kGaps = static_cast<int>(sizeof(kEarlyGapsMs) / sizeof(kEarlyGapsMs[0]));
+  if ((i / 6) % 2 == 0) return {false, o.settleMs};
+  return {true, kEarlyGapsMs[(i % 6 + i / 12) % kGaps]};
 }
 
 // a[i] - b[i], pair by pair.
@@ -120,7 +137,7 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   const std::wstring productLog = Join(Join(inst.dir, L"logs"), L"orvosrvc.log");
   auto logOf = [&](const Target* target) { return target == &t.product ? productLog : std::wstring(); };
   // One cycle each first: the first start reads the files from disk.
-  for (Target* target : all) MeasuredCycle(scm, *target, o, false, logOf(target));
+  for (Target* target : all) MeasuredCycle(scm, *target, o, {false, o.settleMs}, false, logOf(target));
   for (int i = 0; i < o.cycles; ++i) {
     // A start can pay for the process ended just before it. Over every six
     // rounds each service comes first once and follows each other service
@@ -128,7 +145,7 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
     // the same, heavier or lighter, service.
     for (size_t k = 0; k < kCount; ++k) {
       Target& target = *all[(static_cast<size_t>(i) + BalancedPlace(k, kCount)) % kCount];
-      MeasuredCycle(scm, target, o, true, logOf(&target));
+      MeasuredCycle(scm, target, o, GapOfRound(i, o), true, logOf(&target));
     }
     if ((i + 1) % 25 == 0) Progress(("  round " + std::to_string(i + 1) + " of " + std::to_string(o.cycles)).c_str());
   }
@@ -148,9 +165,9 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   report.Add("start.companion untraced", "ms", companionUntraced.start, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("start.protocol", "ms", protocol.start, GoalKind::kNone, 0, "the host's reports and debugger lines only");
   report.Add("start.bare", "ms", bare.start);
-  report.Add("start.ratio orvosrvc/companion", "x", Ratios(product.start, companion.start), GoalKind::kAtMost, 1.03);
+  report.Add("start.ratio orvosrvc/companion", "x", Ratios(product.start, companion.start), GoalKind::kAtMost, 1.02);
   report.Add("start.ratio untraced/companion untraced", "x", Ratios(untraced.start, companionUntraced.start),
-             GoalKind::kAtMost, 1.01);
+             GoalKind::kAtMost, 1.02);
   report.Add("start.ratio untraced/companion", "x", Ratios(untraced.start, companion.start));
   report.Add("start.ratio orvosrvc/protocol", "x", Ratios(product.start, protocol.start));
   report.Add("start.ratio untraced/protocol", "x", Ratios(untraced.start, protocol.start));
@@ -167,14 +184,17 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
              "StartServiceW's return to RUNNING seen");
   report.Add("start.pending.companion", "ms", Differences(companion.start, companion.startCall), GoalKind::kNone, 0,
              "StartServiceW's return to RUNNING seen");
-  report.Section("2. Stop: ControlService STOP to SERVICE_STOPPED seen (polled every 1 ms); ratios round by round");
+  report.Section(
+      "2. Stop: ControlService STOP to SERVICE_STOPPED seen (polled every 1 ms); ratios round by round; "
+      "half the rounds send the STOP " +
+      std::to_string(o.settleMs) + " ms after RUNNING was seen (stop.*), half 0 to 150 ms after it (stop.early.*)");
   report.Add("stop.orvosrvc", "ms", product.stop);
   report.Add("stop.orvosrvc untraced", "ms", untraced.stop, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("stop.companion", "ms", companion.stop);
   report.Add("stop.companion untraced", "ms", companionUntraced.stop, GoalKind::kNone, 0, "[Log] Levels=0");
   report.Add("stop.protocol", "ms", protocol.stop);
   report.Add("stop.bare", "ms", bare.stop);
-  report.Add("stop.ratio orvosrvc/companion", "x", Ratios(product.stop, companion.stop), GoalKind::kAtMost, 1.03);
+  report.Add("stop.ratio orvosrvc/companion", "x", Ratios(product.stop, companion.stop), GoalKind::kAtMost, 1.00);
   report.Add("stop.ratio untraced/companion untraced", "x", Ratios(untraced.stop, companionUntraced.stop),
              GoalKind::kAtMost, 1.00);
   report.Add("stop.ratio untraced/companion", "x", Ratios(untraced.stop, companion.stop));
@@ -183,6 +203,21 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   report.Add("stop.ratio companion/protocol", "x", Ratios(companion.stop, protocol.stop));
   report.Add("stop.ratio orvosrvc/bare", "x", Ratios(product.stop, bare.stop), GoalKind::kAtMost, 1.25);
   report.Add("stop.ratio protocol/bare", "x", Ratios(protocol.stop, bare.stop));
+  report.Add("stop.early.orvosrvc", "ms", product.stopEarly, GoalKind::kNone, 0, "STOP 0 to 150 ms after RUNNING");
+  report.Add("stop.early.orvosrvc untraced", "ms", untraced.stopEarly, GoalKind::kNone, 0,
+             "STOP 0 to 150 ms after RUNNING; [Log] Levels=0");
+  report.Add("stop.early.companion", "ms", companion.stopEarly, GoalKind::kNone, 0, "STOP 0 to 150 ms after RUNNING");
+  report.Add("stop.early.companion untraced", "ms", companionUntraced.stopEarly, GoalKind::kNone, 0,
+             "STOP 0 to 150 ms after RUNNING; [Log] Levels=0");
+  report.Add("stop.early.protocol", "ms", protocol.stopEarly, GoalKind::kNone, 0, "STOP 0 to 150 ms after RUNNING");
+  report.Add("stop.early.bare", "ms", bare.stopEarly, GoalKind::kNone, 0, "STOP 0 to 150 ms after RUNNING");
+  report.Add("stop.early.ratio orvosrvc/companion", "x", Ratios(product.stopEarly, companion.stopEarly),
+             GoalKind::kAtMost, 1.00);
+  report.Add("stop.early.ratio untraced/companion untraced", "x",
+             Ratios(untraced.stopEarly, companionUntraced.stopEarly), GoalKind::kAtMost, 1.00);
+  report.Add("stop.early.ratio orvosrvc/protocol", "x", Ratios(product.stopEarly, protocol.stopEarly));
+  report.Add("stop.early.ratio untraced/protocol", "x", Ratios(untraced.stopEarly, protocol.stopEarly));
+  report.Add("stop.early.ratio orvosrvc/bare", "x", Ratios(product.stopEarly, bare.stopEarly));
   report.Add("stop.call.orvosrvc", "ms", product.stopCall, GoalKind::kNone, 0,
              "ControlService returned: the handler's report");
   report.Add("stop.call.companion", "ms", companion.stopCall, GoalKind::kNone, 0,

@@ -23,17 +23,24 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
   const std::wstring sc = L"C:\\windows\\system32\\sc.exe";
   const std::wstring quotedName = L"\"" + inst.ServiceName() + L"\"";
 
+  // Each verb's times with its output to a pipe that this process reads, as a
+  // script reads it, and (every other round) to NUL.
+  struct Times {
+    std::vector<double> start, status, stop;
+  };
   struct Client {
     explicit Client(const char* name) : what(name) {}
     const char* what;
-    std::vector<double> start, status, stop;
+    Times pipe, nul;
+    Times& To(Output output) { return output == Output::kPipe ? pipe : nul; }
   };
   Client verb("orvosrvc");
   Client floor("minimal client");
   std::vector<double> noop, load, install, uninstall, query, startDirect, stopDirect;
 
-  auto run = [](const std::wstring& exe, const std::wstring& arg, const std::string& what) {
-    const ProcessRun r = RunProcess(exe, arg);
+  auto run = [](const std::wstring& exe, const std::wstring& arg, const std::string& what,
+                Output output = Output::kNul) {
+    const ProcessRun r = RunProcess(exe, arg, output);
     if (r.exitCode != 0) Fail(what + " gave " + std::to_string(r.exitCode), r.exitCode);
     return r.wallMs;
   };
@@ -46,20 +53,21 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
     }
   };
   // One client's start, the status asked by both (this one first), and its stop.
-  auto runWith = [&](Client& c, Client& other, bool withScQuery) {
+  auto runWith = [&](Client& c, Client& other, bool withScQuery, Output output) {
     const bool isVerb = &c == &verb;
     Pause(o.restMs);
-    c.start.push_back(isVerb ? run(inst.Exe(), L"-start", "orvosrvc -start")
-                             : run(minimal, L"start " + quotedName, "minclient start"));
+    c.To(output).start.push_back(isVerb ? run(inst.Exe(), L"-start", "orvosrvc -start", output)
+                                        : run(minimal, L"start " + quotedName, "minclient start", output));
     expectState(SERVICE_RUNNING, c.what);
     Pause(o.settleMs);
     for (Client* asking : {&c, &other}) {
-      asking->status.push_back(asking == &verb ? run(inst.Exe(), L"-status", "orvosrvc -status")
-                                               : run(minimal, L"status " + quotedName, "minclient status"));
+      asking->To(output).status.push_back(asking == &verb
+                                              ? run(inst.Exe(), L"-status", "orvosrvc -status", output)
+                                              : run(minimal, L"status " + quotedName, "minclient status", output));
     }
     if (withScQuery) query.push_back(run(sc, L"query " + quotedName, "sc query"));
-    c.stop.push_back(isVerb ? run(inst.Exe(), L"-stop", "orvosrvc -stop")
-                            : run(minimal, L"stop " + quotedName, "minclient stop"));
+    c.To(output).stop.push_back(isVerb ? run(inst.Exe(), L"-stop", "orvosrvc -stop", output)
+                                       : run(minimal, L"stop " + quotedName, "minclient stop", output));
     expectState(SERVICE_STOPPED, c.what);
   };
 
@@ -86,11 +94,13 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
       scm.WaitFor(service.get(), inst.ServiceName(), SERVICE_STOPPED, 1);
       stopDirect.push_back(NowMs() - t1);
     }
-    // Who goes first turns each round, so that neither always meets a fresh process.
+    // Who goes first turns each round, so that neither always meets a fresh
+    // process; the output goes to a pipe two rounds of four, to NUL the others.
     Client& first = i % 2 == 0 ? verb : floor;
     Client& second = i % 2 == 0 ? floor : verb;
-    runWith(first, second, true);
-    runWith(second, first, false);
+    const Output output = (i / 2) % 2 == 0 ? Output::kPipe : Output::kNul;
+    runWith(first, second, true, output);
+    runWith(second, first, false, output);
     uninstall.push_back(run(inst.Exe(), L"-uninstall", "orvosrvc -uninstall"));
     // Marked for deletion until the SCM lets go; a new -install would get 1072.
     if (!orvotest::PollUntil([&] { return !scm.Exists(inst.ServiceName()); })) {
@@ -99,17 +109,26 @@ void VerbFigures(const Options& o, const Scm& scm, const Installation& inst, Ser
   }
   report.Section("3. Verbs: wall time of the process, from CreateProcessW to its end; " + std::to_string(o.verbRounds) +
                  " rounds, ratios round by round");
-  report.Add("verb.start", "ms", verb.start, GoalKind::kNone, 0, "orvosrvc -start");
-  report.Add("verb.status", "ms", verb.status, GoalKind::kNone, 0, "orvosrvc -status, while the service runs");
-  report.Add("verb.stop", "ms", verb.stop, GoalKind::kNone, 0, "orvosrvc -stop");
-  report.Add("minimal.start", "ms", floor.start, GoalKind::kNone, 0,
-             "one connection, StartServiceW, RUNNING by notification");
-  report.Add("minimal.status", "ms", floor.status, GoalKind::kNone, 0, "one connection, one query, one line printed");
-  report.Add("minimal.stop", "ms", floor.stop, GoalKind::kNone, 0,
-             "one connection, ControlService STOP, STOPPED by notification");
-  report.Add("verb.ratio -start/minimal", "x", Ratios(verb.start, floor.start), GoalKind::kAtMost, 1.10);
-  report.Add("verb.ratio -status/minimal", "x", Ratios(verb.status, floor.status), GoalKind::kAtMost, 1.25);
-  report.Add("verb.ratio -stop/minimal", "x", Ratios(verb.stop, floor.stop), GoalKind::kAtMost, 1.10);
+  for (const Output output : {Output::kPipe, Output::kNul}) {
+    const bool bPipe = output == Output::kPipe;
+    const std::string to = bPipe ? "" : " to NUL";
+    const std::string how = bPipe ? ", output to a pipe read to its end" : ", output to NUL";
+    const Times& v = verb.To(output);
+    const Times& m = floor.To(output);
+    report.Add("verb.start" + to, "ms", v.start, GoalKind::kNone, 0, "orvosrvc -start" + how);
+    report.Add("verb.status" + to, "ms", v.status, GoalKind::kNone, 0,
+               "orvosrvc -status, while the service runs" + how);
+    report.Add("verb.stop" + to, "ms", v.stop, GoalKind::kNone, 0, "orvosrvc -stop" + how);
+    report.Add("minimal.start" + to, "ms", m.start, GoalKind::kNone, 0,
+               "one connection, StartServiceW, RUNNING by notification" + how);
+    report.Add("minimal.status" + to, "ms", m.status, GoalKind::kNone, 0,
+               "one connection, one query, one line printed" + how);
+    report.Add("minimal.stop" + to, "ms", m.stop, GoalKind::kNone, 0,
+               "one connection, ControlService STOP, STOPPED by notification" + how);
+    report.Add("verb.ratio -start/minimal" + to, "x", Ratios(v.start, m.start), GoalKind::kAtMost, 1.05);
+    report.Add("verb.ratio -status/minimal" + to, "x", Ratios(v.status, m.status), GoalKind::kAtMost, 1.15);
+    report.Add("verb.ratio -stop/minimal" + to, "x", Ratios(v.stop, m.stop), GoalKind::kAtMost, 1.10);
+  }
   report.Add("verb.install", "ms", install, GoalKind::kNone, 0, "orvosrvc -install");
   report.Add("verb.uninstall", "ms", uninstall, GoalKind::kNone, 0, "orvosrvc -uninstall");
   report.Add("scm.start to RUNNING", "ms", startDirect, GoalKind::kNone, 0,
