@@ -99,8 +99,10 @@ int main(int argc, char** argv) {
   const std::string table = RightsTable();
   if (text.compare(from, end - from, table) == 0) return 0;
   if (!bWrite) {
-    fprintf(stderr, "verb_rights_doc: the rights table of %s is not the verbs' table; write it with: "
-                    "cmake --build build/<flavour> --target operating_rights\n", argv[2]);
+    fprintf(stderr,
+            "verb_rights_doc: the rights table of %s is not the verbs' table; write it with: "
+            "cmake --build build/<flavour> --target operating_rights\n",
+            argv[2]);
     return 1;
   }
   text.replace(from, end - from, table);

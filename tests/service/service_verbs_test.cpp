@@ -503,14 +503,14 @@ struct ExpectedRights {
   DWORD service;  // the most it may ask of the service
 };
 
-constexpr DWORD kQueryConfig = 0x0001;  // SERVICE_QUERY_CONFIG
+constexpr DWORD kQueryConfig = 0x0001;   // SERVICE_QUERY_CONFIG
 constexpr DWORD kChangeConfig = 0x0002;  // SERVICE_CHANGE_CONFIG
-constexpr DWORD kQueryStatus = 0x0004;  // SERVICE_QUERY_STATUS
-constexpr DWORD kStart = 0x0010;  // SERVICE_START
-constexpr DWORD kStop = 0x0020;  // SERVICE_STOP
-constexpr DWORD kDelete = 0x00010000;  // DELETE
-constexpr DWORD kScmConnect = 0x0001;  // SC_MANAGER_CONNECT
-constexpr DWORD kScmCreate = 0x0002;  // SC_MANAGER_CREATE_SERVICE
+constexpr DWORD kQueryStatus = 0x0004;   // SERVICE_QUERY_STATUS
+constexpr DWORD kStart = 0x0010;         // SERVICE_START
+constexpr DWORD kStop = 0x0020;          // SERVICE_STOP
+constexpr DWORD kDelete = 0x00010000;    // DELETE
+constexpr DWORD kScmConnect = 0x0001;    // SC_MANAGER_CONNECT
+constexpr DWORD kScmCreate = 0x0002;     // SC_MANAGER_CREATE_SERVICE
 constexpr DWORD kScmEnumerate = 0x0004;  // SC_MANAGER_ENUMERATE_SERVICE
 
 // In the order they run on one installation.
