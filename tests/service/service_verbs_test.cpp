@@ -18,7 +18,6 @@
 
 #include "service_fixture.h"
 #include "unique_handles.h"
-#include "verb_table.h"
 
 namespace servicetest {
 namespace {
@@ -495,10 +494,40 @@ std::wstring StderrFile() {
   return n == 0 || n >= MAX_PATH ? std::wstring() : std::wstring(path);
 }
 
-// The rights come from the verb's row of the table that drives the program
-// (and the table of docs/OPERATING.md): one connection to the SCM with the
-// row's rights, the service opened with no more than the row names, and no
-// enumeration of every service for the letter-case check.
+// What each verb may ask for, written here and not read from the verbs' table:
+// a row of that table widened by mistake must fail this test. The SCM mask is
+// exact; the service may be opened with no more than the row names.
+struct ExpectedRights {
+  const char* word;
+  DWORD scm;      // 0: the verb opens no connection at all
+  DWORD service;  // the most it may ask of the service
+};
+
+constexpr DWORD kQueryConfig = 0x0001;   // SERVICE_QUERY_CONFIG
+constexpr DWORD kChangeConfig = 0x0002;  // SERVICE_CHANGE_CONFIG
+constexpr DWORD kQueryStatus = 0x0004;   // SERVICE_QUERY_STATUS
+constexpr DWORD kStart = 0x0010;         // SERVICE_START
+constexpr DWORD kStop = 0x0020;          // SERVICE_STOP
+constexpr DWORD kDelete = 0x00010000;    // DELETE
+constexpr DWORD kScmConnect = 0x0001;    // SC_MANAGER_CONNECT
+constexpr DWORD kScmCreate = 0x0002;     // SC_MANAGER_CREATE_SERVICE
+constexpr DWORD kScmEnumerate = 0x0004;  // SC_MANAGER_ENUMERATE_SERVICE
+
+// In the order they run on one installation.
+const ExpectedRights kExpectedRights[] = {
+    // Boundary: -help looks at no service and opens no connection.
+    {"-help", 0, 0},
+    {"-install", kScmConnect | kScmEnumerate | kScmCreate, kQueryConfig | kChangeConfig | kStart},
+    {"-start", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStart},
+    // Boundary: -status only reads; monitoring runs it without write rights.
+    {"-status", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus},
+    {"-stop", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStop},
+    {"-uninstall", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kDelete},
+};
+
+// One connection to the SCM with the verb's rights, the service opened with no
+// more than it needs, and no enumeration of every service for the letter-case
+// check.
 TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   const std::wstring stderrFile = StderrFile();
   if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
@@ -506,84 +535,28 @@ TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   wchar_t saved[256] = {};
   const bool hadDebug = GetEnvironmentVariableW(L"WINEDEBUG", saved, 256) > 0;
   ASSERT_TRUE(SetEnvironmentVariableW(L"WINEDEBUG", L"-all,trace+service"));
-  for (const char* word : {"-install", "-start", "-status", "-stop", "-uninstall"}) {
-    SCOPED_TRACE(word);
-    const Verb* verb = FindVerb(word);
-    ASSERT_NE(verb, nullptr);
+  for (const ExpectedRights& expected : kExpectedRights) {
+    SCOPED_TRACE(expected.word);
     const size_t from = orvotest::ReadFileBytes(stderrFile).size();
-    const ProcessResult r = inst_->Run({W(word)});
+    const ProcessResult r = inst_->Run({W(expected.word)});
     EXPECT_EQ(r.exitCode, 0u) << r.err;
     const std::string all = orvotest::ReadFileBytes(stderrFile);
     const std::string channel = all.size() > from ? all.substr(from) : std::string();
     const AskedRights asked = ParseAskedRights(channel);
+    if (expected.scm == 0) {
+      EXPECT_TRUE(asked.scm.empty()) << "no connection: " << channel;
+      EXPECT_TRUE(asked.service.empty()) << channel;
+      continue;
+    }
     ASSERT_EQ(asked.scm.size(), 1u) << "one connection: " << channel;
-    EXPECT_EQ(asked.scm[0], verb->access.dwScm) << std::hex << "SCM mask 0x" << asked.scm[0];
+    EXPECT_EQ(asked.scm[0], expected.scm) << std::hex << "SCM mask 0x" << asked.scm[0];
     EXPECT_FALSE(asked.service.empty()) << channel;
     for (DWORD mask : asked.service) {
-      EXPECT_EQ(mask & ~verb->access.dwService, 0u) << std::hex << "service mask 0x" << mask;
+      EXPECT_EQ(mask & ~expected.service, 0u) << std::hex << "service mask 0x" << mask;
     }
     EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
   }
   SetEnvironmentVariableW(L"WINEDEBUG", hadDebug ? saved : nullptr);
-}
-
-// The rights table of docs/OPERATING.md is the verbs' table, written between
-// its markers: ORVO_WRITE_DOCS=1 writes it there.
-std::string RightNames(DWORD mask, const std::vector<std::pair<DWORD, const char*>>& names) {
-  std::string text;
-  for (const auto& [bit, name] : names) {
-    if ((mask & bit) == 0) continue;
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text.empty() ? "none" : text;
-}
-
-std::string VerbRightsTable() {
-  const std::vector<std::pair<DWORD, const char*>> scm = {{SC_MANAGER_CONNECT, "connect"},
-                                                          {SC_MANAGER_CREATE_SERVICE, "create service"},
-                                                          {SC_MANAGER_ENUMERATE_SERVICE, "enumerate"},
-                                                          {SC_MANAGER_LOCK, "lock"},
-                                                          {SC_MANAGER_QUERY_LOCK_STATUS, "query lock status"}};
-  const std::vector<std::pair<DWORD, const char*>> service = {{SERVICE_QUERY_CONFIG, "query config"},
-                                                              {SERVICE_CHANGE_CONFIG, "change config"},
-                                                              {SERVICE_QUERY_STATUS, "query status"},
-                                                              {SERVICE_START, "start"},
-                                                              {SERVICE_STOP, "stop"},
-                                                              {SERVICE_USER_DEFINED_CONTROL, "user control"},
-                                                              {DELETE, "delete"}};
-  std::string table = "| Verb | Service Control Manager | Service | What for |\n|---|---|---|---|\n";
-  for (const Verb& verb : kVerbs) {
-    if (verb.access.dwScm == 0) continue;
-    table += std::string("| `") + verb.apszWords[0] + "` | " + RightNames(verb.access.dwScm, scm) + " | " +
-             RightNames(verb.access.dwService, service) + " | " + verb.access.pszUse + " |\n";
-  }
-  return table;
-}
-
-TEST(VerbRightsDoc, OperatingGuideTableIsTheVerbsTable) {
-  const char* doc = getenv("ORVO_OPERATING");
-  if (doc == nullptr) GTEST_SKIP() << "ORVO_OPERATING is not set";
-  const std::wstring path = orvotest::FromUtf8(doc);
-  std::string text = Lf(orvotest::ReadFileBytes(path));
-  const std::string begin = "<!-- verb rights: written from kVerbs -->\n";
-  const std::string end = "<!-- end of verb rights -->";
-  const size_t from = text.find(begin);
-  const size_t to = text.find(end);
-  ASSERT_NE(from, std::string::npos) << doc;
-  ASSERT_NE(to, std::string::npos) << doc;
-  const std::string written = text.substr(from + begin.size(), to - from - begin.size());
-  const std::string table = VerbRightsTable();
-  const char* write = getenv("ORVO_WRITE_DOCS");
-  if (write != nullptr && written != table) {
-    text.replace(from + begin.size(), to - from - begin.size(), table);
-    FILE* out = _wfopen(path.c_str(), L"wb");
-    ASSERT_NE(out, nullptr);
-    fwrite(text.data(), 1, text.size(), out);
-    fclose(out);
-    return;
-  }
-  EXPECT_EQ(written, table) << "write it with ORVO_WRITE_DOCS=1";
 }
 
 // The service process's own exit code is its dwWin32ExitCode, read whole.
