@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "after_running.h"
 #include "ntservc.h"
 #include "orvosrvc_messages.h"
 #include "run_bounds.h"
@@ -70,7 +71,10 @@ class COrvoSvc : public CNTService {
   DWORD m_dwCurrentStatus;
 
  protected:
-  // A start or a clean-up of the core that hangs ends the process.
+  // A start or a clean-up of the core that hangs ends the process; the load
+  // and the unload of the core count as part of them.
+  [[nodiscard]] bool EndsRunAtBound(DWORD dwState, BoundEnd* pEnd) override;
+  // Says which step hung: the record and the event.
   void OnProgressBound(DWORD dwState) override;
 
  private:
@@ -108,6 +112,11 @@ class COrvoSvc : public CNTService {
   // The clean-up bound as the warning of a hung clean-up names it; written
   // before the clean-up's phase begins.
   char m_szCleanupBound[kBoundTextChars];
+  // The step of the run a bound may find hung, for its record: one of RunStep.
+  enum RunStep : LONG { kStepOptions, kStepCoreLoad, kStepCoreStartUp, kStepCoreCleanUp, kStepCoreUnload };
+  void EnterStep(RunStep eStep) { InterlockedExchange(&m_lRunStep, eStep); }
+  volatile LONG m_lRunStep;
+  AfterRunningWork m_afterRunning;
 };
 
 // Loads orvocore.dll from the product's root directory into *phCore. On

@@ -1,0 +1,107 @@
+#include "after_running.h"
+
+#include <process.h>
+
+#include "crash_report.h"
+#include "lock_guards.h"
+#include "run_bounds.h"
+#include "service_name_length.h"
+#include "text_buffers.h"
+#include "trace.h"
+#include "unique_handles.h"
+#include "write_access.h"
+
+struct AfterRunningWork::Shared {
+  char szServiceName[kServiceNameChars] = {};
+  DWORD dwDelayMs = 0;
+  UniqueHandle hSkip;  // manual reset: the run ends
+  SRWLOCK lock = SRWLOCK_INIT;
+  bool bRead = false;  // under lock, with the two below
+  DWORD dwBoundMs = 0;
+  char szBound[kBoundTextChars] = {};
+};
+
+namespace {
+
+using Shared = AfterRunningWork::Shared;
+
+bool Skipped(const Shared& shared) {
+  if (WaitForSingleObject(shared.hSkip.get(), 0) == WAIT_TIMEOUT) return false;
+  TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Skipped: the run ends");
+  return true;
+}
+
+unsigned __stdcall AfterRunningThread(void* pvShared) {
+  // Its own share: the run may be over, and its object gone, before this ends.
+  const std::unique_ptr<std::shared_ptr<Shared>> owner(static_cast<std::shared_ptr<Shared>*>(pvShared));
+  Shared& shared = **owner;
+  // Whoever waited for RUNNING is answered first, through the same server.
+  (void)WaitForSingleObject(shared.hSkip.get(), shared.dwDelayMs);
+  TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Entry");
+  if (Skipped(shared)) return 0;
+  LetCrashReporterRun();
+  if (Skipped(shared)) return 0;
+  // Each start looks again (the folders may have changed since -install): a
+  // warning never delays or refuses a start.
+  (void)WarnOfWritableInstallation(shared.szServiceName, nullptr);
+  if (Skipped(shared)) return 0;
+  // Read at each start, not on the stop path, where asking the SCM would cost
+  // every stop a connection; an operator's change applies from the next start.
+  char szBound[kBoundTextChars] = {};
+  const DWORD dwBoundMs = CoreCleanupBoundMs(shared.szServiceName, szBound, sizeof(szBound));
+  {
+    SrwExclusiveGuard guard(shared.lock);
+    shared.bRead = true;
+    shared.dwBoundMs = dwBoundMs;
+    CopyTextCut(shared.szBound, szBound);
+  }
+  TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Exit");
+  return 0;
+}
+
+}  // namespace
+
+AfterRunningWork::~AfterRunningWork() { Skip(); }
+
+bool AfterRunningWork::Start(const char* pszServiceName, DWORD dwDelayMs) {
+  auto shared = std::make_shared<Shared>();
+  CopyTextCut(shared->szServiceName, pszServiceName);
+  shared->dwDelayMs = dwDelayMs;
+  shared->hSkip.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!shared->hSkip) {
+    const DWORD dwError = GetLastError();
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "CreateEvent Failed for the work after RUNNING (%lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "AfterRunningWork", szMessage);
+    return false;
+  }
+  m_shared = shared;
+  auto* pOwner = new std::shared_ptr<Shared>(std::move(shared));
+  // Made, not waited for: its start may wait for the loader lock.
+  UniqueHandle hThread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, AfterRunningThread, pOwner, 0, nullptr)));
+  if (!hThread) {
+    const DWORD dwError = GetLastError();
+    delete pOwner;
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "_beginthreadex Failed for the work after RUNNING (%lu)",
+               static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "AfterRunningWork", szMessage);
+    return false;
+  }
+  return true;
+}
+
+void AfterRunningWork::Skip() {
+  if (m_shared) SetEvent(m_shared->hSkip.get());
+}
+
+DWORD AfterRunningWork::CleanupBoundMs(char* pszText, size_t cbText) {
+  if (m_shared) {
+    SrwSharedGuard guard(m_shared->lock);
+    if (m_shared->bRead) {
+      CopyTextCut(pszText, cbText, m_shared->szBound);
+      return m_shared->dwBoundMs;
+    }
+  }
+  return DefaultCleanupBoundMs(pszText, cbText);
+}

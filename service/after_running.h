@@ -1,0 +1,39 @@
+#pragma once
+// The run's own work once the service runs: the crash reporter's start-up, the
+// look at who may write the installation, and the read of the preshutdown
+// timeout that gives the clean-up bound. None of it is the core's, and each
+// step is a round trip to the SCM or the server (under Wine some 10 ms
+// together) that may also wait on the loader lock, which a thread of the core
+// can hold. So it runs on a thread of its own, and nothing that ends the run
+// ever waits for it: a STOP, the exit event or a shutdown that comes first
+// skips what is not done yet, and the clean-up bound then follows the
+// preshutdown timeout that -install sets.
+#include <windows.h>
+
+#include <stddef.h>
+
+#include <memory>
+
+class AfterRunningWork {
+ public:
+  AfterRunningWork() = default;
+  AfterRunningWork(const AfterRunningWork&) = delete;
+  AfterRunningWork& operator=(const AfterRunningWork&) = delete;
+  // Does not wait for the thread: it holds what it writes to itself.
+  ~AfterRunningWork();
+
+  // Starts the thread for the service pszServiceName, which begins
+  // dwDelayMs later unless the run ends first. False (traced) when no thread
+  // could be made: nothing is done, and the bound follows the default.
+  bool Start(const char* pszServiceName, DWORD dwDelayMs);
+  // The run ends: what has not begun is skipped. Never waits.
+  void Skip();
+  // The clean-up bound, as read once the service ran, or the default one when
+  // it was not read (yet); pszText (cbText bytes) receives it as a text.
+  [[nodiscard]] DWORD CleanupBoundMs(char* pszText, size_t cbText);
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> m_shared;
+};
