@@ -319,6 +319,19 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
   }
 }
 
+bool CNTService::SetProgressBound(DWORD dwState, DWORD dwBoundMs) {
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    if (!m_bProgressActive || m_dwProgressState != dwState) return false;
+    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
+    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
+  }
+  // Both wait for the old deadline: they look again.
+  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
+  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
+  return true;
+}
+
 void CNTService::EndProgress() {
   // The thread finds the phase over at its next tick and waits for the next one.
   CriticalSectionGuard lock(m_csStatus);

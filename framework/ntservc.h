@@ -121,6 +121,9 @@ class CNTService {
   // EndProgress or another BeginProgress came first. One checkpoint thread
   // serves the whole run. Service-main thread only: use ProgressPhase.
   void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs);
+  // A new bound for the phase under way in dwState, from its beginning: false
+  // when no such phase is under way or its bound has fired. Any thread.
+  bool SetProgressBound(DWORD dwState, DWORD dwBoundMs);
   // Ends the phase. When its bound has already fired, this waits for
   // OnProgressBound: one that ends the process never lets this return, so the
   // work and the bound never both go on to report the end.

@@ -19,6 +19,9 @@ struct AfterRunningWork::Shared {
   bool bRead = false;  // under lock, with the two below
   DWORD dwBoundMs = 0;
   char szBound[kBoundTextChars] = {};
+  // Who is told of a read that comes later; under lock.
+  AfterRunningWork::BoundRead pfnRead = nullptr;
+  void* pvReadContext = nullptr;
 };
 
 namespace {
@@ -38,15 +41,9 @@ unsigned __stdcall AfterRunningThread(void* pvShared) {
   // Whoever waited for RUNNING is answered first, through the same server.
   (void)WaitForSingleObject(shared.hSkip.get(), shared.dwDelayMs);
   TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Entry");
-  if (Skipped(shared)) return 0;
-  LetCrashReporterRun();
-  if (Skipped(shared)) return 0;
-  // Each start looks again (the folders may have changed since -install): a
-  // warning never delays or refuses a start.
-  (void)WarnOfWritableInstallation(shared.szServiceName, nullptr);
-  if (Skipped(shared)) return 0;
   // Read at each start, not on the stop path, where asking the SCM would cost
   // every stop a connection; an operator's change applies from the next start.
+  // Read also when the run ends first: its clean-up follows it once it is in.
   char szBound[kBoundTextChars] = {};
   const DWORD dwBoundMs = CoreCleanupBoundMs(shared.szServiceName, szBound, sizeof(szBound));
   {
@@ -54,7 +51,14 @@ unsigned __stdcall AfterRunningThread(void* pvShared) {
     shared.bRead = true;
     shared.dwBoundMs = dwBoundMs;
     CopyTextCut(shared.szBound, szBound);
+    if (shared.pfnRead != nullptr) shared.pfnRead(shared.pvReadContext, dwBoundMs, shared.szBound);
   }
+  if (Skipped(shared)) return 0;
+  LetCrashReporterRun();
+  if (Skipped(shared)) return 0;
+  // Each start looks again (the folders may have changed since -install): a
+  // warning never delays or refuses a start.
+  (void)WarnOfWritableInstallation(shared.szServiceName, nullptr);
   TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Exit");
   return 0;
 }
@@ -104,4 +108,20 @@ DWORD AfterRunningWork::CleanupBoundMs(char* pszText, size_t cbText) {
     }
   }
   return DefaultCleanupBoundMs(pszText, cbText);
+}
+
+void AfterRunningWork::FollowCleanupBound(BoundRead pfnRead, void* pvContext) {
+  if (!m_shared) return;
+  SrwExclusiveGuard guard(m_shared->lock);
+  m_shared->pfnRead = pfnRead;
+  m_shared->pvReadContext = pvContext;
+  // Read since the caller asked: handed on now.
+  if (m_shared->bRead) pfnRead(pvContext, m_shared->dwBoundMs, m_shared->szBound);
+}
+
+void AfterRunningWork::UnfollowCleanupBound() {
+  if (!m_shared) return;
+  SrwExclusiveGuard guard(m_shared->lock);
+  m_shared->pfnRead = nullptr;
+  m_shared->pvReadContext = nullptr;
 }

@@ -6,8 +6,9 @@
 // together) that may also wait on the loader lock, which a thread of the core
 // can hold. So it runs on a thread of its own, and nothing that ends the run
 // ever waits for it: a STOP, the exit event or a shutdown that comes first
-// skips what is not done yet, and the clean-up bound then follows the
-// preshutdown timeout that -install sets.
+// skips the crash reporter's start-up and the look, and has the timeout read
+// at once. Until it is read the clean-up bound follows the preshutdown timeout
+// that -install sets; a read that comes while the core cleans up is handed on.
 #include <windows.h>
 
 #include <stddef.h>
@@ -31,6 +32,12 @@ class AfterRunningWork {
   // The clean-up bound, as read once the service ran, or the default one when
   // it was not read (yet); pszText (cbText bytes) receives it as a text.
   [[nodiscard]] DWORD CleanupBoundMs(char* pszText, size_t cbText);
+  // From now to UnfollowCleanupBound, a bound read later is handed to pfnRead
+  // on the work's thread (pszText: as CleanupBoundMs gives it).
+  using BoundRead = void (*)(void* pvContext, DWORD dwBoundMs, const char* pszText);
+  void FollowCleanupBound(BoundRead pfnRead, void* pvContext);
+  // Once it returns, pfnRead is not running and is never called again.
+  void UnfollowCleanupBound();
 
   struct Shared;
 

@@ -53,6 +53,7 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_eRunPhase(RunPhase::kNotStarted),
       m_bStopBeforeInit(false),
       m_szCleanupBound{},
+      m_srwCleanupBound(SRWLOCK_INIT),
       m_lRunStep(kStepOptions) {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
   m_dwCurrentStatus = 0;
@@ -366,17 +367,31 @@ void COrvoSvc::OnProgressBound(DWORD dwState) {
     ReportRunFailure(m_szName, ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung);
     return;
   }
+  char szBound[kBoundTextChars] = {};
+  {
+    SrwSharedGuard bound(m_srwCleanupBound);
+    CopyTextCut(szBound, m_szCleanupBound);
+  }
   if (lStep == kStepCoreUnload) {
-    FormatInto(szMessage, "%s %s: the service stops and its process ends", pszUnloaded, m_szCleanupBound);
+    FormatInto(szMessage, "%s %s: the service stops and its process ends", pszUnloaded, szBound);
   } else {
     FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %s: the service stops and its process ends",
-               m_szCleanupBound);
+               szBound);
   }
   TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
   wchar_t wszBound[kBoundTextChars] = {};
-  (void)MultiByteToWideChar(CP_ACP, 0, m_szCleanupBound, -1, wszBound, static_cast<int>(kBoundTextChars));
+  (void)MultiByteToWideChar(CP_ACP, 0, szBound, -1, wszBound, static_cast<int>(kBoundTextChars));
   wszBound[kBoundTextChars - 1] = L'\0';
   ReportRunWarning(m_szName, kExitCoreCleanupHung, wszBound);
+}
+
+void COrvoSvc::CleanupBoundRead(void* pvService, DWORD dwBoundMs, const char* pszText) {
+  COrvoSvc* const pService = static_cast<COrvoSvc*>(pvService);
+  // The text changes with the bound only: a bound that fired meanwhile keeps its own.
+  SrwExclusiveGuard bound(pService->m_srwCleanupBound);
+  if (pService->SetProgressBound(SERVICE_STOP_PENDING, dwBoundMs)) {
+    CopyTextCut(pService->m_szCleanupBound, pszText);
+  }
 }
 
 RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
@@ -419,8 +434,15 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   const bool bWatcherDone = WaitForWatcher(hWatcher);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
   m_afterRunning.Skip();
-  // As read after RUNNING, or the default when the run ended first.
-  const DWORD dwCleanupBoundMs = m_afterRunning.CleanupBoundMs(m_szCleanupBound, sizeof(m_szCleanupBound));
+  // As read after RUNNING, or the default until it is read.
+  char szBound[kBoundTextChars] = {};
+  const DWORD dwCleanupBoundMs = m_afterRunning.CleanupBoundMs(szBound, sizeof(szBound));
+  {
+    // Not held across the call above: a read hands its bound on under the
+    // work's lock, then takes this one.
+    SrwExclusiveGuard bound(m_srwCleanupBound);
+    CopyTextCut(m_szCleanupBound, szBound);
+  }
   if (!bWatcherDone) {
     // Nothing asked the run to end: its threads were ended under it.
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "The closure watcher ended without a close or exit request");
@@ -438,6 +460,7 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // up to the bound the service's preshutdown timeout gives.
   EnterStep(kStepCoreCleanUp);
   ProgressPhase cleaning(*this, SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, dwCleanupBoundMs);
+  m_afterRunning.FollowCleanupBound(CleanupBoundRead, this);
   CleanUpCore(m_szName, core);
   // Held until now: a signal that came while the core cleaned up is cleared
   // too, and cannot end the next run at once.
@@ -447,6 +470,8 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // holds the core.
   EnterStep(kStepCoreUnload);
   hCore.reset();
+  cleaning.End();
+  m_afterRunning.UnfollowCleanupBound();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
   return result;
 }

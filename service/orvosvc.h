@@ -110,8 +110,12 @@ class COrvoSvc : public CNTService {
   RunPhase m_eRunPhase;
   bool m_bStopBeforeInit;
   // The clean-up bound as the warning of a hung clean-up names it; written
-  // before the clean-up's phase begins.
+  // before the clean-up's phase begins, and again, under m_srwCleanupBound,
+  // when the bound is read while the core cleans up.
   char m_szCleanupBound[kBoundTextChars];
+  SRWLOCK m_srwCleanupBound;
+  // The work after RUNNING read the bound while the core cleans up.
+  static void CleanupBoundRead(void* pvService, DWORD dwBoundMs, const char* pszText);
   // The step of the run a bound may find hung, for its record: one of RunStep.
   enum RunStep : LONG { kStepOptions, kStepCoreLoad, kStepCoreStartUp, kStepCoreCleanUp, kStepCoreUnload };
   void EnterStep(RunStep eStep) { InterlockedExchange(&m_lRunStep, eStep); }

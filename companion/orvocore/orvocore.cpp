@@ -453,7 +453,6 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
     WaitForFaultGate();
     abort();
   }
-  StartLoaderLockHolder();
   if (CrashesIn(L"Worker")) InterlockedExchange(&g_workerFault, kWorkerAccessViolation);
   if (CrashesIn(L"WorkerOverflow")) InterlockedExchange(&g_workerFault, kWorkerOverflow);
   if (CrashesIn(L"WorkerHeapLocked")) InterlockedExchange(&g_workerFault, kWorkerHeapLocked);
@@ -469,6 +468,10 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
   (void)dwValue10, (void)dwValue11, (void)dwValue12, (void)dwValue13;
 #endif
   const ORVO_BOOL8 started = StartWorker();
+#ifdef ORVOCORE_SCRIPTED
+  // Once the worker runs: its start needs the lock too.
+  if (started) StartLoaderLockHolder();
+#endif
   ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Exit");
   return started;
 }
