@@ -15,6 +15,7 @@ struct AfterRunningWork::Shared {
   char szServiceName[kServiceNameChars] = {};
   DWORD dwDelayMs = 0;
   UniqueHandle hSkip;  // manual reset: the run ends
+  UniqueHandle hDone;  // manual reset: the work is over
   SRWLOCK lock = SRWLOCK_INIT;
   bool bRead = false;  // under lock, with the two below
   DWORD dwBoundMs = 0;
@@ -34,10 +35,23 @@ bool Skipped(const Shared& shared) {
   return true;
 }
 
+// Sets the done event however the work ends.
+class DoneSignal {
+ public:
+  explicit DoneSignal(HANDLE hDone) : m_hDone(hDone) {}
+  ~DoneSignal() { SetEvent(m_hDone); }
+  DoneSignal(const DoneSignal&) = delete;
+  DoneSignal& operator=(const DoneSignal&) = delete;
+
+ private:
+  HANDLE m_hDone;
+};
+
 unsigned __stdcall AfterRunningThread(void* pvShared) {
   // Its own share: the run may be over, and its object gone, before this ends.
   const std::unique_ptr<std::shared_ptr<Shared>> owner(static_cast<std::shared_ptr<Shared>*>(pvShared));
   Shared& shared = **owner;
+  const DoneSignal done(shared.hDone.get());
   // Whoever waited for RUNNING is answered first, through the same server.
   (void)WaitForSingleObject(shared.hSkip.get(), shared.dwDelayMs);
   TRACE_TEXT(LOG_TRACE, "AfterRunningWork", "Entry");
@@ -72,7 +86,8 @@ bool AfterRunningWork::Start(const char* pszServiceName, DWORD dwDelayMs) {
   CopyTextCut(shared->szServiceName, pszServiceName);
   shared->dwDelayMs = dwDelayMs;
   shared->hSkip.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!shared->hSkip) {
+  shared->hDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!shared->hSkip || !shared->hDone) {
     const DWORD dwError = GetLastError();
     char szMessage[kMessageBufferBytes] = {};
     FormatInto(szMessage, "CreateEvent Failed for the work after RUNNING (%lu)", static_cast<unsigned long>(dwError));
@@ -86,6 +101,7 @@ bool AfterRunningWork::Start(const char* pszServiceName, DWORD dwDelayMs) {
   if (!hThread) {
     const DWORD dwError = GetLastError();
     delete pOwner;
+    m_shared.reset();
     char szMessage[kMessageBufferBytes] = {};
     FormatInto(szMessage, "_beginthreadex Failed for the work after RUNNING (%lu)",
                static_cast<unsigned long>(dwError));
@@ -94,6 +110,8 @@ bool AfterRunningWork::Start(const char* pszServiceName, DWORD dwDelayMs) {
   }
   return true;
 }
+
+HANDLE AfterRunningWork::DoneEvent() const { return m_shared ? m_shared->hDone.get() : nullptr; }
 
 void AfterRunningWork::Skip() {
   if (m_shared) SetEvent(m_shared->hSkip.get());

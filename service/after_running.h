@@ -29,6 +29,9 @@ class AfterRunningWork {
   bool Start(const char* pszServiceName, DWORD dwDelayMs);
   // The run ends: what has not begun is skipped. Never waits.
   void Skip();
+  // Signalled once the work is over (done or skipped); null when no work was
+  // started. For a run that waits for it only as long as nothing ends it.
+  [[nodiscard]] HANDLE DoneEvent() const;
   // The clean-up bound, as read once the service ran, or the default one when
   // it was not read (yet); pszText (cbText bytes) receives it as a text.
   [[nodiscard]] DWORD CleanupBoundMs(char* pszText, size_t cbText);

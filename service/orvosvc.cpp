@@ -321,10 +321,10 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   return kStepOk;
 }
 
-bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs) {
+bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs, HANDLE hAlso) {
   // Its handle too, for a watcher that ended before it could say so.
-  const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get()};
-  WaitForMultipleObjects(2, ahWait, FALSE, dwWaitMs);
+  const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get(), hAlso};
+  WaitForMultipleObjects(hAlso != nullptr ? 3 : 2, ahWait, FALSE, dwWaitMs);
   // Its last act is the signal: a thread that ended without it was ended from outside.
   return WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
 }
@@ -427,8 +427,11 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
   SetStatus(SERVICE_RUNNING);
-  // Beside the run, never in the way of its end.
-  (void)m_afterRunning.Start(m_szName, kAfterRunningMs);
+  // Beside the run, never in the way of its end: the run waits for it only
+  // until a STOP, the exit event or a shutdown ends the run.
+  if (m_afterRunning.Start(m_szName, kAfterRunningMs)) {
+    (void)WaitForWatcher(hWatcher, INFINITE, m_afterRunning.DoneEvent());
+  }
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   const bool bWatcherDone = WaitForWatcher(hWatcher);

@@ -90,9 +90,9 @@ class COrvoSvc : public CNTService {
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
   // Until the watcher has signalled m_hWatcherDone, or ended without it, or
-  // dwWaitMs is over; false for a watcher that has not said so (killed, or
-  // still waiting).
-  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs = INFINITE);
+  // dwWaitMs is over, or hAlso (when given) is signalled; false for a watcher
+  // that has not said so (killed, or still waiting).
+  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs = INFINITE, HANDLE hAlso = nullptr);
 
   // From OnInit to the end of the run, under m_srwRunPhase: exclusive to make
   // or let them go, shared to use them.
