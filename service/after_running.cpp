@@ -85,10 +85,12 @@ bool AfterRunningWork::Start(const char* pszServiceName, DWORD dwDelayMs) {
   auto shared = std::make_shared<Shared>();
   CopyTextCut(shared->szServiceName, pszServiceName);
   shared->dwDelayMs = dwDelayMs;
+  DWORD dwError = ERROR_SUCCESS;
   shared->hSkip.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  shared->hDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!shared->hSkip) dwError = GetLastError();
+  if (shared->hSkip) shared->hDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (shared->hSkip && !shared->hDone) dwError = GetLastError();
   if (!shared->hSkip || !shared->hDone) {
-    const DWORD dwError = GetLastError();
     char szMessage[kMessageBufferBytes] = {};
     FormatInto(szMessage, "CreateEvent Failed for the work after RUNNING (%lu)", static_cast<unsigned long>(dwError));
     TRACE_TEXT(LOG_ERROR, "AfterRunningWork", szMessage);
