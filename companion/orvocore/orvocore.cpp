@@ -5,7 +5,8 @@
 // StartUpResult, CleanUpDelayMs, CleanUpResult, and the ways a core goes wrong:
 // StartUpHang=1 and CleanUpHang=1 (never return), Crash=StartUp|CleanUp|Worker
 // (an access violation there), Crash=StackOverflow|SmallFrameOverflow (in
-// start-up, with 4 KB or small frames), Crash=WorkerOverflow (in the worker),
+// start-up, with 4 KB or small frames), CleanUpHangHeapLocked=1 (the clean-up
+// never returns and holds the process heap's lock), Crash=WorkerOverflow (in the worker),
 // Crash=WorkerHeapLocked (the worker faults holding the process heap's lock,
 // as a fault inside a corrupted heap does), StartUpThrow=1 (a C++ exception out
 // of start-up), StartUpAbort=1 (abort() in start-up). FaultGate=<event name>:
@@ -505,6 +506,15 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   Sleep(ScriptedNumber(L"CleanUpDelayMs", 0));
   if (ScriptedNumber(L"CleanUpHang", 0) != 0) {
     HangForEver(kCleanUp, "Hangs for ever (fixture.ini [Core] CleanUpHang=1)");
+  }
+  if (ScriptedNumber(L"CleanUpHangHeapLocked", 0) != 0) {
+    // As a clean-up stuck inside a corrupted heap: every allocation of the
+    // process waits from here on.
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s",
+               "Hangs for ever holding the heap's lock (fixture.ini [Core] CleanUpHangHeapLocked=1)");
+    UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HeapLock(GetProcessHeap());
+    WaitForSingleObject(never.get(), INFINITE);
   }
   if (CrashesIn(L"CleanUp")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "Crashes (fixture.ini [Core] Crash=CleanUp)");

@@ -63,7 +63,8 @@ struct ContainCase {
   DWORD startCode;
   const char* waitRecordFunction;
   const char* waitRecordText;
-  // The final STOPPED the service reports (none for a crash).
+  // The final STOPPED the service reports (none required for a crash, or for
+  // an end whose report may need a lock the core holds).
   bool reportsStopped;
   DWORD win32ExitCode;
   DWORD specificExitCode;
@@ -105,6 +106,12 @@ std::vector<ContainCase> ContainCases() {
        "AgentServerCoreStartUp", "A thread of the core takes the loader lock", true, 0, 0, 0,
        "AgentServerCoreCleanUp did not return within 3 s (preshutdown timeout 4 s): ", false, kCleanupBoundMs,
        kPreshutdownMs},
+      // A clean-up that hangs holding the process heap's lock: the report may
+      // need the heap (then the SCM keeps STOP_PENDING, as for a crash), but
+      // the process ends, with the clean stop's code, within the bound's end.
+      {"the clean-up hangs holding the heap's lock", "[Core]\r\nCleanUpHangHeapLocked=1\r\n", true, 0,
+       "AfterRunningWork", "Exit", false, 0, 0, 0, "AgentServerCoreCleanUp did not return within 3 s", true,
+       kCleanupBoundMs, kPreshutdownMs},
       // A preshutdown timeout of nothing: the floor of the clean-up bound lets
       // a healthy clean-up of 300 ms end as usual.
       {"a preshutdown timeout of 1 ms", "[Core]\r\nCleanUpDelayMs=300\r\n", true, 0, "AfterRunningWork", "Exit", true,
