@@ -32,6 +32,11 @@ constexpr DWORD kServiceMainExitWaitMs = 30000;
 constexpr DWORD kReportInFlightWaitMs = 30000;
 // How long the destructor waits for the checkpoint thread, told to end, to go.
 constexpr DWORD kProgressThreadExitWaitMs = 5000;
+// How long the first phase waits for the checkpoint thread and the ender to
+// run: a new thread starts in a few milliseconds unless the machine is swamped.
+constexpr DWORD kProgressThreadStartWaitMs = 10000;
+// The ender only waits and ends the process.
+constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
 // Order of the states a run goes through; a report never moves back in it.
 int StateRank(DWORD dwState) {
@@ -88,20 +93,26 @@ CNTService::CNTService(const char* pszName) {
   m_dwProgressTicks = 0;
   m_bProgressBoundRunning = false;
   InitializeConditionVariable(&m_cvBoundDone);
+  m_lProgressThreadsUp = 0;
+  m_bProgressUpSeen = false;
+  m_ullEndDeadline = 0;
+  m_bBoundEndKnown = false;
+  m_boundEnd = {};
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
   QuitProgress();
-  if (m_hProgressThread) {
-    // It only waits; should it not end in time, the lock below must outlive it.
-    if (WaitForSingleObject(m_hProgressThread.get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
+  for (UniqueHandle* pThread : {&m_hProgressThread, &m_hEnderThread}) {
+    if (!*pThread) continue;
+    // They only wait; should one not end in time, the lock below must outlive it.
+    if (WaitForSingleObject(pThread->get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
       TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
       TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
       return;
     }
-    m_hProgressThread.reset();
+    pThread->reset();
   }
   m_hServiceMainDone.reset();
   DeleteCriticalSection(&m_csStatus);
@@ -154,7 +165,7 @@ void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
              static_cast<unsigned long>(dwState));
 #endif
     if (dwState == SERVICE_STOPPED) {
-      ReportFinalStatus();
+      ReportFinalStatus(kReportInFlightWaitMs);
     } else if (bBeside) {
       ReportBeside();
     } else {
@@ -193,7 +204,7 @@ void CNTService::ReportStatus() {
   }
 }
 
-void CNTService::ReportFinalStatus() {
+void CNTService::ReportFinalStatus(DWORD dwInFlightWaitMs) {
   SERVICE_STATUS status;
   SERVICE_STATUS_HANDLE hStatus;
   {
@@ -201,8 +212,8 @@ void CNTService::ReportFinalStatus() {
     const DWORD dwBegin = GetTickCount();
     while (m_bReporting) {
       const DWORD dwWaited = GetTickCount() - dwBegin;
-      if (dwWaited >= kReportInFlightWaitMs ||
-          !SleepConditionVariableCS(&m_cvReported, &m_csStatus, kReportInFlightWaitMs - dwWaited)) {
+      if (dwWaited >= dwInFlightWaitMs ||
+          !SleepConditionVariableCS(&m_cvReported, &m_csStatus, dwInFlightWaitMs - dwWaited)) {
         break;  // a report that hangs must not keep STOPPED in
       }
     }
@@ -279,12 +290,18 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
     m_ullProgressBegin = GetTickCount64();
     m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
     m_dwProgressTicks = 0;
+    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
   }
   // A new state goes out before the work; the same state again, with the
   // phase's wait hint, beside the work.
   if (bChange) SetStatus(dwState);
 
-  if (!StartProgressThread()) {
+  const bool bThreads = StartProgressThread();
+  if (bThreads) {
+    WaitForProgressThreads();
+    SetEvent(m_hEnderWake.get());
+  }
+  if (!bThreads) {
     // The wait hint still goes out; only the checkpoints are missing.
     TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
     {
@@ -302,6 +319,19 @@ void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, 
   }
 }
 
+bool CNTService::SetProgressBound(DWORD dwState, DWORD dwBoundMs) {
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    if (!m_bProgressActive || m_dwProgressState != dwState) return false;
+    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
+    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
+  }
+  // Both wait for the old deadline: they look again.
+  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
+  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
+  return true;
+}
+
 void CNTService::EndProgress() {
   // The thread finds the phase over at its next tick and waits for the next one.
   CriticalSectionGuard lock(m_csStatus);
@@ -309,16 +339,52 @@ void CNTService::EndProgress() {
   // reports STOPPED itself, and this thread must not report it a second time.
   while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
   m_bProgressActive = false;
+  // A phase over in time never ends the process; told now, the ender does not
+  // wake at the phase's deadline.
+  if (m_ullEndDeadline != 0) {
+    m_ullEndDeadline = 0;
+    if (m_hEnderWake) SetEvent(m_hEnderWake.get());
+  }
 }
 
 bool CNTService::StartProgressThread() {
   if (m_hProgressThread) return true;
   m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (m_hProgressWake) {
+  m_hEnderWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  m_hProgressUp.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (m_hProgressWake && m_hEnderWake && m_hProgressUp) {
+    m_hEnderThread.reset(
+        CreateThread(nullptr, kEnderStackBytes, EnderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  }
+  if (m_hEnderThread) {
     m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
   }
-  if (!m_hProgressThread) m_hProgressWake.reset();
+  if (!m_hProgressThread) {
+    // Without its checkpoint thread the ender has nothing to watch.
+    QuitProgress();
+    if (m_hEnderThread) (void)WaitForSingleObject(m_hEnderThread.get(), kProgressThreadExitWaitMs);
+    m_hEnderThread.reset();
+    m_hProgressWake.reset();
+    m_hEnderWake.reset();
+    InterlockedExchange(&m_lProgressThreadsUp, 0);
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      m_bProgressQuit = false;
+    }
+  }
   return static_cast<bool>(m_hProgressThread);
+}
+
+void CNTService::ProgressThreadUp() {
+  if (InterlockedIncrement(&m_lProgressThreadsUp) == 2) SetEvent(m_hProgressUp.get());
+}
+
+void CNTService::WaitForProgressThreads() {
+  if (m_bProgressUpSeen) return;
+  m_bProgressUpSeen = true;
+  if (WaitForSingleObject(m_hProgressUp.get(), kProgressThreadStartWaitMs) != WAIT_OBJECT_0) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "The checkpoint thread has not started");
+  }
 }
 
 void CNTService::QuitProgress() {
@@ -328,16 +394,87 @@ void CNTService::QuitProgress() {
     m_bProgressQuit = true;
   }
   if (m_hProgressWake) SetEvent(m_hProgressWake.get());
+  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
 }
 
 void CNTService::OnProgressBound(DWORD /*dwState*/) {}
+
+bool CNTService::EndsRunAtBound(DWORD /*dwState*/, BoundEnd* /*pEnd*/) { return false; }
 
 unsigned __stdcall CNTService::ProgressThread(void* pvService) {
   static_cast<CNTService*>(pvService)->ProgressLoop();
   return 0;
 }
 
+DWORD WINAPI CNTService::EnderThread(void* pvService) {
+  static_cast<CNTService*>(pvService)->EnderLoop();
+  return 0;
+}
+
+void CNTService::EnderLoop() {
+  ProgressThreadUp();
+  for (;;) {
+    DWORD dwWaitMs = INFINITE;
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (m_bProgressQuit) return;
+      if (m_ullEndDeadline != 0 && (m_bProgressActive || m_bProgressBoundRunning)) {
+        const ULONGLONG ullNow = GetTickCount64();
+        dwWaitMs = m_ullEndDeadline > ullNow ? static_cast<DWORD>(m_ullEndDeadline - ullNow) : 0;
+      }
+    }
+    const DWORD dwWait = WaitForSingleObject(m_hEnderWake.get(), dwWaitMs);
+    if (dwWait == WAIT_OBJECT_0) continue;
+    if (dwWait != WAIT_TIMEOUT) return;
+    BoundEnd end = {};
+    bool bKnown = false;
+    DWORD dwPhaseState = 0;
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (m_bProgressQuit) return;
+      if (m_ullEndDeadline == 0 || !(m_bProgressActive || m_bProgressBoundRunning) ||
+          GetTickCount64() < m_ullEndDeadline) {
+        continue;
+      }
+      // Once per phase, whatever comes of it.
+      m_ullEndDeadline = 0;
+      bKnown = m_bBoundEndKnown;
+      end = m_boundEnd;
+      dwPhaseState = m_dwProgressState;
+    }
+    // A crash ends the process with its own code.
+    if (IsCrashReported()) return;
+    // The checkpoint thread never got to the bound (its report hangs): the
+    // bound is asked here.
+    if (!bKnown && !EndsRunAtBound(dwPhaseState, &end)) continue;
+    TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
+  }
+}
+
+void CNTService::EndRunAtBound(DWORD dwState, const BoundEnd& end) {
+  {
+    CriticalSectionGuard lock(m_csStatus);
+    m_bBoundEndKnown = true;
+    m_boundEnd = end;
+    m_Status.dwWin32ExitCode = end.dwWin32ExitCode;
+    m_Status.dwServiceSpecificExitCode =
+        end.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? end.dwServiceSpecificExitCode : 0;
+    m_Status.dwCurrentState = SERVICE_STOPPED;
+    m_Status.dwCheckPoint = 0;
+    m_Status.dwWaitHint = 0;
+  }
+  // Straight to the SCM: no trace record and no debugger line before it, as
+  // the hung work may hold the trace log's lock or the loader's.
+  ReportFinalStatus(kBoundEndMs);
+  // What hung, as far as it can still be said; the ender sees to the end.
+  OnProgressBound(dwState);
+  // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
+  TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
+  ExitProcess(end.uProcessExitCode);  // not reached
+}
+
 void CNTService::ProgressLoop() {
+  ProgressThreadUp();
   for (;;) {
     DWORD dwWaitMs = INFINITE;
     bool bReportBeside = false;
@@ -390,20 +527,14 @@ void CNTService::ProgressLoop() {
     }
     if (bReport) ReportStatus();
     if (bBound) {
+      BoundEnd end = {};
+      if (EndsRunAtBound(dwPhaseState, &end)) EndRunAtBound(dwPhaseState, end);
       OnProgressBound(dwPhaseState);
       CriticalSectionGuard lock(m_csStatus);
       m_bProgressBoundRunning = false;
       WakeAllConditionVariable(&m_cvBoundDone);
     }
   }
-}
-
-void CNTService::StopAndEndProcess(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode, UINT uProcessExitCode) {
-  SetRunFailure(dwWin32ExitCode, dwServiceSpecificExitCode);
-  SetStatus(SERVICE_STOPPED);
-  // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
-  TerminateProcess(GetCurrentProcess(), uProcessExitCode);
-  ExitProcess(uProcessExitCode);  // not reached
 }
 
 BOOL CNTService::StartService() {

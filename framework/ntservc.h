@@ -23,6 +23,10 @@ constexpr size_t kDebugLineBytes = 1024;
 // preshutdown timeout set at -install, SHUTDOWN only a few seconds.
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
+// A phase whose bound ends the run: the service has reported STOPPED and its
+// process has ended within this of the bound, whatever the hung work holds.
+constexpr DWORD kBoundEndMs = 5000;
+
 struct VerbConnection;
 
 class CNTService {
@@ -117,14 +121,36 @@ class CNTService {
   // EndProgress or another BeginProgress came first. One checkpoint thread
   // serves the whole run. Service-main thread only: use ProgressPhase.
   void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs);
+  // A new bound for the phase under way in dwState, from its beginning: false
+  // when no such phase is under way or its bound has fired. Any thread.
+  bool SetProgressBound(DWORD dwState, DWORD dwBoundMs);
   // Ends the phase. When its bound has already fired, this waits for
   // OnProgressBound: one that ends the process never lets this return, so the
   // work and the bound never both go on to report the end.
   void EndProgress();
   // A pending phase outlived its bound: the work behind it hangs. Runs on the
   // checkpoint thread while the service-main thread is still inside that work.
-  // CNTService's own does nothing: the checkpoints just stop.
+  // CNTService's own does nothing: the checkpoints just stop. For a phase whose
+  // bound ends the run (EndsRunAtBound), it runs once SERVICE_STOPPED is out,
+  // to say what hung; it may block (a trace record, an event), and the process
+  // ends kBoundEndMs after the bound whatever it does.
   virtual void OnProgressBound(DWORD dwState);
+  // How a run whose phase dwState outlived its bound ends; false (CNTService's
+  // own) for a run the bound does not end.
+  struct BoundEnd {
+    DWORD dwWin32ExitCode;
+    DWORD dwServiceSpecificExitCode;
+    UINT uProcessExitCode;
+  };
+  // Runs on the checkpoint thread at the bound, before the final report, while
+  // the hung work may hold the loader lock, the process heap's lock or the
+  // trace log's lock: it must need none of them (no trace, no event, no call
+  // that loads or first enters a DLL, no new thread, no allocation). True: the
+  // service reports SERVICE_STOPPED with pEnd's codes at once, then runs
+  // OnProgressBound, then ends its process with pEnd's exit code; should the
+  // report or the process's end not come within kBoundEndMs of the bound, the
+  // process is ended all the same.
+  [[nodiscard]] virtual bool EndsRunAtBound(DWORD dwState, BoundEnd* pEnd);
 
   // A pending phase from its construction to End() or its destruction,
   // whichever comes first.
@@ -146,11 +172,6 @@ class CNTService {
    private:
     CNTService* m_pService;
   };
-
-  // Reports SERVICE_STOPPED with these exit codes from the calling thread and
-  // ends the process at once with uProcessExitCode, running no DLL's detach:
-  // for work that hangs and cannot be unwound.
-  [[noreturn]] void StopAndEndProcess(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode, UINT uProcessExitCode);
 
  private:
   CNTService(const CNTService&) = delete;
@@ -185,7 +206,11 @@ class CNTService {
   // leave the control handler's thread (whose caller's ControlService would then
   // fail with ERROR_BROKEN_PIPE): ServiceMain sends it, or the thread that ends
   // a hung process.
-  void ReportFinalStatus();
+  void ReportFinalStatus(DWORD dwInFlightWaitMs);
+  // The end of a run at its bound (EndsRunAtBound), on the checkpoint thread:
+  // STOPPED with the end's codes, then OnProgressBound, then the process's end.
+  // Nothing before the report takes a lock the hung work can hold.
+  [[noreturn]] void EndRunAtBound(DWORD dwState, const BoundEnd& end);
   // Has the checkpoint thread send the record as it stands, while the caller
   // goes on: its round trip to the SCM then costs the start nothing. Sent by
   // the caller when there is no checkpoint thread.
@@ -207,16 +232,38 @@ class CNTService {
   DWORD m_dwStartWaitHint;
   DWORD m_dwStopWaitHint;
 
-  // The checkpoint thread of BeginProgress, made at the first one and told to
-  // end as the run ends; the destructor collects it.
+  // The checkpoint thread of BeginProgress, made at the first one (or by
+  // Initialize for a service that reports RUNNING itself) and told to end as
+  // the run ends; the destructor collects it. Beside it the ender, which only
+  // waits: it ends the process kBoundEndMs after the bound of a phase whose
+  // bound ends the run, should the checkpoint thread not have ended it by then.
+  // Both have started before the first phase's work runs, so that neither
+  // needs the loader lock (a new thread's start takes it) once that work may
+  // hold it: a core's DllMain, or one of its threads.
   static unsigned __stdcall ProgressThread(void* pvService);
   void ProgressLoop();
-  // Tells the checkpoint thread to end; it is not waited for.
+  static DWORD WINAPI EnderThread(void* pvService);
+  void EnderLoop();
+  // Each of the two threads, as it starts.
+  void ProgressThreadUp();
+  // Waits, boundedly, until both threads run (once).
+  void WaitForProgressThreads();
+  // Tells both threads to end; they are not waited for.
   void QuitProgress();
-  // Makes the checkpoint thread unless it runs; false when it cannot be made.
+  // Makes the two threads unless they run; false when they cannot be made.
   bool StartProgressThread();
   UniqueHandle m_hProgressThread;
   UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
+  UniqueHandle m_hEnderThread;
+  UniqueHandle m_hEnderWake;   // auto-reset: the phase below changed
+  UniqueHandle m_hProgressUp;  // manual reset: both threads run
+  volatile LONG m_lProgressThreadsUp;
+  bool m_bProgressUpSeen;  // service-main thread only
+  // The ender's deadline for the phase: its bound and kBoundEndMs; 0 for none.
+  ULONGLONG m_ullEndDeadline;
+  // The bound's end as EndsRunAtBound gave it, once it fired.
+  bool m_bBoundEndKnown;
+  BoundEnd m_boundEnd;
   // The phase, under m_csStatus.
   bool m_bProgressActive;
   bool m_bProgressQuit;

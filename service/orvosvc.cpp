@@ -7,7 +7,6 @@
 
 #include "asthdsvc.h"
 #include "core_file.h"
-#include "crash_report.h"
 #include "event_log.h"
 #include "event_names.h"
 #include "lock_guards.h"
@@ -19,7 +18,6 @@
 #include "security.h"
 #include "trace.h"
 #include "unique_handles.h"
-#include "write_access.h"
 
 namespace {
 
@@ -32,11 +30,10 @@ constexpr DWORD kCoreStartWaitHintMs = 10000;
 // -stop gives up 30 s after the last checkpoint.
 constexpr DWORD kCoreCleanupWaitHintMs = 10000;
 constexpr DWORD kProgressTickMs = 1000;
-// How long the run's own work after RUNNING waits, unless the run ends first:
-// whoever waited for RUNNING (the SCM's notifications, a client's polls) is
-// answered through the same server as this process. Under Wine that work (the
-// crash reporter's start-up, the write-access look and the preshutdown
-// timeout's read), done at once, made a client see RUNNING about 1.5 ms later.
+// How long the run's own work after RUNNING (after_running.h) waits, unless
+// the run ends first: whoever waited for RUNNING (the SCM's notifications, a
+// client's polls) is answered through the same server as this process. Under
+// Wine that work, done at once, made a client see RUNNING about 1.5 ms later.
 constexpr DWORD kAfterRunningMs = 100;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
@@ -55,7 +52,9 @@ COrvoSvc::COrvoSvc(const char* pszName)
       m_srwRunPhase(SRWLOCK_INIT),
       m_eRunPhase(RunPhase::kNotStarted),
       m_bStopBeforeInit(false),
-      m_szCleanupBound{} {
+      m_szCleanupBound{},
+      m_srwCleanupBound(SRWLOCK_INIT),
+      m_lRunStep(kStepOptions) {
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::COrvoSvc", "Entry");
   m_dwCurrentStatus = 0;
   // RUNNING is the truth only once the core has started.
@@ -322,37 +321,77 @@ RunStepResult COrvoSvc::StartWatcher(UniqueHandle* phWatcher) {
   return kStepOk;
 }
 
-bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs) {
+bool COrvoSvc::WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs, HANDLE hAlso) {
   // Its handle too, for a watcher that ended before it could say so.
-  const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get()};
-  WaitForMultipleObjects(2, ahWait, FALSE, dwWaitMs);
+  const HANDLE ahWait[] = {m_hWatcherDone.get(), hWatcher.get(), hAlso};
+  WaitForMultipleObjects(hAlso != nullptr ? 3 : 2, ahWait, FALSE, dwWaitMs);
   // Its last act is the signal: a thread that ended without it was ended from outside.
   return WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
 }
 
-void COrvoSvc::OnProgressBound(DWORD dwState) {
-  char szMessage[kMessageBufferBytes] = {};
+bool COrvoSvc::EndsRunAtBound(DWORD dwState, BoundEnd* pEnd) {
   {
-    // Whatever ended the run must not carry over into the next one.
+    // Whatever ended the run must not carry over into the next one, which may
+    // start as soon as STOPPED is out.
     SrwSharedGuard phase(m_srwRunPhase);
     if (m_runEvents) m_runEvents->Clear();
   }
   if (dwState == SERVICE_START_PENDING) {
-    FormatInto(szMessage, "The core did not start within %u s: the service stops and its process ends",
-               static_cast<unsigned>(g_dwCoreStartBoundMs / 1000));
+    *pEnd = {ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung, ERROR_SERVICE_SPECIFIC_ERROR};
+  } else {
+    // The stop was asked for and is done: no failure, no recovery restart.
+    *pEnd = {ERROR_SUCCESS, 0, ERROR_SUCCESS};
+  }
+  return true;
+}
+
+void COrvoSvc::OnProgressBound(DWORD dwState) {
+  char szMessage[kMessageBufferBytes] = {};
+  const LONG lStep = InterlockedCompareExchange(&m_lRunStep, 0, 0);
+  // The core's DllMain runs in its load and its unload.
+  const char* const pszUnloaded = "The unload of orvocore.dll (its DllMain) did not return within";
+  if (dwState == SERVICE_START_PENDING) {
+    const unsigned uBoundSeconds = static_cast<unsigned>(g_dwCoreStartBoundMs / 1000);
+    if (lStep == kStepCoreLoad) {
+      FormatInto(szMessage,
+                 "The load of orvocore.dll (its DllMain) did not return within %u s: the service stops and its "
+                 "process ends",
+                 uBoundSeconds);
+    } else if (lStep == kStepCoreUnload) {
+      FormatInto(szMessage, "%s %u s: the service stops and its process ends", pszUnloaded, uBoundSeconds);
+    } else {
+      FormatInto(szMessage, "The core did not start within %u s: the service stops and its process ends",
+                 uBoundSeconds);
+    }
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
     ReportRunFailure(m_szName, ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung);
-    StopAndEndProcess(ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung, ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
   }
-  FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %s: the service stops and its process ends",
-             m_szCleanupBound);
+  char szBound[kBoundTextChars] = {};
+  {
+    SrwSharedGuard bound(m_srwCleanupBound);
+    CopyTextCut(szBound, m_szCleanupBound);
+  }
+  if (lStep == kStepCoreUnload) {
+    FormatInto(szMessage, "%s %s: the service stops and its process ends", pszUnloaded, szBound);
+  } else {
+    FormatInto(szMessage, "AgentServerCoreCleanUp did not return within %s: the service stops and its process ends",
+               szBound);
+  }
   TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
-  // The stop was asked for and is done: no failure, no recovery restart.
   wchar_t wszBound[kBoundTextChars] = {};
-  (void)MultiByteToWideChar(CP_ACP, 0, m_szCleanupBound, -1, wszBound, static_cast<int>(kBoundTextChars));
+  (void)MultiByteToWideChar(CP_ACP, 0, szBound, -1, wszBound, static_cast<int>(kBoundTextChars));
   wszBound[kBoundTextChars - 1] = L'\0';
   ReportRunWarning(m_szName, kExitCoreCleanupHung, wszBound);
-  StopAndEndProcess(ERROR_SUCCESS, 0, ERROR_SUCCESS);
+}
+
+void COrvoSvc::CleanupBoundRead(void* pvService, DWORD dwBoundMs, const char* pszText) {
+  COrvoSvc* const pService = static_cast<COrvoSvc*>(pvService);
+  // The text changes with the bound only: a bound that fired meanwhile keeps its own.
+  SrwExclusiveGuard bound(pService->m_srwCleanupBound);
+  if (pService->SetProgressBound(SERVICE_STOP_PENDING, dwBoundMs)) {
+    CopyTextCut(pService->m_szCleanupBound, pszText);
+  }
 }
 
 RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
@@ -367,10 +406,17 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   UniqueModule hCore;
   CoreEntryPoints core;
   result = ReadStartupOptions(&options);
-  if (!result.Failed()) result = LoadCore(&hCore, &core);
-  if (!result.Failed()) result = StartCore(core, options);
+  if (!result.Failed()) {
+    EnterStep(kStepCoreLoad);
+    result = LoadCore(&hCore, &core);
+  }
+  if (!result.Failed()) {
+    EnterStep(kStepCoreStartUp);
+    result = StartCore(core, options);
+  }
   if (result.Failed()) {
     // The core never ran: the run ends as a STOP would end it.
+    if (hCore) EnterStep(kStepCoreUnload);
     hCore.reset();
     hIsRunning.reset();
     (void)SignalClose();  // false only once the events are let go, which happens below
@@ -381,18 +427,25 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
   SetStatus(SERVICE_RUNNING);
-  (void)WaitForWatcher(hWatcher, kAfterRunningMs);
-  LetCrashReporterRun();
-  // Each start looks again (the folders may have changed since -install), once
-  // the SCM has seen it run: a warning never delays or refuses a start.
-  (void)WarnOfWritableInstallation(m_szName, nullptr);
-  // Read now, not on the stop path, where asking the SCM would cost every stop
-  // a connection; an operator's change applies from the next start.
-  const DWORD dwCleanupBoundMs = CoreCleanupBoundMs(m_szName, m_szCleanupBound, sizeof(m_szCleanupBound));
+  // Beside the run, never in the way of its end: the run waits for it only
+  // until a STOP, the exit event or a shutdown ends the run.
+  if (m_afterRunning.Start(m_szName, kAfterRunningMs)) {
+    (void)WaitForWatcher(hWatcher, INFINITE, m_afterRunning.DoneEvent());
+  }
 
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "Before Calling WaitForSingleObject");
   const bool bWatcherDone = WaitForWatcher(hWatcher);
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After Calling WaitForSingleObject");
+  m_afterRunning.Skip();
+  // As read after RUNNING, or the default until it is read.
+  char szBound[kBoundTextChars] = {};
+  const DWORD dwCleanupBoundMs = m_afterRunning.CleanupBoundMs(szBound, sizeof(szBound));
+  {
+    // Not held across the call above: a read hands its bound on under the
+    // work's lock, then takes this one.
+    SrwExclusiveGuard bound(m_srwCleanupBound);
+    CopyTextCut(m_szCleanupBound, szBound);
+  }
   if (!bWatcherDone) {
     // Nothing asked the run to end: its threads were ended under it.
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", "The closure watcher ended without a close or exit request");
@@ -408,14 +461,20 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
 
   // The run is over whatever ended it; the core may take its time to clean up,
   // up to the bound the service's preshutdown timeout gives.
+  EnterStep(kStepCoreCleanUp);
   ProgressPhase cleaning(*this, SERVICE_STOP_PENDING, kCoreCleanupWaitHintMs, kProgressTickMs, dwCleanupBoundMs);
+  m_afterRunning.FollowCleanupBound(CleanupBoundRead, this);
   CleanUpCore(m_szName, core);
   // Held until now: a signal that came while the core cleaned up is cleared
   // too, and cannot end the next run at once.
   ReleaseRunEvents();
-  // Unloaded before STOPPED: its detach runs while the process is whole, and a
-  // new instance never starts while this one still holds the core.
+  // Unloaded before STOPPED, within the same bound: its detach runs while the
+  // process is whole, and a new instance never starts while this one still
+  // holds the core.
+  EnterStep(kStepCoreUnload);
   hCore.reset();
+  cleaning.End();
+  m_afterRunning.UnfollowCleanupBound();
   TRACE_TEXT(LOG_TRACE, "COrvoSvc::Run", "After calling AgentServerCoreCleanUp");
   return result;
 }

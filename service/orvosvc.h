@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "after_running.h"
 #include "ntservc.h"
 #include "orvosrvc_messages.h"
 #include "run_bounds.h"
@@ -70,7 +71,10 @@ class COrvoSvc : public CNTService {
   DWORD m_dwCurrentStatus;
 
  protected:
-  // A start or a clean-up of the core that hangs ends the process.
+  // A start or a clean-up of the core that hangs ends the process; the load
+  // and the unload of the core count as part of them.
+  [[nodiscard]] bool EndsRunAtBound(DWORD dwState, BoundEnd* pEnd) override;
+  // Says which step hung: the record and the event.
   void OnProgressBound(DWORD dwState) override;
 
  private:
@@ -86,9 +90,9 @@ class COrvoSvc : public CNTService {
   // Starts the closure watcher on this object.
   [[nodiscard]] RunStepResult StartWatcher(UniqueHandle* phWatcher);
   // Until the watcher has signalled m_hWatcherDone, or ended without it, or
-  // dwWaitMs is over; false for a watcher that has not said so (killed, or
-  // still waiting).
-  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs = INFINITE);
+  // dwWaitMs is over, or hAlso (when given) is signalled; false for a watcher
+  // that has not said so (killed, or still waiting).
+  [[nodiscard]] bool WaitForWatcher(const UniqueHandle& hWatcher, DWORD dwWaitMs = INFINITE, HANDLE hAlso = nullptr);
 
   // From OnInit to the end of the run, under m_srwRunPhase: exclusive to make
   // or let them go, shared to use them.
@@ -106,8 +110,17 @@ class COrvoSvc : public CNTService {
   RunPhase m_eRunPhase;
   bool m_bStopBeforeInit;
   // The clean-up bound as the warning of a hung clean-up names it; written
-  // before the clean-up's phase begins.
+  // before the clean-up's phase begins, and again, under m_srwCleanupBound,
+  // when the bound is read while the core cleans up.
   char m_szCleanupBound[kBoundTextChars];
+  SRWLOCK m_srwCleanupBound;
+  // The work after RUNNING read the bound while the core cleans up.
+  static void CleanupBoundRead(void* pvService, DWORD dwBoundMs, const char* pszText);
+  // The step of the run a bound may find hung, for its record: one of RunStep.
+  enum RunStep : LONG { kStepOptions, kStepCoreLoad, kStepCoreStartUp, kStepCoreCleanUp, kStepCoreUnload };
+  void EnterStep(RunStep eStep) { InterlockedExchange(&m_lRunStep, eStep); }
+  volatile LONG m_lRunStep;
+  AfterRunningWork m_afterRunning;
 };
 
 // Loads orvocore.dll from the product's root directory into *phCore. On

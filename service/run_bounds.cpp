@@ -21,6 +21,21 @@ namespace {
 // and the margin for a machine that is busy shutting down.
 constexpr DWORD kStopMarginMaxMs = 15000;
 
+// "<bound> s (preshutdown timeout <t> s)", in milliseconds where either is not whole.
+void BoundText(DWORD dwBoundMs, DWORD dwTimeoutMs, char* pszText, size_t cbText) {
+  const char* const pszFloor = dwBoundMs == kCleanupBoundFloorMs && dwBoundMs > dwTimeoutMs ? ", its floor" : "";
+  if (dwBoundMs % 1000 == 0 && dwTimeoutMs % 1000 == 0) {
+    FormatText(pszText, cbText, "%lu s%s (preshutdown timeout %lu s)", static_cast<unsigned long>(dwBoundMs / 1000),
+               pszFloor, static_cast<unsigned long>(dwTimeoutMs / 1000));
+  } else if (dwBoundMs % 1000 == 0) {
+    FormatText(pszText, cbText, "%lu s%s (preshutdown timeout %lu ms)", static_cast<unsigned long>(dwBoundMs / 1000),
+               pszFloor, static_cast<unsigned long>(dwTimeoutMs));
+  } else {
+    FormatText(pszText, cbText, "%lu ms (preshutdown timeout %lu ms)", static_cast<unsigned long>(dwBoundMs),
+               static_cast<unsigned long>(dwTimeoutMs));
+  }
+}
+
 // The preshutdown timeout the SCM holds for the service; false when it cannot
 // be read.
 bool ReadPreshutdownTimeoutMs(const char* pszServiceName, DWORD* pdwTimeoutMs) {
@@ -39,7 +54,15 @@ bool ReadPreshutdownTimeoutMs(const char* pszServiceName, DWORD* pdwTimeoutMs) {
 
 DWORD CleanupBoundForPreshutdownMs(DWORD dwPreshutdownTimeoutMs) {
   const DWORD dwQuarter = dwPreshutdownTimeoutMs / 4;
-  return dwPreshutdownTimeoutMs - (dwQuarter < kStopMarginMaxMs ? dwQuarter : kStopMarginMaxMs);
+  const DWORD dwBoundMs = dwPreshutdownTimeoutMs - (dwQuarter < kStopMarginMaxMs ? dwQuarter : kStopMarginMaxMs);
+  return dwBoundMs < kCleanupBoundFloorMs ? kCleanupBoundFloorMs : dwBoundMs;
+}
+
+DWORD DefaultCleanupBoundMs(char* pszText, size_t cbText) {
+  const DWORD dwBoundMs = CleanupBoundForPreshutdownMs(kPreshutdownTimeoutMs);
+  FormatText(pszText, cbText, "%lu s (preshutdown timeout not read yet: %lu s by default)",
+             static_cast<unsigned long>(dwBoundMs / 1000), static_cast<unsigned long>(kPreshutdownTimeoutMs / 1000));
+  return dwBoundMs;
 }
 
 DWORD CoreCleanupBoundMs(const char* pszServiceName, char* pszText, size_t cbText) {
@@ -53,13 +76,6 @@ DWORD CoreCleanupBoundMs(const char* pszServiceName, char* pszText, size_t cbTex
     dwTimeoutMs = kPreshutdownTimeoutMs;
   }
   const DWORD dwBoundMs = CleanupBoundForPreshutdownMs(dwTimeoutMs);
-  // Whole seconds where they are whole, else milliseconds.
-  if (dwBoundMs % 1000 == 0 && dwTimeoutMs % 1000 == 0) {
-    FormatText(pszText, cbText, "%lu s (preshutdown timeout %lu s)", static_cast<unsigned long>(dwBoundMs / 1000),
-               static_cast<unsigned long>(dwTimeoutMs / 1000));
-  } else {
-    FormatText(pszText, cbText, "%lu ms (preshutdown timeout %lu ms)", static_cast<unsigned long>(dwBoundMs),
-               static_cast<unsigned long>(dwTimeoutMs));
-  }
+  BoundText(dwBoundMs, dwTimeoutMs, pszText, cbText);
   return dwBoundMs;
 }

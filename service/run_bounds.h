@@ -16,12 +16,22 @@ extern const DWORD g_dwCoreStartBoundMs;
 // The bound as a text for the trace and the warning event.
 constexpr size_t kBoundTextChars = 96;
 
-// AgentServerCoreCleanUp, from its call to its return: the preshutdown timeout
-// of the service pszServiceName less what the rest of the stop needs, a
-// quarter of it up to 15 s, so that at a shutdown the service still reports
-// STOPPED itself. A timeout that cannot be read counts as the one -install
-// sets. pszText (cbText bytes) receives "<bound> s (preshutdown timeout <t> s)".
+// The clean-up bound is never shorter: a preshutdown timeout of a few
+// milliseconds must not cut off a healthy clean-up at an ordinary STOP.
+constexpr DWORD kCleanupBoundFloorMs = 3000;
+
+// AgentServerCoreCleanUp and the core's unload, from the call to the return:
+// the preshutdown timeout of the service pszServiceName less what the rest of
+// the stop needs, a quarter of it up to 15 s, so that at a shutdown the service
+// still reports STOPPED itself; kCleanupBoundFloorMs at least. A timeout that
+// cannot be read counts as the one -install sets. pszText (cbText bytes)
+// receives "<bound> s (preshutdown timeout <t> s)" (", its floor" after the
+// bound where the floor holds; milliseconds where a value is not whole).
 [[nodiscard]] DWORD CoreCleanupBoundMs(const char* pszServiceName, char* pszText, size_t cbText);
 
 // The same from a known timeout.
 [[nodiscard]] DWORD CleanupBoundForPreshutdownMs(DWORD dwPreshutdownTimeoutMs);
+
+// The bound of the timeout -install sets, for a run that ends before it read
+// the service's own: "<bound> s (preshutdown timeout not read yet: <t> s by default)".
+[[nodiscard]] DWORD DefaultCleanupBoundMs(char* pszText, size_t cbText);

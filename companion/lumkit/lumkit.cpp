@@ -13,8 +13,11 @@
 // same case. Only a holder that makes no progress is taken for frozen: a lock
 // that changes hands, or whose holder's thread uses the processor, is waited
 // for, since a writer preempted on a loaded machine is merely slow, and an
-// unordered write beside it can overwrite its record under Wine. A holder that
-// has ended loses the lock to the next writer that finds it so. A log file
+// unordered write beside it can overwrite its record under Wine. Yet no wait
+// is longer than kLongestOrderWaitMs, however the lock is seen to move (a
+// holder can raise the take count without letting go), and while the holder
+// found stuck still holds it, its moving count starts no new wait. A holder
+// that has ended loses the lock to the next writer that finds it so. A log file
 // deleted or moved away is noticed within a second and created again.
 #include "lumkit.h"
 
@@ -69,6 +72,10 @@ constexpr DWORD kQueueLookMs = 25;
 // A holder that keeps the processor busy this long in one hold is not writing a
 // record (a runaway tool that holds the lock): it is taken for stuck too.
 constexpr DWORD kBusyHolderWaitMs = 2000;
+// The longest a writer waits for the order lock, however it is seen to move
+// (a holder that raises the take count without letting go looks like a queue
+// of writers): then it is taken for stuck.
+constexpr DWORD kLongestOrderWaitMs = 2000;
 // The longest wait for the spare lock while other writers are seen taking it.
 constexpr DWORD kSpareQueueWaitMs = 2000;
 // A waiter for the order lock spins this many times (some tens of microseconds,
@@ -108,6 +115,9 @@ struct StuckState {
   // The lock's shared append count when it was found stuck: a count that moved
   // since means that others take it again.
   std::atomic<LONG> stuckAt{0};
+  // The holder it was found stuck with (0: none seen): while that one holds it,
+  // a moving count is not taken for others' takes.
+  std::atomic<LONG> stuckOwner{0};
 };
 
 // The open log and what orders its appends. Replaced whole, under g_lock held exclusive.
@@ -427,6 +437,7 @@ void KeepLockState(LogFile& to, const LogFile& from) {
     StuckState& now = i == 0 ? to.order : to.spareState;
     now.stuckAt.store(old.stuckAt.load(std::memory_order_relaxed), std::memory_order_relaxed);
     now.stuck.store(old.stuck.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    now.stuckOwner.store(old.stuckOwner.load(std::memory_order_relaxed), std::memory_order_relaxed);
   }
 }
 
@@ -498,9 +509,12 @@ class HolderWatch {
   bool Stalled(DWORD now) {
     if (m_ended) return true;
     if (!m_looked) {
+      m_firstLook = now;
       Look(now);
       return m_ended;
     }
+    // One bounded wait, whatever moves meanwhile.
+    if (now - m_firstLook >= kLongestOrderWaitMs) return true;
     if (now - m_since < kFirstLockWaitMs) return false;
     const LONG owner = m_log.shared->owner;
     const LONG takes = m_log.shared->appends[0];
@@ -540,8 +554,9 @@ class HolderWatch {
   LONG m_takes = 0;
   bool m_timed = false;
   ULONGLONG m_time = 0;
-  DWORD m_since = 0;     // GetTickCount() when the holder was last seen making progress
-  DWORD m_holdSeen = 0;  // GetTickCount() when this hold was first seen
+  DWORD m_since = 0;      // GetTickCount() when the holder was last seen making progress
+  DWORD m_holdSeen = 0;   // GetTickCount() when this hold was first seen
+  DWORD m_firstLook = 0;  // GetTickCount() when this writer first looked
 };
 
 // True when the holder of the order lock is a thread that has ended (killed
@@ -593,8 +608,10 @@ bool TakeOrderLock(LogFile& log) {
     Counted(log, log.order, 0);
     return true;
   }
+  const LONG stuckOwner = log.order.stuckOwner.load(std::memory_order_relaxed);
   if (log.order.stuck.load(std::memory_order_relaxed) &&
-      CountOf(log, 0) == log.order.stuckAt.load(std::memory_order_relaxed)) {
+      (CountOf(log, 0) == log.order.stuckAt.load(std::memory_order_relaxed) ||
+       (stuckOwner != 0 && shared->owner == stuckOwner))) {
     if (!TakeFromEndedHolder(log)) return false;
     Counted(log, log.order, 0);
     return true;
@@ -613,6 +630,7 @@ bool TakeOrderLock(LogFile& log) {
     return true;
   }
   log.order.stuckAt.store(CountOf(log, 0), std::memory_order_relaxed);
+  log.order.stuckOwner.store(shared->owner, std::memory_order_relaxed);
   log.order.stuck.store(true, std::memory_order_relaxed);
   return false;
 }

@@ -5,7 +5,8 @@
 // StartUpResult, CleanUpDelayMs, CleanUpResult, and the ways a core goes wrong:
 // StartUpHang=1 and CleanUpHang=1 (never return), Crash=StartUp|CleanUp|Worker
 // (an access violation there), Crash=StackOverflow|SmallFrameOverflow (in
-// start-up, with 4 KB or small frames), Crash=WorkerOverflow (in the worker),
+// start-up, with 4 KB or small frames), CleanUpHangHeapLocked=1 (the clean-up
+// never returns and holds the process heap's lock), Crash=WorkerOverflow (in the worker),
 // Crash=WorkerHeapLocked (the worker faults holding the process heap's lock,
 // as a fault inside a corrupted heap does), StartUpThrow=1 (a C++ exception out
 // of start-up), StartUpAbort=1 (abort() in start-up). FaultGate=<event name>:
@@ -13,7 +14,13 @@
 // take the process first.
 // LoadFromCurrentDirectory=<folder of the installation> (loads orvodep.dll by
 // name with that folder current, and traces what came of it). Its detach is
-// traced with the way it came.
+// traced with the way it came. Under the loader lock: DllMainHang=Attach|Detach
+// (its DllMain never returns as it is loaded, or unloaded by FreeLibrary),
+// Crash=AttachOverflow (its DllMain overflows its stack as it is loaded),
+// LoaderLock=UntilCleanUp (a thread of the core holds the loader lock from
+// before start-up returns until the clean-up is called) and
+// LoaderLockAfterMs=<ms> (a thread of the core takes it that long after
+// start-up returned and never lets go).
 #include "orvocore.h"
 
 #include <windows.h>
@@ -142,6 +149,66 @@ void WaitForFaultGate() {
     return;
   }
   WaitForSingleObject(gate.get(), kFaultGateWaitMs);
+}
+
+// The loader lock, as a thread of a core that calls into the loader and then
+// waits on something holds it.
+using LockLoaderLockFn = LONG(NTAPI*)(ULONG flags, ULONG* disposition, ULONG_PTR* cookie);
+using UnlockLoaderLockFn = LONG(NTAPI*)(ULONG flags, ULONG_PTR cookie);
+
+struct LoaderLockHold {
+  DWORD afterMs;     // after start-up returned
+  HANDLE taken;      // set once it is held
+  HANDLE letGo;      // null: never let go
+};
+UniqueHandle g_loaderLockTaken;
+UniqueHandle g_loaderLockLetGo;
+LoaderLockHold g_loaderLockHold;
+
+unsigned __stdcall HoldLoaderLock(void* context) {
+  const LoaderLockHold& hold = *static_cast<const LoaderLockHold*>(context);
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const auto lock = reinterpret_cast<LockLoaderLockFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+  const auto unlock = reinterpret_cast<UnlockLoaderLockFn>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+  if (lock == nullptr || unlock == nullptr) {
+    ORVO_TRACE(LOG_ERROR, kTraceModule, kStartUp, "%s", "No LdrLockLoaderLock");
+    SetEvent(hold.taken);
+    return 0;
+  }
+  if (hold.afterMs != 0) Sleep(hold.afterMs);
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "A thread of the core takes the loader lock");
+  ULONG_PTR cookie = 0;
+  ULONG disposition = 0;
+  lock(0, &disposition, &cookie);
+  SetEvent(hold.taken);
+  if (hold.letGo == nullptr) {
+    Sleep(INFINITE);
+  }
+  WaitForSingleObject(hold.letGo, INFINITE);
+  unlock(0, cookie);
+  ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "The thread of the core let the loader lock go");
+  return 0;
+}
+
+// fixture.ini [Core] LoaderLock=UntilCleanUp or LoaderLockAfterMs=<ms>.
+void StartLoaderLockHolder() {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t value[32] = {};
+  const bool untilCleanUp =
+      settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) &&
+      settings::ReadText(ini, L"Core", L"LoaderLock", value, _countof(value)) == settings::ReadStatus::kOk &&
+      _wcsicmp(value, L"UntilCleanUp") == 0;
+  const DWORD afterMs = ScriptedNumber(L"LoaderLockAfterMs", 0);
+  if (!untilCleanUp && afterMs == 0) return;
+  g_loaderLockTaken.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (untilCleanUp) g_loaderLockLetGo.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  g_loaderLockHold = {untilCleanUp ? 0 : afterMs, g_loaderLockTaken.get(), g_loaderLockLetGo.get()};
+  UniqueHandle thread(
+      reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, HoldLoaderLock, &g_loaderLockHold, 0, nullptr)));
+  // Held before start-up returns, so that the host runs with it held.
+  if (thread && untilCleanUp) WaitForSingleObject(g_loaderLockTaken.get(), INFINITE);
 }
 
 // Waits for ever, as a core stuck on a lock would.
@@ -402,6 +469,10 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
   (void)dwValue10, (void)dwValue11, (void)dwValue12, (void)dwValue13;
 #endif
   const ORVO_BOOL8 started = StartWorker();
+#ifdef ORVOCORE_SCRIPTED
+  // Once the worker runs: its start needs the lock too.
+  if (started) StartLoaderLockHolder();
+#endif
   ORVO_TRACE(LOG_TRACE, kTraceModule, kStartUp, "%s", "Exit");
   return started;
 }
@@ -410,6 +481,9 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreStartUp(const wchar_t* pwszText1, const w
 #ifndef ORVOCORE_NO_CLEANUP
 ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "AgentServerCoreCleanUp called");
+#ifdef ORVOCORE_SCRIPTED
+  if (g_loaderLockLetGo) SetEvent(g_loaderLockLetGo.get());
+#endif
   bool running = true;
   {
     SrwExclusiveGuard lock(g_lock);
@@ -433,6 +507,15 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
   if (ScriptedNumber(L"CleanUpHang", 0) != 0) {
     HangForEver(kCleanUp, "Hangs for ever (fixture.ini [Core] CleanUpHang=1)");
   }
+  if (ScriptedNumber(L"CleanUpHangHeapLocked", 0) != 0) {
+    // As a clean-up stuck inside a corrupted heap: every allocation of the
+    // process waits from here on.
+    ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s",
+               "Hangs for ever holding the heap's lock (fixture.ini [Core] CleanUpHangHeapLocked=1)");
+    UniqueHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HeapLock(GetProcessHeap());
+    WaitForSingleObject(never.get(), INFINITE);
+  }
   if (CrashesIn(L"CleanUp")) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, kCleanUp, "%s", "Crashes (fixture.ini [Core] Crash=CleanUp)");
     WaitForFaultGate();
@@ -450,10 +533,31 @@ ORVOCORE_API ORVO_BOOL8 AgentServerCoreCleanUp() {
 #ifdef ORVOCORE_SCRIPTED
 // FreeLibrary detaches with a null reserved argument; the end of the process
 // with a non-null one, its threads already gone.
+// fixture.ini [Core] DllMainHang=<when>: true when it names this one.
+bool DllMainHangs(const wchar_t* when) {
+  wchar_t ini[settings::kPathUnits];
+  wchar_t value[32];
+  return settings::FileInInstallFolder(settings::kFixtureFileName, ini, settings::kPathUnits) &&
+         settings::ReadText(ini, L"Core", L"DllMainHang", value, _countof(value)) == settings::ReadStatus::kOk &&
+         _wcsicmp(value, when) == 0;
+}
+
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    if (DllMainHangs(L"Attach")) HangForEver("DllMain", "Hangs for ever as it is loaded (fixture.ini [Core] DllMainHang=Attach)");
+    if (CrashesIn(L"AttachOverflow")) {
+      ORVO_TRACE(LOG_TRACE, kTraceModule, "DllMain", "%s",
+                 "Overflows its stack as it is loaded (fixture.ini [Core] Crash=AttachOverflow)");
+      WaitForFaultGate();
+      (void)Overflow(0);
+    }
+  }
   if (reason == DLL_PROCESS_DETACH) {
     ORVO_TRACE(LOG_TRACE, kTraceModule, "DllMain", "%s",
                reserved == nullptr ? "Detached by FreeLibrary" : "Detached as the process ends");
+    if (reserved == nullptr && DllMainHangs(L"Detach")) {
+      HangForEver("DllMain", "Hangs for ever as it is unloaded (fixture.ini [Core] DllMainHang=Detach)");
+    }
   }
   return TRUE;
 }

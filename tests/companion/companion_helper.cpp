@@ -9,6 +9,9 @@
 //     With <turns>: takes it that many times in a row, keeping it <ms> each time
 //     with the processor busy or idle (asleep), and ends: a slow writer that
 //     is alive, or one that hands the lock on and takes it again.
+//   companion_helper hold <log path> <held event> <release event> creep <ms>
+//     Takes the lock and keeps it until <release event> is set, raising the
+//     take count every <ms> meanwhile: a holder that looks busy and never lets go.
 //   companion_helper name reg|event <base name> <output file>
 //     Writes the versioned name to the output file.
 // Exit code 0 on success; see the returns for the rest.
@@ -72,7 +75,8 @@ bool TakeAsAWriter(lumkit::SharedOrder* shared) {
 }
 
 int Hold(int argc, wchar_t** argv) {
-  if (argc != 5 && argc != 8) return 10;
+  if (argc != 5 && argc != 7 && argc != 8) return 10;
+  if (argc == 7 && wcscmp(argv[5], L"creep") != 0) return 10;
   const UniqueFile file(CreateFileW(argv[2], FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -98,6 +102,12 @@ int Hold(int argc, wchar_t** argv) {
   SetEvent(held.get());
   if (argc == 5) {
     WaitForSingleObject(release.get(), INFINITE);
+    lumkit::ReleaseOrderLock(shared);
+    return 0;
+  }
+  if (argc == 7) {
+    const DWORD everyMs = static_cast<DWORD>(wcstoul(argv[6], nullptr, 10));
+    while (WaitForSingleObject(release.get(), everyMs) == WAIT_TIMEOUT) InterlockedIncrement(&shared->appends[0]);
     lumkit::ReleaseOrderLock(shared);
     return 0;
   }

@@ -492,6 +492,46 @@ TEST(LumkitLock, StuckLockCostsOneBoundedWait) {
   EXPECT_EQ(tally.records.back().text, "after again");
 }
 
+// A holder that never lets go but raises the take count all the time looks
+// like a queue of writers at work: it still costs each writer one bounded
+// wait, and later records only try the lock while that holder keeps it.
+TEST(LumkitLock, HolderThatMovesItsCountCostsOneBoundedWait) {
+  const std::wstring folder = MakeInstall(CurrentTestName(), {L"lumkit.dll", L"pradel.dll"});
+  const std::wstring helper = InstallHelper(folder);
+  const std::wstring log = folder + L"\\creep.log";
+  Lumkit lumkit(folder);
+  ASSERT_EQ(lumkit.setOptions(log.c_str(), LUMKIT_ALL_LEVELS), 1);
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 1, "%s", "before");
+
+  orvotest::LogLockHolder holder = orvotest::LogLockHolder::Creeping(helper, log, 100);
+  ASSERT_TRUE(holder.Held()) << holder.Error();
+  auto start = std::chrono::steady_clock::now();
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 2, "%s", "first while held");
+  const double firstMs = MsSince(start);
+  printf("the first record waited %.1f ms\n", firstMs);
+  EXPECT_GE(firstMs, 50.0) << "the first record did not wait for the lock";
+  // The 2 s bound, the spare lock's half second, and a loaded machine.
+  ASSERT_LT(firstMs, 6000.0) << "the first record waited too long";
+  constexpr int kLater = 10;
+  std::vector<double> laterMs;
+  for (int i = 0; i < kLater; ++i) {
+    start = std::chrono::steady_clock::now();
+    lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 3, "held %d", i);
+    laterMs.push_back(MsSince(start));
+    Sleep(120);  // the count moves between records
+  }
+  std::sort(laterMs.begin(), laterMs.end());
+  EXPECT_LT(laterMs[kLater / 2], 250.0) << "later records waited again (median " << laterMs[kLater / 2] << " ms)";
+  ASSERT_TRUE(holder.Release());
+  lumkit.write(LOG_TRACE, "m.dll", "Fn", "a.cpp", 4, "%s", "after");
+
+  Tally tally = TallyLog(log);
+  EXPECT_EQ(tally.torn, 0u);
+  ASSERT_EQ(tally.records.size(), static_cast<size_t>(kLater + 3));
+  EXPECT_EQ(tally.marked, static_cast<size_t>(1 + kLater));
+  EXPECT_EQ(tally.records.back().text, "after");
+}
+
 // The mark goes in front of the text; a text that fills the line is cut to make
 // room, at a character boundary.
 TEST(LumkitLock, MarkOnALongTextKeepsTheLineWhole) {

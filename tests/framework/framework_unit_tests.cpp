@@ -283,6 +283,35 @@ TEST(CNTServiceStatus, BoundFiresAtTheBoundNotATickLate) {
   EXPECT_EQ(service.m_Status.dwCheckPoint, 1u);
 }
 
+// A bound learnt while the phase runs counts from the phase's start: a shorter
+// one fires at once when it has passed, and none is taken once the phase is over.
+class RebindableService : public BoundedService {
+ public:
+  using CNTService::SetProgressBound;
+};
+
+TEST(CNTServiceStatus, ABoundSetDuringThePhaseCountsFromItsStart) {
+  RebindableService service;
+  service.m_Status.dwCurrentState = SERVICE_STOP_PENDING;
+  const ULONGLONG ullBegin = GetTickCount64();
+  service.BeginProgress(SERVICE_STOP_PENDING, 5000, 1000, 60000);
+  Sleep(300);
+  EXPECT_FALSE(service.SetProgressBound(SERVICE_START_PENDING, 200)) << "another phase's state";
+  EXPECT_EQ(service.m_lBounds, 0);
+  ASSERT_TRUE(service.SetProgressBound(SERVICE_STOP_PENDING, 200));
+  ASSERT_TRUE(orvotest::PollUntil([&] { return service.m_lBounds != 0; }, 10000));
+  EXPECT_GE(service.m_ullBoundAt - ullBegin, 300u);
+  EXPECT_LT(service.m_ullBoundAt - ullBegin, 5000u) << "the first bound held";
+  EXPECT_FALSE(service.SetProgressBound(SERVICE_STOP_PENDING, 100000)) << "its bound has fired";
+  service.EndProgress();
+
+  service.BeginProgress(SERVICE_STOP_PENDING, 5000, 1000, 60000);
+  service.EndProgress();
+  EXPECT_FALSE(service.SetProgressBound(SERVICE_STOP_PENDING, 10)) << "the phase is over";
+  Sleep(200);
+  EXPECT_EQ(service.m_lBounds, 1);
+}
+
 // Work that ends right at its bound: either the work or the bound ends the
 // phase, never both; EndProgress waits for a bound that came first.
 TEST(CNTServiceStatus, WorkEndingAtTheBoundWaitsForTheBoundsHandler) {

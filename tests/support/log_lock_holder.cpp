@@ -18,8 +18,23 @@ std::wstring EventName(const wchar_t* what) {
 
 }  // namespace
 
-LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath,
-                             const LogLockTurns* turns) {
+namespace {
+std::wstring TurnsArguments(const LogLockTurns* turns) {
+  if (turns == nullptr) return L"";
+  return L" " + std::to_wstring(turns->count) + L" " + std::to_wstring(turns->ms) +
+         (turns->busy ? L" busy" : L" idle");
+}
+}  // namespace
+
+LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath, const LogLockTurns* turns)
+    : LogLockHolder(helperExe, logPath, TurnsArguments(turns)) {}
+
+LogLockHolder LogLockHolder::Creeping(const std::wstring& helperExe, const std::wstring& logPath,
+                                      DWORD creepEveryMs) {
+  return LogLockHolder(helperExe, logPath, L" creep " + std::to_wstring(creepEveryMs));
+}
+
+LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath, const std::wstring& mode) {
   const std::wstring heldName = EventName(L"held");
   const std::wstring releaseName = EventName(L"release");
   m_heldEvent.reset(CreateEventW(nullptr, TRUE, FALSE, heldName.c_str()));
@@ -29,11 +44,7 @@ LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& 
     return;
   }
   std::wstring line =
-      QuoteArgument(helperExe) + L" hold " + QuoteArgument(logPath) + L" " + heldName + L" " + releaseName;
-  if (turns != nullptr) {
-    line += L" " + std::to_wstring(turns->count) + L" " + std::to_wstring(turns->ms) +
-            (turns->busy ? L" busy" : L" idle");
-  }
+      QuoteArgument(helperExe) + L" hold " + QuoteArgument(logPath) + L" " + heldName + L" " + releaseName + mode;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};

@@ -23,6 +23,10 @@ class LogLockHolder {
   // is created when missing). Check Held(). With turns, the helper ends by
   // itself after them; Release() then waits for it.
   LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath, const LogLockTurns* turns = nullptr);
+  // A holder that never lets go by itself, yet raises the lock's take count
+  // every creepEveryMs, as a busy queue of writers would.
+  static LogLockHolder Creeping(const std::wstring& helperExe, const std::wstring& logPath, DWORD creepEveryMs);
+  LogLockHolder(LogLockHolder&&) = default;
   // Releases the lock (ends the helper when it does not answer).
   ~LogLockHolder();
   LogLockHolder(const LogLockHolder&) = delete;
@@ -38,6 +42,7 @@ class LogLockHolder {
   bool EndWithoutLettingGo();
 
  private:
+  LogLockHolder(const std::wstring& helperExe, const std::wstring& logPath, const std::wstring& mode);
   UniqueHandle m_heldEvent;
   UniqueHandle m_releaseEvent;
   UniqueHandle m_process;
