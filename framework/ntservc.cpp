@@ -12,6 +12,7 @@
 #include "event_log.h"
 #include "lock_guards.h"
 #include "name_case_check.h"
+#include "program_elsewhere.h"
 #include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
@@ -19,6 +20,7 @@
 #include "trace.h"
 #include "unique_handles.h"
 #include "verb_connection.h"
+#include "verb_failure_line.h"
 #include "verb_table.h"
 
 CNTService* CNTService::s_pInstance = nullptr;
@@ -702,8 +704,8 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE 
   }
   wchar_t wszLog[MAX_PATH + 8] = {};
   if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
-  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s\n", wszAction, wszName,
-                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog);
+  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s%s\n", wszAction, wszName,
+                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog, ElevationHint(dwError));
 }
 
 // What the checks before a verb found out, and the verb's one connection.
@@ -746,8 +748,9 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
   if (!service.IsInstalled(context.connection).Failed()) {
     if (RefusesChangeAsMarked(context.connection.hService.get())) {
       // Removed while it still runs: it is not installed, nor can it be yet.
-      fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
-              static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
+      FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
+                 static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
+      PrintVerbFailureTail(szMessage, ERROR_SERVICE_MARKED_FOR_DELETE);
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
       return StepFailure(ERROR_SERVICE_MARKED_FOR_DELETE);
     }
@@ -757,8 +760,8 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed without its event source: completing");
       const StepResult completed = service.CompleteInstall(context.connection);
       if (completed.Failed()) {
-        FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(completed.dwWin32));
-        printf("%s", szMessage);
+        FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(completed.dwWin32));
+        PrintVerbFailureTail(szMessage, completed.dwWin32);
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
         return completed;
       }
@@ -784,13 +787,14 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
     return kStepSucceeded;
   }
   if (installed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE) {
-    fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
-            static_cast<unsigned long>(installed.dwWin32));
+    FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
+               static_cast<unsigned long>(installed.dwWin32));
+    PrintVerbFailureTail(szMessage, installed.dwWin32);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
     return installed;
   }
-  FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(installed.dwWin32));
-  printf("%s", szMessage);
+  FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(installed.dwWin32));
+  PrintVerbFailureTail(szMessage, installed.dwWin32);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
   return installed;
 }
@@ -806,7 +810,9 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
       return kStepSucceeded;
     }
     // An SCM that could not answer (a connection refused) is no answer.
-    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(installed.dwWin32));
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(installed.dwWin32));
+    PrintVerbFailureTail(szMessage, installed.dwWin32);
     return installed;
   }
   const StepResult removed = service.Uninstall(context.connection);
@@ -814,7 +820,9 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
   const bool bMarkedBefore = removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE;
   if (removed.Failed() && !bMarkedBefore) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
-    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(removed.dwWin32));
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(removed.dwWin32));
+    PrintVerbFailureTail(szMessage, removed.dwWin32);
     return removed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST ? kStepSucceeded : removed;
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs",
@@ -957,8 +965,28 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
         TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for a program that is gone");
         PrintProgramGoneLine(m_szName, program);
       }
-      result = RunVerbStep(pVerb->eStep, *this, context);
-      fflush(stdout);
+      // This name not installed: is this program installed under another
+      // (an upgrade in place)? Only here does a verb enumerate the services.
+      char szElsewhere[kElsewhereNameBytes] = {};
+      const bool bElsewhere = pVerb->eRights != VerbRights::kNone && !connection.hService &&
+                              connection.dwServiceError == ERROR_SERVICE_DOES_NOT_EXIST &&
+                              FindThisProgramElsewhere(connection.hSCM.get(), m_szName, szElsewhere,
+                                                       sizeof(szElsewhere));
+      char szLead[kMessageBufferBytes] = {};
+      if (bElsewhere && pVerb->eStep == VerbStep::kInstall) {
+        TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");
+        result = StepFailure(ERROR_SERVICE_EXISTS);
+        FormatInto(szLead, "Unable to install %s", m_szName);
+        PrintThisProgramElsewhereLine(szLead, szElsewhere, result.dwWin32);
+      } else {
+        result = RunVerbStep(pVerb->eStep, *this, context);
+        fflush(stdout);
+        if (bElsewhere) {
+          TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");
+          FormatInto(szLead, "%s is not installed", m_szName);
+          PrintThisProgramElsewhereLine(szLead, szElsewhere, ERROR_SUCCESS);
+        }
+      }
     }
   }
   if (pVerb->bTracesOnlyOnFailure) {

@@ -498,7 +498,8 @@ std::wstring StderrFile() {
 // The rights come from the verb's row of the table that drives the program
 // (and the table of docs/OPERATING.md): one connection to the SCM with the
 // row's rights, the service opened with no more than the row names, and no
-// enumeration of every service for the letter-case check.
+// enumeration of every service for the letter-case check (-install enumerates
+// them for this program under another name).
 TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   const std::wstring stderrFile = StderrFile();
   if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
@@ -522,7 +523,11 @@ TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
     for (DWORD mask : asked.service) {
       EXPECT_EQ(mask & ~verb->access.dwService, 0u) << std::hex << "service mask 0x" << mask;
     }
-    EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
+    // Only -install looks for this program under another service name
+    // (the others do only when their name is not installed).
+    if (verb->eStep != ::VerbStep::kInstall) {
+      EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
+    }
   }
   SetEnvironmentVariableW(L"WINEDEBUG", hadDebug ? saved : nullptr);
 }
@@ -1312,9 +1317,17 @@ TEST_P(ExpandedPathTest, InstallRefusesAPathThatTheSCMWouldExpand) {
   ASSERT_TRUE(inst_->Ok()) << inst_->Error();
   const ProcessResult result = inst_->Run({L"-install"});
   EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
-  EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
-  EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
-  EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
+  EXPECT_EQ(result.out, "");
+  // The reason, then the verb's failure line with the system's text and the log.
+  const std::string err = Lf(result.err);
+  const size_t firstEnd = err.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << err;
+  EXPECT_NE(err.substr(0, firstEnd).find('%'), std::string::npos) << err;
+  const std::string failure = err.substr(firstEnd + 1);
+  EXPECT_EQ(failure.rfind("Unable to install " + inst_->ServiceName() + ". (Error 161) " + SystemText(161), 0), 0u)
+      << err;
+  EXPECT_NE(failure.find(" Trace log: "), std::string::npos) << err;
+  EXPECT_EQ(failure.find('\n'), failure.size() - 1) << "one line: " << err;
   EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
   EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
 }

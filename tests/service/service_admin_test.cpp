@@ -1,0 +1,171 @@
+// What an administrator meets beyond the plain verbs: an upgrade in place (one
+// folder, one service), every failure line with its text and log, a -stop that
+// another client's start overtakes.
+#include <windows.h>
+
+#include <stdio.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service_fixture.h"
+#include "unique_handles.h"
+
+namespace servicetest {
+namespace {
+
+using orvotest::HasRecord;
+using orvotest::Installation;
+using orvotest::ProcessResult;
+
+class ServiceAdminTest : public ServiceTest {};
+
+std::string Lf(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    if (c != '\r') result += c;
+  }
+  return result;
+}
+
+std::string SystemText(DWORD error) {
+  char text[1024] = {};
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                           sizeof(text), nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' ')) text[--n] = '\0';
+  return text;
+}
+
+// An upgrade in place: the version edited while the old version's service is
+// installed and runs. -install refuses a second service for the folder, and
+// every other verb that finds the new name not installed names the old one.
+TEST_F(ServiceAdminTest, AnUpgradeInPlaceNeverLeavesTwoServicesOnOneFolder) {
+  NewInstallation("upgrade");
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  const std::string oldName = inst_->ServiceName();
+  const std::string oldVersion = inst_->Version();
+  ASSERT_TRUE(inst_->SetVersion(oldVersion + "n"));
+  inst_->AlsoRemove(W(oldName));
+  const std::string newName = inst_->ServiceName();
+
+  struct Step {
+    const wchar_t* verb;
+    DWORD exitCode;
+  };
+  const Step steps[] = {
+      {L"-install", ERROR_SERVICE_EXISTS},
+      {L"-start", ERROR_SERVICE_DOES_NOT_EXIST},
+      {L"-stop", ERROR_SERVICE_DOES_NOT_EXIST},
+      {L"-status", ERROR_SERVICE_DOES_NOT_EXIST},
+      {L"-uninstall", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(orvotest::ToUtf8(step.verb));
+    const ProcessResult r = inst_->Run({step.verb});
+    EXPECT_EQ(r.exitCode, step.exitCode) << r.out << r.err;
+    EXPECT_NE(r.err.find("this program is installed as the service " + oldName), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sc delete \"" + oldName + "\""), std::string::npos) << r.err;
+    EXPECT_FALSE(orvotest::ServiceExists(W(newName))) << "a second service on the folder";
+    const auto status = orvotest::QueryStatus(W(oldName));
+    ASSERT_TRUE(status) << "the old service is gone";
+    EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  }
+  const ProcessResult install = inst_->Run({L"-install"});
+  EXPECT_NE(install.err.find("Unable to install " + newName), std::string::npos) << install.err;
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "CNTService::ParseStandardArgs",
+                        "This program is installed under another service name", install.pid));
+
+  // Removed with the old settings, the new version installs.
+  ASSERT_TRUE(inst_->SetVersion(oldVersion));
+  EXPECT_EQ(inst_->Run({L"-stop"}).exitCode, 0u);
+  EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+  EXPECT_TRUE(WaitForGone(W(oldName)));
+  ASSERT_TRUE(inst_->SetVersion(oldVersion + "n"));
+  const ProcessResult again = inst_->Run({L"-install"});
+  EXPECT_EQ(again.exitCode, 0u) << again.err;
+  EXPECT_EQ(again.err.find("this program is installed as"), std::string::npos) << again.err;
+  EXPECT_EQ(inst_->Run({L"-uninstall"}).exitCode, 0u);
+}
+
+// Another folder's service is never taken for this program's.
+TEST_F(ServiceAdminTest, AnotherFoldersServiceIsNotThisProgramElsewhere) {
+  NewInstallation("elsefirst");
+  InstallService();
+  Installation second(orvotest::UniqueLabel("elsesecond"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  const ProcessResult r = second.Run({L"-install"});
+  EXPECT_EQ(r.exitCode, 0u) << r.err;
+  EXPECT_EQ(r.err.find("this program is installed as"), std::string::npos) << r.err;
+  EXPECT_EQ(second.Run({L"-uninstall"}).exitCode, 0u);
+}
+
+// A failed -install or -uninstall says what failed on standard error: its own
+// words, the system's text, the trace log.
+TEST_F(ServiceAdminTest, InstallFailureLineCarriesTheSystemTextAndTheLog) {
+  NewInstallation("dupname");
+  // Another service already has this name as its display name: 1078.
+  const std::wstring holder = W(orvotest::UniqueLabel("holder"));
+  {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE));
+    ASSERT_TRUE(scm) << GetLastError();
+    UniqueScHandle created(CreateServiceW(scm.get(), holder.c_str(), ServiceName().c_str(), SERVICE_QUERY_CONFIG,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                          L"C:\\windows\\system32\\notepad.exe", nullptr, nullptr, nullptr, nullptr,
+                                          nullptr));
+    ASSERT_TRUE(created) << GetLastError();
+  }
+  inst_->AlsoRemove(holder);
+  const ProcessResult r = inst_->Run({L"-install"});
+  if (r.exitCode == 0) {
+    (void)inst_->Run({L"-uninstall"});
+    GTEST_SKIP() << "this SCM takes a display name that another service has";
+  }
+  EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_DUPLICATE_SERVICE_NAME));
+  EXPECT_EQ(r.out, "");
+  const std::string err = Lf(r.err);
+  EXPECT_EQ(err.rfind("Unable to install " + inst_->ServiceName() + ". (Error 1078) " +
+                          SystemText(ERROR_DUPLICATE_SERVICE_NAME) + " Trace log: ",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+}
+
+// 16 -stop beside 16 -start: a -stop whose run another client starts again
+// before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
+// "request timeout" within a fraction of its wait.
+TEST_F(ServiceAdminTest, StopOvertakenByARestartSaysSo) {
+  NewInstallation("stoprace");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  // A start and a clean-up that take a moment, so that starts and stops meet.
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=150\r\nCleanUpDelayMs=150\r\n"));
+  InstallService();
+  ASSERT_EQ(inst_->Run({L"-start"}).exitCode, 0u);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<ProcessResult> results(32);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < results.size(); ++i) {
+      threads.emplace_back(
+          [&, i] { results[i] = inst_->Run({i % 2 == 0 ? L"-stop" : L"-start"}, L"orvosrvc.exe", 120000); });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < results.size(); i += 2) {
+      const ProcessResult& stop = results[i];
+      EXPECT_TRUE(stop.exitCode == 0 || stop.exitCode == ERROR_CANCELLED) << stop.exitCode << " " << stop.err;
+      if (stop.exitCode == ERROR_CANCELLED) {
+        EXPECT_NE(stop.err.find("(Error 1223: "), std::string::npos) << stop.err;
+      }
+    }
+    if (HasFailure()) break;
+  }
+  (void)inst_->Run({L"-stop"});
+  ASSERT_TRUE(WaitStopped());
+}
+
+}  // namespace
+}  // namespace servicetest
