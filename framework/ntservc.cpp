@@ -8,6 +8,7 @@
 
 #include "ansi_text.h"
 #include "console_text.h"
+#include "crash_record_lookup.h"
 #include "crash_report.h"
 #include "event_log.h"
 #include "lock_guards.h"
@@ -680,7 +681,9 @@ bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
 // error with its text (the service's account of it when the run ended so), the
 // service's own code and its text for 1066, and the trace log where the run's
 // records are.
-void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure) {
+// pwszCrash, when given, is the crash the run ended on, as its record has it.
+void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure,
+                          const wchar_t* pwszCrash = nullptr) {
   const DWORD dwError = failure.dwWin32;
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
@@ -701,6 +704,10 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE 
     }
     _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" Service-specific code %lu: %s",
                static_cast<unsigned long>(failure.dwSpecific), wszOwn);
+  }
+  if (pwszCrash != nullptr && pwszCrash[0] != L'\0') {
+    _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" The service's process crashed: unhandled exception %s.",
+               pwszCrash);
   }
   wchar_t wszLog[MAX_PATH + 8] = {};
   if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
@@ -839,8 +846,16 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
   const VerbConnection& c = context.connection;
+  // A run that crashes writes its record to the log from here on.
+  wchar_t wszLog[MAX_PATH + 8] = {};
+  const bool bLog = FindOpenLogFileW(wszLog, _countof(wszLog));
+  const ULONGLONG ullLogFrom = bLog ? TraceLogSize(wszLog) : 0;
   const StepResult result = c.hService ? StartOpenedService(c.hService.get()) : StepFailure(c.dwServiceError);
-  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result);
+  wchar_t wszCrash[kMessageTextChars] = {};
+  if (result.dwWin32 == ERROR_PROCESS_ABORTED && bLog) {
+    (void)FindCrashRecordSince(wszLog, ullLogFrom, GetCurrentProcessId(), wszCrash, kMessageTextChars);
+  }
+  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result, wszCrash);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   return result;
 }

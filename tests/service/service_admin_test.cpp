@@ -135,6 +135,56 @@ TEST_F(ServiceAdminTest, InstallFailureLineCarriesTheSystemTextAndTheLog) {
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
 
+// A core that cannot be used is named with what is wrong with it, and a
+// start-up that crashed says so, with the exception and the module.
+struct CoreLineCase {
+  const char* label;
+  const wchar_t* fixture;  // the core's fixture folder; null: the core is a folder
+  const char* fixtureIni;
+  DWORD exitCode;
+  const char* says;
+};
+
+const CoreLineCase kCoreLineCases[] = {
+    {"no start-up export", L"core-no-startup", nullptr, ERROR_PROC_NOT_FOUND,
+     "does not export AgentServerCoreStartUp."},
+    {"no clean-up export", L"core-no-cleanup", nullptr, ERROR_PROC_NOT_FOUND,
+     "does not export AgentServerCoreCleanUp."},
+    {"a folder", nullptr, nullptr, ERROR_ACCESS_DENIED, "orvocore.dll is a folder, not a DLL."},
+    {"a crash in start-up", L"core-scripted", "[Core]\r\nCrash=StartUp\r\n", ERROR_PROCESS_ABORTED,
+     "The service's process crashed: unhandled exception 0xC0000005 in orvocore.dll."},
+};
+
+class CoreLineTest : public ServiceAdminTest, public ::testing::WithParamInterface<CoreLineCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Core, CoreLineTest, ::testing::ValuesIn(kCoreLineCases), orvotest::NameByLabel());
+
+TEST_P(CoreLineTest, StartSaysWhatIsWrongWithTheCore) {
+  const CoreLineCase& c = GetParam();
+  NewInstallation("coreline");
+  if (c.fixture != nullptr) {
+    ASSERT_TRUE(UseFixture(*inst_, c.fixture, L"orvocore.dll"));
+  } else {
+    const std::wstring core = inst_->Dir() + L"\\orvocore.dll";
+    ASSERT_TRUE(DeleteFileW(core.c_str())) << GetLastError();
+    ASSERT_TRUE(CreateDirectoryW(core.c_str(), nullptr)) << GetLastError();
+  }
+  if (c.fixtureIni != nullptr) {
+    ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", c.fixtureIni));
+  }
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, c.exitCode) << start.err;
+  const std::string err = Lf(start.err);
+  EXPECT_EQ(err.rfind("Unable to start " + inst_->ServiceName() + ". (Error " + std::to_string(c.exitCode) + ": ", 0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  EXPECT_NE(err.find(" Trace log: "), std::string::npos) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  (void)inst_->Run({L"-stop"});
+}
+
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
 // before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
 // "request timeout" within a fraction of its wait.
