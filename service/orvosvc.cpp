@@ -380,7 +380,10 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   }
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
-  SetStatus(SERVICE_RUNNING);
+  // The exit event came while the core started: the run ends as a STOP in
+  // start-up ends it, never seen running.
+  const bool bEndedInStartUp = WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
+  SetStatus(bEndedInStartUp ? SERVICE_STOP_PENDING : SERVICE_RUNNING);
   (void)WaitForWatcher(hWatcher, kAfterRunningMs);
   LetCrashReporterRun();
   // Each start looks again (the folders may have changed since -install), once

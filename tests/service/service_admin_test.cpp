@@ -185,6 +185,37 @@ TEST_P(CoreLineTest, StartSaysWhatIsWrongWithTheCore) {
   (void)inst_->Run({L"-stop"});
 }
 
+// The exit event signalled while the core starts ends the run as a STOP in
+// start-up does: RUNNING is never reported, and -start says the start was
+// called off (1223).
+TEST_F(ServiceAdminTest, ExitEventInStartUpEndsTheRunBeforeRunning) {
+  NewInstallation("exitstart");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=1000\r\n"));
+  InstallService();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    UniqueHandle peer(
+        CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcExitFromOuterModuleEvent").c_str()));
+    ASSERT_TRUE(peer);
+    ProcessResult start;
+    std::thread starter([&] { start = inst_->Run({L"-start"}); });
+    const bool starting = WaitForRecordCount("COrvoSvc::Run", "Before calling AgentServerCoreStartUp", round + 1);
+    if (starting) {
+      EXPECT_TRUE(SetEvent(peer.get()));
+    }
+    starter.join();
+    ASSERT_TRUE(starting);
+    EXPECT_EQ(start.exitCode, static_cast<DWORD>(ERROR_CANCELLED)) << start.err;
+    EXPECT_NE(start.err.find("(Error 1223: "), std::string::npos) << start.err;
+    SERVICE_STATUS_PROCESS stopped = {};
+    ASSERT_TRUE(WaitStopped(&stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+    ASSERT_TRUE(WaitForRecordCount("COrvoSvc::Run", "Exit", round + 1));
+    if (HasFailure()) return;
+  }
+}
+
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
 // before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
 // "request timeout" within a fraction of its wait.
