@@ -216,6 +216,28 @@ TEST_F(ServiceAdminTest, ExitEventInStartUpEndsTheRunBeforeRunning) {
   }
 }
 
+// A word that is no verb is said to be none at once, on standard error, before
+// the dispatcher is tried; the exit code stays the dispatcher's 1063, and the
+// usage follows.
+TEST_F(ServiceAdminTest, AWordThatIsNoVerbIsSaidToBeNone) {
+  NewInstallation("noverb");
+  for (const wchar_t* word : {L"-instal", L"install", L"--install", L"/start"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(word));
+    ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
+    const ProcessResult r = inst_->Run({word});
+    EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+    const std::string err = Lf(r.err);
+    EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+              "`" + orvotest::ToUtf8(word) + "` is not a verb; `orvosrvc -help` lists them\n")
+        << err;
+    EXPECT_NE(err.find("Usage: orvosrvc <verb>"), std::string::npos) << err;
+  }
+  ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
+  const ProcessResult none = inst_->Run({});
+  EXPECT_EQ(none.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  EXPECT_EQ(none.err.find("is not a verb"), std::string::npos) << none.err;
+}
+
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
 // before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
 // "request timeout" within a fraction of its wait.
