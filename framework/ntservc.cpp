@@ -22,6 +22,7 @@
 #include "unique_handles.h"
 #include "verb_connection.h"
 #include "verb_failure_line.h"
+#include "verb_interrupt.h"
 #include "verb_table.h"
 
 CNTService* CNTService::s_pInstance = nullptr;
@@ -850,7 +851,11 @@ StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   wchar_t wszLog[MAX_PATH + 8] = {};
   const bool bLog = FindOpenLogFileW(wszLog, _countof(wszLog));
   const ULONGLONG ullLogFrom = bLog ? TraceLogSize(wszLog) : 0;
-  const StepResult result = c.hService ? StartOpenedService(c.hService.get()) : StepFailure(c.dwServiceError);
+  StepResult result = StepFailure(c.dwServiceError);
+  if (c.hService) {
+    const VerbInterruptWatch interrupt(c.hService.get(), "start", service.m_szName);
+    result = StartOpenedService(c.hService.get());
+  }
   wchar_t wszCrash[kMessageTextChars] = {};
   if (result.dwWin32 == ERROR_PROCESS_ABORTED && bLog) {
     (void)FindCrashRecordSince(wszLog, ullLogFrom, GetCurrentProcessId(), wszCrash, kMessageTextChars);
@@ -863,8 +868,11 @@ StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
   const VerbConnection& c = context.connection;
-  const StepResult result =
-      c.hService ? StopOpenedService(c.hService.get(), service.m_szName) : StepFailure(c.dwServiceError);
+  StepResult result = StepFailure(c.dwServiceError);
+  if (c.hService) {
+    const VerbInterruptWatch interrupt(c.hService.get(), "stop", service.m_szName);
+    result = StopOpenedService(c.hService.get(), service.m_szName);
+  }
   if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   return result;

@@ -238,6 +238,96 @@ TEST_F(ServiceAdminTest, AWordThatIsNoVerbIsSaidToBeNone) {
   EXPECT_EQ(none.err.find("is not a verb"), std::string::npos) << none.err;
 }
 
+// Starts the installation's program with one argument in a process group of
+// its own, standard error to a pipe; null when it could not be started.
+struct GroupProcess {
+  UniqueHandle process;
+  UniqueHandle errRead;
+  DWORD pid = 0;
+};
+
+bool StartInOwnGroup(const Installation& inst, const std::wstring& arg, GroupProcess* started) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE errRead = nullptr;
+  HANDLE errWrite = nullptr;
+  if (!CreatePipe(&errRead, &errWrite, &inherit, 1 << 16)) return false;
+  started->errRead.reset(errRead);
+  UniqueHandle errWriteOwner(errWrite);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul.get();
+  si.hStdOutput = nul.get();
+  si.hStdError = errWrite;
+  std::wstring command = L"\"" + inst.Exe() + L"\" " + arg;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si,
+                      &pi)) {
+    return false;
+  }
+  CloseHandle(pi.hThread);
+  started->process.reset(pi.hProcess);
+  started->pid = pi.dwProcessId;
+  return true;
+}
+
+BOOL WINAPI TakeConsoleEvent(DWORD /*event*/) { return TRUE; }
+
+std::string ReadAll(HANDLE pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (ReadFile(pipe, buffer, sizeof(buffer), &n, nullptr) && n > 0) text.append(buffer, n);
+  return text;
+}
+
+// Ctrl-Break while -start waits: one line with the service's state then, the
+// exit code of an interrupted console program, and the service left starting.
+TEST_F(ServiceAdminTest, AnInterruptedWaitSaysTheStateAndLeavesTheService) {
+  NewInstallation("interrupt");
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=4000\r\n"));
+  InstallService();
+  // The event goes through a console the verb shares: a test run without one
+  // makes one (its standard handles stay as they are).
+  if (GetConsoleWindow() == nullptr) {
+    FreeConsole();
+    (void)AllocConsole();
+  }
+  GroupProcess start;
+  ASSERT_TRUE(StartInOwnGroup(*inst_, L"-start", &start)) << GetLastError();
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp"));
+  // To its process group; where the console takes no group, to every process
+  // of the console, this one taking its own as handled.
+  SetConsoleCtrlHandler(TakeConsoleEvent, TRUE);
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, start.pid) && !GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) {
+    const DWORD error = GetLastError();
+    WaitForSingleObject(start.process.get(), kStateWaitMs);
+    ASSERT_TRUE(StopAndWait());
+    GTEST_SKIP() << "this system sends no console event to the verb (error " << error
+                 << "; Wine 8 run without a terminal has no console that takes one)";
+  }
+  ASSERT_EQ(WaitForSingleObject(start.process.get(), kStateWaitMs), WAIT_OBJECT_0);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  DWORD exitCode = 0;
+  ASSERT_TRUE(GetExitCodeProcess(start.process.get(), &exitCode));
+  const std::string err = Lf(ReadAll(start.errRead.get()));
+  EXPECT_EQ(exitCode, 0xC000013Au) << err;
+  EXPECT_EQ(err.rfind("Interrupted: no longer waiting to start " + inst_->ServiceName() +
+                          ", which is START_PENDING now and is left so.",
+                      0),
+            0u)
+      << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING)) << "left as it was";
+  EXPECT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_RUNNING, kStateWaitMs));
+  ASSERT_TRUE(StopAndWait());
+}
+
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
 // before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
 // "request timeout" within a fraction of its wait.
