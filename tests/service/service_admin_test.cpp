@@ -328,6 +328,27 @@ TEST_F(ServiceAdminTest, AnInterruptedWaitSaysTheStateAndLeavesTheService) {
   ASSERT_TRUE(StopAndWait());
 }
 
+// -status of another folder's service under the same name: the log it names
+// is labelled as this installation's, not the service's.
+TEST_F(ServiceAdminTest, StatusOfAnotherFoldersServiceLabelsTheLogAsThisInstallations) {
+  NewInstallation("logfirst");
+  InstallService();
+  Installation second(orvotest::UniqueLabel("logsecond"));
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  ASSERT_TRUE(second.SetVersion(inst_->Version()));
+  const ProcessResult other = second.Run({L"-status"});
+  const std::string out = Lf(other.out);
+  EXPECT_EQ(out.find("\nlog file: "), std::string::npos) << out;
+  const std::string label = "\nthis installation's log file: ";
+  const size_t at = out.find(label);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string shown = out.substr(at + label.size(), out.find('\n', at + 1) - at - label.size());
+  EXPECT_EQ(_stricmp(shown.c_str(), orvotest::ToUtf8(second.LogPath()).c_str()), 0) << shown;
+  // Its own service's -status names the log as the service's.
+  const std::string own = Lf(inst_->Run({L"-status"}).out);
+  EXPECT_NE(own.find("\nlog file: "), std::string::npos) << own;
+}
+
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
 // before it is seen STOPPED answers 0 (it stopped) or 1223 (overtaken), never
 // "request timeout" within a fraction of its wait.
