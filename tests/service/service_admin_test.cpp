@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +348,63 @@ TEST_F(ServiceAdminTest, StatusOfAnotherFoldersServiceLabelsTheLogAsThisInstalla
   // Its own service's -status names the log as the service's.
   const std::string own = Lf(inst_->Run({L"-status"}).out);
   EXPECT_NE(own.find("\nlog file: "), std::string::npos) << own;
+}
+
+// ---- What docs/OPERATING.md says, as an operator meets it ------------------
+
+std::optional<DWORD> ScmPreshutdownTimeout(const std::wstring& name) {
+  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueScHandle service(scm ? OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_CONFIG) : nullptr);
+  SERVICE_PRESHUTDOWN_INFO info = {};
+  DWORD needed = 0;
+  if (!service || !QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, reinterpret_cast<BYTE*>(&info),
+                                        sizeof(info), &needed)) {
+    return std::nullopt;
+  }
+  return info.dwPreshutdownTimeout;
+}
+
+// The preshutdown timeout (and so the clean-up bound each start reads from
+// the SCM) changes through ChangeServiceConfig2 (sc); the registry value is
+// not seen by the running SCM.
+TEST_F(ServiceAdminTest, ThePreshutdownTimeoutChangesThroughTheScmNotTheRegistry) {
+  NewInstallation("preshut");
+  InstallService();
+  ASSERT_EQ(ScmPreshutdownTimeout(ServiceName()), std::optional<DWORD>(60000));
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + ServiceName();
+  UniqueHKey hKey;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_SET_VALUE, hKey.put()), ERROR_SUCCESS);
+  const DWORD registryMs = 120000;
+  ASSERT_EQ(RegSetValueExW(hKey.get(), L"PreshutdownTimeout", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&registryMs),
+                           sizeof(registryMs)),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ScmPreshutdownTimeout(ServiceName()), std::optional<DWORD>(60000)) << "the registry route";
+  {
+    UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    UniqueScHandle service(scm ? OpenServiceW(scm.get(), ServiceName().c_str(), SERVICE_CHANGE_CONFIG) : nullptr);
+    ASSERT_TRUE(service);
+    SERVICE_PRESHUTDOWN_INFO info = {90000};
+    ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info)) << GetLastError();
+  }
+  EXPECT_EQ(ScmPreshutdownTimeout(ServiceName()), std::optional<DWORD>(90000)) << "the SCM's route";
+}
+
+// A root directory set without its separator is completed by the settings
+// library: the core loads from it.
+TEST_F(ServiceAdminTest, ARootDirectoryWithoutItsSeparatorIsCompletedAndLoads) {
+  NewInstallation("rootsep");
+  std::wstring dir = inst_->Dir();
+  while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  // Appended, as NewInstallation appends its settings: the installation's
+  // folder is known only now.
+  const std::string ini = orvotest::ReadFileBytes(inst_->Dir() + L"\\orvosrvc.ini");
+  ASSERT_FALSE(ini.empty());
+  ASSERT_TRUE(inst_->WriteFile(L"orvosrvc.ini", ini + "\r\n[Paths]\r\nRootDir=" + orvotest::ToUtf8(dir) + "\r\n"));
+  InstallService();
+  const ProcessResult start = inst_->Run({L"-start"});
+  EXPECT_EQ(start.exitCode, 0u) << start.err;
+  EXPECT_TRUE(HasRecord(inst_->ReadLog(), "COrvoSvc::Run", "After calling AgentServerCoreStartUp"));
+  ASSERT_TRUE(StopAndWait());
 }
 
 // 16 -stop beside 16 -start: a -stop whose run another client starts again
