@@ -1005,7 +1005,8 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
         result = RunVerbStep(pVerb->eStep, *this, context);
         fflush(stdout);
         if (bElsewhere) {
-          TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");
+          TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs",
+                     "This program is installed under another service name");
           FormatInto(szLead, "%s is not installed", m_szName);
           PrintThisProgramElsewhereLine(szLead, szElsewhere, ERROR_SUCCESS);
         }

@@ -166,6 +166,9 @@ StepResult StartOpenedService(SC_HANDLE hService) {
 
   const StepResult waited = WaitWhileStarting(hService, change, &status);
   if (waited.Failed()) return waited;
+  // Its process may have reported its last state (STOPPED) between the read
+  // and its end: that report, not the one before it, is the answer.
+  if (HasServiceProcessEnded(status) && !QueryStatus(hService, &status)) return LastErrorFailure();
   const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
   if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
     // A STOP or the exit event ended the run before it was seen running: the
