@@ -15,6 +15,11 @@ namespace {
 // (a stop under way, a start under way) before it takes the last state read as
 // its outcome. Each round has its own bounded wait.
 constexpr int kMaxVerbRounds = 4;
+// How long a start that finds the service's process ended still looks for
+// the STOPPED it may have reported just before it ended, and how often: a
+// crashed process (which reports nothing) costs -start this much more.
+constexpr DWORD kEndedReportGraceMs = 500;
+constexpr DWORD kEndedReportPollMs = 10;
 // A STOP refused while the SCM still counts the service as not taking
 // controls yet is tried again after this pause.
 constexpr DWORD kStopRetryPauseMs = 50;
@@ -167,8 +172,13 @@ StepResult StartOpenedService(SC_HANDLE hService) {
   const StepResult waited = WaitWhileStarting(hService, change, &status);
   if (waited.Failed()) return waited;
   // Its process may have reported its last state (STOPPED) between the read
-  // and its end: that report, not the one before it, is the answer.
-  if (HasServiceProcessEnded(status) && !QueryStatus(hService, &status)) return LastErrorFailure();
+  // and its end: that report, not the one before it, is the answer. Wine's
+  // SCM can show it a moment after the process has ended.
+  for (const DWORD dwEnded = GetTickCount();
+       HasServiceProcessEnded(status) && GetTickCount() - dwEnded < kEndedReportGraceMs;) {
+    Sleep(kEndedReportPollMs);
+    if (!QueryStatus(hService, &status)) return LastErrorFailure();
+  }
   const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
   if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
     // A STOP or the exit event ended the run before it was seen running: the
