@@ -329,6 +329,80 @@ TEST_F(ServiceAdminTest, AnInterruptedWaitSaysTheStateAndLeavesTheService) {
   ASSERT_TRUE(StopAndWait());
 }
 
+// The Unix path of a path on Wine's Z: drive; empty for any other.
+std::string UnixPath(const std::wstring& path) {
+  std::wstring rest = path;
+  for (const std::wstring lead : {L"\\??\\Z:", L"Z:", L"z:"}) {
+    if (rest.rfind(lead, 0) == 0) {
+      rest = rest.substr(lead.size());
+      for (wchar_t& c : rest) {
+        if (c == L'\\') c = L'/';
+      }
+      return orvotest::ToUtf8(rest);
+    }
+  }
+  return std::string();
+}
+
+// Ctrl-C typed on the terminal of a -start that waits: one line with the
+// service's state then, the exit code of an interrupted console program (its
+// low byte, through script(1)), and the service left starting. Under Wine the
+// verb gets a terminal from script(1), and a Ctrl-C typed there reaches it as
+// Windows' console event; the shell that types it waits for the file "go".
+TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheService) {
+  NewInstallation("ctrlc");
+  wchar_t loader[MAX_PATH] = {};
+  wchar_t config[MAX_PATH] = {};
+  const std::string dir = UnixPath(inst_->Dir());
+  if (GetEnvironmentVariableW(L"WINELOADER", loader, MAX_PATH) == 0 ||
+      GetEnvironmentVariableW(L"WINECONFIGDIR", config, MAX_PATH) == 0 || dir.empty() ||
+      UnixPath(config).empty() || GetFileAttributesW(L"Z:\\usr\\bin\\script") == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "not Wine with script(1): no terminal to type Ctrl-C on";
+  }
+  ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
+  ASSERT_TRUE(inst_->WriteFile(L"fixture.ini", "[Core]\r\nStartUpDelayMs=8000\r\n"));
+  InstallService();
+  // The verb's end is seen 2 s after the Ctrl-C at most, while the core still
+  // starts.
+  const std::string shell =
+      "#!/bin/sh\n"
+      "cd '" + dir + "'\n"
+      "(while [ ! -e go ]; do sleep 0.05; done; printf '\\003'; sleep 2) | /usr/bin/script -qefc \""
+      "WINEPREFIX='" + UnixPath(config) + "' WINEDEBUG=-all '" + orvotest::ToUtf8(loader) + "' '" +
+      orvotest::ToUtf8(inst_->Exe()) + "' -start\" /dev/null > terminal.txt 2>&1\n"
+      "echo $? > rc.txt\n";
+  ASSERT_TRUE(inst_->WriteFile(L"ctrlc.sh", shell));
+  std::wstring line = L"Z:\\bin\\sh " + W(dir) + L"/ctrlc.sh";
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  UniqueHandle process(pi.hProcess);
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(WaitForRecord("COrvoSvc::Run", "Before calling AgentServerCoreStartUp"));
+  Sleep(300);  // the verb is in its wait
+  ASSERT_TRUE(inst_->WriteFile(L"go", ""));
+  const std::wstring rcFile = inst_->Dir() + L"\\rc.txt";
+  const bool ended = orvotest::PollUntil([&] { return !orvotest::ReadFileBytes(rcFile).empty(); }, kStateWaitMs);
+  const auto status = orvotest::QueryStatus(ServiceName());
+  // The terminal wraps the line at its width: read it without line ends.
+  std::string out;
+  for (char c : orvotest::ReadFileBytes(inst_->Dir() + L"\\terminal.txt")) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(atoi(orvotest::ReadFileBytes(rcFile).c_str()), static_cast<int>(0xC000013Au & 0xFFu)) << out;
+  EXPECT_NE(out.find("Interrupted: no longer waiting to start " + inst_->ServiceName() + ", which is"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" START_PENDING now and is left so. (Exit code 0xC000013A)"), std::string::npos) << out;
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING)) << "left as it was";
+  EXPECT_TRUE(orvotest::WaitForState(ServiceName(), SERVICE_RUNNING, kStateWaitMs));
+  ASSERT_TRUE(StopAndWait());
+}
+
 // -status of another folder's service under the same name: the log it names
 // is labelled as this installation's, not the service's.
 TEST_F(ServiceAdminTest, StatusOfAnotherFoldersServiceLabelsTheLogAsThisInstallations) {
