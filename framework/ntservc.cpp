@@ -683,6 +683,8 @@ bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
 // service's own code and its text for 1066, and the trace log where the run's
 // records are.
 // pwszCrash, when given, is the crash the run ended on, as its record has it.
+// A 5 of the verb's own calls says to run it elevated; one the run ended with
+// (a core that is a folder) does not.
 void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure,
                           const wchar_t* pwszCrash = nullptr) {
   const DWORD dwError = failure.dwWin32;
@@ -691,7 +693,8 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE 
   wchar_t wszAction[16] = {};
   AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
   wchar_t wszText[kMessageTextChars] = {};
-  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(hService, dwError)
+  const bool bRunError = IsLastRunExitCode(hService, dwError);
+  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && bRunError
                          ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
                          : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
   if (!bText) {
@@ -713,7 +716,8 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE 
   wchar_t wszLog[MAX_PATH + 8] = {};
   if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
   PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s%s\n", wszAction, wszName,
-                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog, ElevationHint(dwError));
+                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog,
+                   bRunError ? L"" : ElevationHint(dwError));
 }
 
 // What the checks before a verb found out, and the verb's one connection.

@@ -182,6 +182,8 @@ TEST_P(CoreLineTest, StartSaysWhatIsWrongWithTheCore) {
       << err;
   EXPECT_NE(err.find(c.says), std::string::npos) << err;
   EXPECT_NE(err.find(" Trace log: "), std::string::npos) << err;
+  // The run's own 5 is no matter of the console's rights.
+  EXPECT_EQ(err.find("elevated"), std::string::npos) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
   (void)inst_->Run({L"-stop"});
 }
