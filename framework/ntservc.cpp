@@ -995,10 +995,10 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
       // This name not installed: is this program installed under another
       // (an upgrade in place)? Only here does a verb enumerate the services.
       char szElsewhere[kElsewhereNameBytes] = {};
-      const bool bElsewhere = pVerb->eRights != VerbRights::kNone && !connection.hService &&
-                              connection.dwServiceError == ERROR_SERVICE_DOES_NOT_EXIST &&
-                              FindThisProgramElsewhere(connection.hSCM.get(), m_szName, szElsewhere,
-                                                       sizeof(szElsewhere));
+      const bool bElsewhere =
+          pVerb->eRights != VerbRights::kNone && !connection.hService &&
+          connection.dwServiceError == ERROR_SERVICE_DOES_NOT_EXIST &&
+          FindThisProgramElsewhere(connection.hSCM.get(), m_szName, szElsewhere, sizeof(szElsewhere));
       char szLead[kMessageBufferBytes] = {};
       if (bElsewhere && pVerb->eStep == VerbStep::kInstall) {
         TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");

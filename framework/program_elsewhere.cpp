@@ -43,9 +43,9 @@ bool FindThisProgramElsewhere(SC_HANDLE hSCM, const char* pszOwnName, char* pszO
   for (;;) {
     DWORD cbNeeded = 0;
     DWORD cServices = 0;
-    const BOOL bAll = EnumServicesStatusExW(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL,
-                                            pbBuffer.get(), kEnumBufferBytes, &cbNeeded, &cServices, &dwResume,
-                                            nullptr);
+    const BOOL bAll =
+        EnumServicesStatusExW(hSCM, SC_ENUM_PROCESS_INFO, SERVICE_WIN32, SERVICE_STATE_ALL, pbBuffer.get(),
+                              kEnumBufferBytes, &cbNeeded, &cServices, &dwResume, nullptr);
     const DWORD dwError = bAll ? ERROR_SUCCESS : GetLastError();
     if (!bAll && dwError != ERROR_MORE_DATA) return false;
     const auto* pServices = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(pbBuffer.get());

@@ -273,8 +273,8 @@ StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSer
   wchar_t wszLog[MAX_PATH + 8] = {};
   // The log this process writes is the service's only when the service runs
   // this program: another folder's service writes that folder's log.
-  const bool bOtherFolder = bKnown && (program.eBinary == ServiceBinary::kOtherProgram ||
-                                       program.eBinary == ServiceBinary::kProgramGone);
+  const bool bOtherFolder =
+      bKnown && (program.eBinary == ServiceBinary::kOtherProgram || program.eBinary == ServiceBinary::kProgramGone);
   lines.Print(bOtherFolder ? L"this installation's log file: %s\n" : L"log file: %s\n",
               FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
   lines.Flush();

@@ -13,13 +13,12 @@ constexpr DWORD kLargestImageBytes = 64u * 1024u * 1024u;
 
 // The file offset of a relative virtual address, from the section headers;
 // false when no section holds it.
-bool RvaToOffset(DWORD cbFile, const IMAGE_SECTION_HEADER* pSections, WORD cSections, DWORD dwRva,
-                 DWORD* pdwOffset) {
+bool RvaToOffset(DWORD cbFile, const IMAGE_SECTION_HEADER* pSections, WORD cSections, DWORD dwRva, DWORD* pdwOffset) {
   for (WORD i = 0; i < cSections; ++i) {
     IMAGE_SECTION_HEADER section;
     memcpy(&section, pSections + i, sizeof(section));
-    const DWORD dwSize = section.Misc.VirtualSize > section.SizeOfRawData ? section.Misc.VirtualSize
-                                                                          : section.SizeOfRawData;
+    const DWORD dwSize =
+        section.Misc.VirtualSize > section.SizeOfRawData ? section.Misc.VirtualSize : section.SizeOfRawData;
     if (dwRva >= section.VirtualAddress && dwRva - section.VirtualAddress < dwSize) {
       const DWORD dwOffset = dwRva - section.VirtualAddress + section.PointerToRawData;
       if (dwOffset >= cbFile) return false;

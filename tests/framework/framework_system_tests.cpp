@@ -260,9 +260,8 @@ TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
   EXPECT_NE(r.exitCode, 0u) << Show(r);
   // The line is on standard error, the system's text and the trace log after it.
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(WithoutCarriageReturns(r.err).rfind("Unable to install " + svc.Name() + ". (Error " +
-                                                    std::to_string(r.exitCode) + ") ",
-                                                0),
+  EXPECT_EQ(WithoutCarriageReturns(r.err).rfind(
+                "Unable to install " + svc.Name() + ". (Error " + std::to_string(r.exitCode) + ") ", 0),
             0u)
       << r.err;
   EXPECT_NE(r.err.find(" Trace log: "), std::string::npos) << r.err;

@@ -198,8 +198,7 @@ TEST_F(ServiceAdminTest, ExitEventInStartUpEndsTheRunBeforeRunning) {
   InstallService();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    UniqueHandle peer(
-        CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcExitFromOuterModuleEvent").c_str()));
+    UniqueHandle peer(CreateEventA(nullptr, TRUE, FALSE, inst_->EventName("OrvoSrvcExitFromOuterModuleEvent").c_str()));
     ASSERT_TRUE(peer);
     ProcessResult start;
     std::thread starter([&] { start = inst_->Run({L"-start"}); });
@@ -357,8 +356,8 @@ TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheServi
   wchar_t config[MAX_PATH] = {};
   const std::string dir = UnixPath(inst_->Dir());
   if (GetEnvironmentVariableW(L"WINELOADER", loader, MAX_PATH) == 0 ||
-      GetEnvironmentVariableW(L"WINECONFIGDIR", config, MAX_PATH) == 0 || dir.empty() ||
-      UnixPath(config).empty() || GetFileAttributesW(L"Z:\\usr\\bin\\script") == INVALID_FILE_ATTRIBUTES) {
+      GetEnvironmentVariableW(L"WINECONFIGDIR", config, MAX_PATH) == 0 || dir.empty() || UnixPath(config).empty() ||
+      GetFileAttributesW(L"Z:\\usr\\bin\\script") == INVALID_FILE_ATTRIBUTES) {
     GTEST_SKIP() << "not Wine with script(1): no terminal to type Ctrl-C on";
   }
   ASSERT_TRUE(UseFixture(*inst_, L"core-scripted", L"orvocore.dll"));
@@ -368,10 +367,13 @@ TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheServi
   // starts.
   const std::string shell =
       "#!/bin/sh\n"
-      "cd '" + dir + "'\n"
+      "cd '" +
+      dir +
+      "'\n"
       "(while [ ! -e go ]; do sleep 0.05; done; printf '\\003'; sleep 2) | /usr/bin/script -qefc \""
-      "WINEPREFIX='" + UnixPath(config) + "' WINEDEBUG=-all '" + orvotest::ToUtf8(loader) + "' '" +
-      orvotest::ToUtf8(inst_->Exe()) + "' -start\" /dev/null > terminal.txt 2>&1\n"
+      "WINEPREFIX='" +
+      UnixPath(config) + "' WINEDEBUG=-all '" + orvotest::ToUtf8(loader) + "' '" + orvotest::ToUtf8(inst_->Exe()) +
+      "' -start\" /dev/null > terminal.txt 2>&1\n"
       "echo $? > rc.txt\n";
   ASSERT_TRUE(inst_->WriteFile(L"ctrlc.sh", shell));
   std::wstring line = L"Z:\\bin\\sh " + W(dir) + L"/ctrlc.sh";
