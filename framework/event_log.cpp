@@ -50,6 +50,24 @@ bool LoadMessageA(DWORD dwFlags, DWORD dwId, char* pszText, size_t cbText) {
 
 }  // namespace
 
+bool LoadOwnMessageFilledW(DWORD dwId, const wchar_t* pwszCode, const wchar_t* pwszDetail, wchar_t* pwszText,
+                           size_t cchText) {
+  if (cchText == 0) return false;
+  pwszText[0] = L'\0';
+  // %1 is the text itself in the event: empty here; a missing detail reads as such.
+  DWORD_PTR aArgs[] = {reinterpret_cast<DWORD_PTR>(L""),
+                       reinterpret_cast<DWORD_PTR>(pwszCode != nullptr ? pwszCode : L""),
+                       reinterpret_cast<DWORD_PTR>(pwszDetail != nullptr ? pwszDetail : L"unknown")};
+  const DWORD cch = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, dwId, 0,
+                                   pwszText, static_cast<DWORD>(cchText), reinterpret_cast<va_list*>(aArgs));
+  if (cch == 0 || cch >= cchText) {
+    pwszText[0] = L'\0';
+    return false;
+  }
+  TrimLineEnds(pwszText);
+  return true;
+}
+
 // A null source with FORMAT_MESSAGE_FROM_HMODULE means the process's own image.
 bool LoadOwnMessageW(DWORD dwId, wchar_t* pwszText, size_t cchText) {
   return LoadMessageW(FORMAT_MESSAGE_FROM_HMODULE, dwId, pwszText, cchText);
@@ -110,11 +128,13 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
   DWORD dwEventId = kMsgRunFailedWindowsError;
   if (dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
     dwEventId = dwServiceSpecificExitCode;
-    if (!LoadOwnMessageW(dwServiceSpecificExitCode, wszText, kMessageTextChars)) {
+    _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwServiceSpecificExitCode));
+    // The event's message is its own text: the string carries it with its
+    // insertions filled (13's bound), never a mark a reader would show as is.
+    if (!LoadOwnMessageFilledW(dwServiceSpecificExitCode, wszCode, pwszDetail, wszText, kMessageTextChars)) {
       _snwprintf(wszText, kMessageTextChars - 1, L"Service-specific error %lu.",
                  static_cast<unsigned long>(dwServiceSpecificExitCode));
     }
-    _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwServiceSpecificExitCode));
   } else {
     if (!LoadRunErrorTextW(dwWin32ExitCode, wszText, kMessageTextChars)) {
       _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwWin32ExitCode));

@@ -23,6 +23,10 @@ constexpr size_t kMessageTextChars = 512;
 // system's. False, with the buffer empty, when there is neither.
 [[nodiscard]] bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 // The system's text of a Windows error; false, with the buffer empty, when none.
+// The message dwId of the process's own table with its insertions filled: %2
+// the code pwszCode, %3 the detail pwszDetail ("unknown" when null), %1 empty.
+[[nodiscard]] bool LoadOwnMessageFilledW(DWORD dwId, const wchar_t* pwszCode, const wchar_t* pwszDetail,
+                                         wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadSystemMessageW(DWORD dwError, wchar_t* pwszText, size_t cchText);
 [[nodiscard]] bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText);
 

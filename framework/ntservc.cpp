@@ -8,10 +8,12 @@
 
 #include "ansi_text.h"
 #include "console_text.h"
+#include "crash_record_lookup.h"
 #include "crash_report.h"
 #include "event_log.h"
 #include "lock_guards.h"
 #include "name_case_check.h"
+#include "program_elsewhere.h"
 #include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
@@ -19,6 +21,8 @@
 #include "trace.h"
 #include "unique_handles.h"
 #include "verb_connection.h"
+#include "verb_failure_line.h"
+#include "verb_interrupt.h"
 #include "verb_table.h"
 
 CNTService* CNTService::s_pInstance = nullptr;
@@ -809,14 +813,19 @@ bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
 // error with its text (the service's account of it when the run ended so), the
 // service's own code and its text for 1066, and the trace log where the run's
 // records are.
-void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure) {
+// pwszCrash, when given, is the crash the run ended on, as its record has it.
+// A 5 of the verb's own calls says to run it elevated; one the run ended with
+// (a core that is a folder) does not.
+void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure,
+                          const wchar_t* pwszCrash = nullptr) {
   const DWORD dwError = failure.dwWin32;
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(pszName, wszName, kServiceNameChars);
   wchar_t wszAction[16] = {};
   AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
   wchar_t wszText[kMessageTextChars] = {};
-  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && IsLastRunExitCode(hService, dwError)
+  const bool bRunError = IsLastRunExitCode(hService, dwError);
+  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && bRunError
                          ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
                          : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
   if (!bText) {
@@ -831,10 +840,15 @@ void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE 
     _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" Service-specific code %lu: %s",
                static_cast<unsigned long>(failure.dwSpecific), wszOwn);
   }
+  if (pwszCrash != nullptr && pwszCrash[0] != L'\0') {
+    _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" The service's process crashed: unhandled exception %s.",
+               pwszCrash);
+  }
   wchar_t wszLog[MAX_PATH + 8] = {};
   if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
-  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s\n", wszAction, wszName,
-                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog);
+  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s%s\n", wszAction, wszName,
+                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog,
+                   bRunError ? L"" : ElevationHint(dwError));
 }
 
 // What the checks before a verb found out, and the verb's one connection.
@@ -877,8 +891,9 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
   if (!service.IsInstalled(context.connection).Failed()) {
     if (RefusesChangeAsMarked(context.connection.hService.get())) {
       // Removed while it still runs: it is not installed, nor can it be yet.
-      fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
-              static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
+      FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
+                 static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
+      PrintVerbFailureTail(szMessage, ERROR_SERVICE_MARKED_FOR_DELETE);
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
       return StepFailure(ERROR_SERVICE_MARKED_FOR_DELETE);
     }
@@ -888,8 +903,8 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
       TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed without its event source: completing");
       const StepResult completed = service.CompleteInstall(context.connection);
       if (completed.Failed()) {
-        FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(completed.dwWin32));
-        printf("%s", szMessage);
+        FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(completed.dwWin32));
+        PrintVerbFailureTail(szMessage, completed.dwWin32);
         TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
         return completed;
       }
@@ -915,13 +930,14 @@ StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
     return kStepSucceeded;
   }
   if (installed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE) {
-    fprintf(stderr, "Unable to install %s: it is marked for deletion. (Error %lu)\n", pszName,
-            static_cast<unsigned long>(installed.dwWin32));
+    FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
+               static_cast<unsigned long>(installed.dwWin32));
+    PrintVerbFailureTail(szMessage, installed.dwWin32);
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
     return installed;
   }
-  FormatInto(szMessage, "Unable to install %s. (Error %d)\n", pszName, static_cast<int>(installed.dwWin32));
-  printf("%s", szMessage);
+  FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(installed.dwWin32));
+  PrintVerbFailureTail(szMessage, installed.dwWin32);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
   return installed;
 }
@@ -937,7 +953,9 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
       return kStepSucceeded;
     }
     // An SCM that could not answer (a connection refused) is no answer.
-    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(installed.dwWin32));
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(installed.dwWin32));
+    PrintVerbFailureTail(szMessage, installed.dwWin32);
     return installed;
   }
   const StepResult removed = service.Uninstall(context.connection);
@@ -945,7 +963,9 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
   const bool bMarkedBefore = removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE;
   if (removed.Failed() && !bMarkedBefore) {
     TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
-    printf("Could not remove %s. Error %d\n", pszName, static_cast<int>(removed.dwWin32));
+    char szMessage[kMessageBufferBytes] = {};
+    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(removed.dwWin32));
+    PrintVerbFailureTail(szMessage, removed.dwWin32);
     return removed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST ? kStepSucceeded : removed;
   }
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs",
@@ -962,8 +982,20 @@ StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
   const VerbConnection& c = context.connection;
-  const StepResult result = c.hService ? StartOpenedService(c.hService.get()) : StepFailure(c.dwServiceError);
-  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result);
+  // A run that crashes writes its record to the log from here on.
+  wchar_t wszLog[MAX_PATH + 8] = {};
+  const bool bLog = FindOpenLogFileW(wszLog, _countof(wszLog));
+  const ULONGLONG ullLogFrom = bLog ? TraceLogSize(wszLog) : 0;
+  StepResult result = StepFailure(c.dwServiceError);
+  if (c.hService) {
+    const VerbInterruptWatch interrupt(c.hService.get(), "start", service.m_szName);
+    result = StartOpenedService(c.hService.get());
+  }
+  wchar_t wszCrash[kMessageTextChars] = {};
+  if (result.dwWin32 == ERROR_PROCESS_ABORTED && bLog) {
+    (void)FindCrashRecordSince(wszLog, ullLogFrom, GetCurrentProcessId(), wszCrash, kMessageTextChars);
+  }
+  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result, wszCrash);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
   return result;
 }
@@ -971,8 +1003,11 @@ StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
 StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
   const VerbConnection& c = context.connection;
-  const StepResult result =
-      c.hService ? StopOpenedService(c.hService.get(), service.m_szName) : StepFailure(c.dwServiceError);
+  StepResult result = StepFailure(c.dwServiceError);
+  if (c.hService) {
+    const VerbInterruptWatch interrupt(c.hService.get(), "stop", service.m_szName);
+    result = StopOpenedService(c.hService.get(), service.m_szName);
+  }
   if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
   TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
   return result;
@@ -1088,8 +1123,29 @@ int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
         TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for a program that is gone");
         PrintProgramGoneLine(m_szName, program);
       }
-      result = RunVerbStep(pVerb->eStep, *this, context);
-      fflush(stdout);
+      // This name not installed: is this program installed under another
+      // (an upgrade in place)? Only here does a verb enumerate the services.
+      char szElsewhere[kElsewhereNameBytes] = {};
+      const bool bElsewhere =
+          pVerb->eRights != VerbRights::kNone && !connection.hService &&
+          connection.dwServiceError == ERROR_SERVICE_DOES_NOT_EXIST &&
+          FindThisProgramElsewhere(connection.hSCM.get(), m_szName, szElsewhere, sizeof(szElsewhere));
+      char szLead[kMessageBufferBytes] = {};
+      if (bElsewhere && pVerb->eStep == VerbStep::kInstall) {
+        TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");
+        result = StepFailure(ERROR_SERVICE_EXISTS);
+        FormatInto(szLead, "Unable to install %s", m_szName);
+        PrintThisProgramElsewhereLine(szLead, szElsewhere, result.dwWin32);
+      } else {
+        result = RunVerbStep(pVerb->eStep, *this, context);
+        fflush(stdout);
+        if (bElsewhere) {
+          TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs",
+                     "This program is installed under another service name");
+          FormatInto(szLead, "%s is not installed", m_szName);
+          PrintThisProgramElsewhereLine(szLead, szElsewhere, ERROR_SUCCESS);
+        }
+      }
     }
   }
   if (pVerb->bTracesOnlyOnFailure) {

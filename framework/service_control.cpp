@@ -15,6 +15,11 @@ namespace {
 // (a stop under way, a start under way) before it takes the last state read as
 // its outcome. Each round has its own bounded wait.
 constexpr int kMaxVerbRounds = 4;
+// How long a start that finds the service's process ended still looks for
+// the STOPPED it may have reported just before it ended, and how often: a
+// crashed process (which reports nothing) costs -start this much more.
+constexpr DWORD kEndedReportGraceMs = 500;
+constexpr DWORD kEndedReportPollMs = 10;
 // A STOP refused while the SCM still counts the service as not taking
 // controls yet is tried again after this pause.
 constexpr DWORD kStopRetryPauseMs = 50;
@@ -166,6 +171,14 @@ StepResult StartOpenedService(SC_HANDLE hService) {
 
   const StepResult waited = WaitWhileStarting(hService, change, &status);
   if (waited.Failed()) return waited;
+  // Its process may have reported its last state (STOPPED) between the read
+  // and its end: that report, not the one before it, is the answer. Wine's
+  // SCM can show it a moment after the process has ended.
+  for (const DWORD dwEnded = GetTickCount();
+       HasServiceProcessEnded(status) && GetTickCount() - dwEnded < kEndedReportGraceMs;) {
+    Sleep(kEndedReportPollMs);
+    if (!QueryStatus(hService, &status)) return LastErrorFailure();
+  }
   const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
   if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
     // A STOP or the exit event ended the run before it was seen running: the
@@ -180,10 +193,15 @@ StepResult StopOpenedService(SC_HANDLE hService, const char* pszName, DWORD dwWa
   StatusChangeWait change(hService);
   SERVICE_STATUS_PROCESS status = {};
   if (!QueryStatus(hService, &status)) return LastErrorFailure();
+  // The process of the run this verb stops: a state of another process after
+  // it is another client's start.
+  DWORD dwRunProcessId = 0;
   for (int nRound = 0; status.dwCurrentState != SERVICE_STOP_PENDING; ++nRound) {
     // Nothing runs: where -stop leads anyway.
     if (HasServiceProcessEnded(status)) return kStepSucceeded;
-    if (nRound >= kMaxVerbRounds) return StepFailure(ERROR_SERVICE_REQUEST_TIMEOUT);
+    // Every round ended in another client's start or stop: overtaken, not
+    // timed out (each wait of a round has its own bound).
+    if (nRound >= kMaxVerbRounds) return StepFailure(ERROR_CANCELLED);
     // A start under way is let to end first: the SCM refuses a STOP until then.
     if (status.dwCurrentState == SERVICE_START_PENDING) {
       const StepResult started = WaitWhileStarting(hService, change, &status);
@@ -201,6 +219,7 @@ StepResult StopOpenedService(SC_HANDLE hService, const char* pszName, DWORD dwWa
         status.dwCurrentState == SERVICE_START_PENDING || HasServiceProcessEnded(status)) {
       continue;
     }
+    dwRunProcessId = status.dwProcessId;
     SERVICE_STATUS sent = {};
     if (ControlService(hService, SERVICE_CONTROL_STOP, &sent)) {
       // The gate is held until the SCM shows the stop under way.
@@ -218,16 +237,22 @@ StepResult StopOpenedService(SC_HANDLE hService, const char* pszName, DWORD dwWa
     // The process went away while the STOP was sent (its pipe broke): stopped.
     if (HasServiceProcessEnded(status)) continue;
     // Refused because a start or a stop is under way: see which, and follow it.
-    if ((dwError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && dwError != ERROR_INVALID_SERVICE_CONTROL) ||
-        nRound + 1 >= kMaxVerbRounds) {
+    if (dwError != ERROR_SERVICE_CANNOT_ACCEPT_CTRL && dwError != ERROR_INVALID_SERVICE_CONTROL) {
       return StepFailure(dwError);
     }
+    if (nRound + 1 >= kMaxVerbRounds) return StepFailure(ERROR_CANCELLED);
     if (status.dwCurrentState == SERVICE_RUNNING) Sleep(kStopRetryPauseMs);
   }
 
+  if (dwRunProcessId == 0) dwRunProcessId = status.dwProcessId;
   const StepResult stopped = WaitWhileStopping(hService, change, &status, dwWaitFloorMs);
   if (stopped.Failed()) return stopped;
   if (HasServiceProcessEnded(status)) return kStepSucceeded;
+  // The run stopped, and another client started the service again before this
+  // verb saw it STOPPED: the stop was overtaken, as a start is by a STOP.
+  const bool bStartedAgain = status.dwCurrentState == SERVICE_START_PENDING ||
+                             (status.dwCurrentState == SERVICE_RUNNING && status.dwProcessId != dwRunProcessId);
+  if (bStartedAgain) return StepFailure(ERROR_CANCELLED);
   return Finish(status, SERVICE_STOPPED);
 }
 

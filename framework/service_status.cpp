@@ -271,7 +271,12 @@ StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSer
   lines.Print(L"marked for deletion: %s\n", bMarked ? L"yes" : (bDeletionKnown ? L"no" : L"unknown"));
   lines.Print(L"is-running event: %s\n", IsRunningEventState(pszIsRunningEvent));
   wchar_t wszLog[MAX_PATH + 8] = {};
-  lines.Print(L"log file: %s\n", FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
+  // The log this process writes is the service's only when the service runs
+  // this program: another folder's service writes that folder's log.
+  const bool bOtherFolder =
+      bKnown && (program.eBinary == ServiceBinary::kOtherProgram || program.eBinary == ServiceBinary::kProgramGone);
+  lines.Print(bOtherFolder ? L"this installation's log file: %s\n" : L"log file: %s\n",
+              FindOpenLogFileW(wszLog, _countof(wszLog)) ? wszLog : L"unknown");
   lines.Flush();
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Exit");
   return {dwResult, 0};

@@ -20,7 +20,8 @@
 // text (unknown for a process that ended without reporting one), the
 // registered program, whether it is marked for deletion (as the SCM tells a
 // reader), whether the is-running event pszIsRunningEvent exists (null:
-// unknown) and the log file in use, as a console shows wide text and a batch
+// unknown) and the log file in use (labelled "this installation's log file"
+// when the service runs another folder's program), as a console shows wide text and a batch
 // file reads it. It uses the verb's connection: hService (query status and
 // config; null, with dwOpenError, when it could not be opened) and the program
 // read from it. Gives 0 when the service runs, 1062 when it is installed and

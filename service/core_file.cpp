@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "event_log.h"
+#include "image_exports.h"
 #include "orvomisc.h"
 #include "unique_handles.h"
 
@@ -29,14 +30,21 @@ const DWORD kCoreLoadErrors[] = {
     ERROR_DLL_INIT_FAILED,    ERROR_DLL_NOT_FOUND,
 };
 
+// The core's exports the run binds, in the order it binds them.
+const char* const kCoreExports[] = {"AgentServerCoreStartUp", "AgentServerCoreCleanUp"};
+
 // What the file's headers say it is.
-enum class ImageKind { kMissing, kUnreadable, kNotAnImage, kImage };
+enum class ImageKind { kMissing, kFolder, kUnreadable, kNotAnImage, kImage };
 
 // The first 4 KB hold the DOS and PE headers of any image the linkers write.
 constexpr DWORD kHeaderBytes = 4096;
 
 ImageKind InspectImage(const wchar_t* pwszPath, WORD* pwMachine) {
   *pwMachine = 0;
+  const DWORD dwAttributes = GetFileAttributesW(pwszPath);
+  if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ImageKind::kFolder;
+  }
   UniqueFile file(CreateFileW(pwszPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -125,15 +133,36 @@ bool DescribeCoreLoadError(DWORD dwError, wchar_t* pwszText, size_t cchText) {
   pwszText[0] = L'\0';
   bool bLoadError = false;
   for (const DWORD dwLoadError : kCoreLoadErrors) bLoadError = bLoadError || dwLoadError == dwError;
-  if (!bLoadError) return false;
+  // 5 and 127 come from other steps too: they are the core's only when its
+  // file says so (a folder; an export missing).
+  if (!bLoadError && dwError != ERROR_ACCESS_DENIED && dwError != ERROR_PROC_NOT_FOUND) return false;
   wchar_t wszPath[kCorePathChars] = {};
   if (MakeCorePath(wszPath) != CorePathStatus::kMade) return false;
 
-  SystemTextNamingTheCore(dwError, wszPath, pwszText, cchText);
   WORD wMachine = 0;
   const ImageKind kind = InspectImage(wszPath, &wMachine);
+  if (dwError == ERROR_ACCESS_DENIED) {
+    if (kind != ImageKind::kFolder) return false;
+    SystemTextNamingTheCore(dwError, wszPath, pwszText, cchText);
+    (void)Append(pwszText, cchText, L" The core library %s is a folder, not a DLL.", wszPath);
+    return true;
+  }
+  if (dwError == ERROR_PROC_NOT_FOUND) {
+    if (kind != ImageKind::kImage) return false;
+    for (const char* pszExport : kCoreExports) {
+      if (FindImageExport(wszPath, pszExport) != ImageExport::kNotExported) continue;
+      SystemTextNamingTheCore(dwError, wszPath, pwszText, cchText);
+      (void)Append(pwszText, cchText, L" The core library %s does not export %hs.", wszPath, pszExport);
+      return true;
+    }
+    return false;
+  }
+
+  SystemTextNamingTheCore(dwError, wszPath, pwszText, cchText);
   const bool bOtherFlavour = kind == ImageKind::kImage && wMachine != kHostMachine;
-  if (kind == ImageKind::kMissing) {
+  if (kind == ImageKind::kFolder) {
+    (void)Append(pwszText, cchText, L" The core library %s is a folder, not a DLL.", wszPath);
+  } else if (kind == ImageKind::kMissing) {
     (void)Append(pwszText, cchText, L" The core library %s does not exist.", wszPath);
   } else if (kind == ImageKind::kNotAnImage) {
     (void)Append(pwszText, cchText, L" The core library %s is not a DLL (empty, cut short or another kind of file).",

@@ -22,7 +22,9 @@ enum class CorePathStatus {
 
 // For a Windows error that a failed load of the core gives (126, 193 and the
 // other image errors), one text for an operator: the system's text with the
-// core's path in place of its insertion, what the file is (missing, no DLL, a
-// DLL of the other flavour), and for a wrong flavour which one this host
-// loads. False, with the buffer empty, for any other error.
+// core's path in place of its insertion, what the file is (missing, a folder,
+// no DLL, a DLL of the other flavour), and for a wrong flavour which one this
+// host loads; for 5, a core that is a folder; for 127, the export the core
+// lacks, by its name. False, with the buffer empty, for any other error (and
+// for 5 or 127 when the core's file is not the cause).
 [[nodiscard]] bool DescribeCoreLoadError(DWORD dwError, wchar_t* pwszText, size_t cchText);

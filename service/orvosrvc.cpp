@@ -68,6 +68,16 @@ DWORD RefuseWithoutServiceName(ServiceNameStatus status, const char* pszServiceN
   return ERROR_INVALID_NAME;
 }
 
+// A first argument that names no verb: said at once, before the dispatcher is
+// tried (from a console it fails, under Wine only after 10 s).
+void PrintNotAVerbLine(const char* pszWord) {
+  wchar_t wszWord[kMessageBufferBytes] = {};
+  if (MultiByteToWideChar(CP_ACP, 0, pszWord, -1, wszWord, static_cast<int>(_countof(wszWord))) == 0) {
+    wcscpy(wszWord, L"?");
+  }
+  PrintConsoleText(stderr, L"`%s` is not a verb; `orvosrvc -help` lists them\n", wszWord);
+}
+
 // 259 is STILL_ACTIVE to GetExitCodeProcess: a process that ended with it would
 // pass for one still running. Such an outcome (ERROR_NO_MORE_ITEMS) ends the
 // process with ERROR_GEN_FAILURE instead; the SCM keeps the service's own code.
@@ -102,6 +112,7 @@ int main(int argc, char** argv) {
     DWORD dwVerbExitCode = 0;
     if (!asServiceObj.ParseStandardArgs(argc, argv, &dwVerbExitCode)) {
       TRACE_TEXT(LOG_ERROR, "main", "asServiceObj.ParseStandardArgs Failed");
+      if (argc > 1 && argv[1] != nullptr) PrintNotAVerbLine(argv[1]);
       TRACE_TEXT(LOG_TRACE, "main", "Before Calling asServiceObj.StartService");
       const BOOL bDispatched = asServiceObj.StartService();
       const DWORD dwDispatchError = bDispatched ? ERROR_SUCCESS : GetLastError();

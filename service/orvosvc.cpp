@@ -426,9 +426,13 @@ RunStepResult COrvoSvc::RunSteps(ProgressPhase* pStarting) {
   }
   // Refused when a STOP came meanwhile: the service then stays STOP_PENDING.
   pStarting->End();
-  SetStatus(SERVICE_RUNNING);
+  // The exit event came while the core started: the run ends as a STOP in
+  // start-up ends it, never seen running.
+  const bool bEndedInStartUp = WaitForSingleObject(m_hWatcherDone.get(), 0) == WAIT_OBJECT_0;
+  SetStatus(bEndedInStartUp ? SERVICE_STOP_PENDING : SERVICE_RUNNING);
   // Beside the run, never in the way of its end: the run waits for it only
-  // until a STOP, the exit event or a shutdown ends the run.
+  // until a STOP, the exit event or a shutdown ends the run (a run already
+  // ended skips all of it but the read of the clean-up bound).
   if (m_afterRunning.Start(m_szName, kAfterRunningMs)) {
     (void)WaitForWatcher(hWatcher, INFINITE, m_afterRunning.DoneEvent());
   }

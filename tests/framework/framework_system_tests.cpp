@@ -265,8 +265,13 @@ TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
                  << "; Wine 8 cannot)";
   }
   EXPECT_NE(r.exitCode, 0u) << Show(r);
-  EXPECT_EQ(WithoutCarriageReturns(r.out),
-            "Unable to install " + svc.Name() + ". (Error " + std::to_string(r.exitCode) + ")\n");
+  // The line is on standard error, the system's text and the trace log after it.
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(WithoutCarriageReturns(r.err).rfind(
+                "Unable to install " + svc.Name() + ". (Error " + std::to_string(r.exitCode) + ") ", 0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find(" Trace log: "), std::string::npos) << r.err;
   EXPECT_TRUE(HasRecord(svc.Log(), "CNTService::ParseStandardArgs", "Unable to install service", r.pid));
   EXPECT_FALSE(ServiceExists(svc.WName()));
   EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, EventLogKey(svc.WName())));
@@ -294,7 +299,9 @@ TEST_F(ServiceTest, UninstallCallsOnlyAMissingServiceNotInstalled) {
   ASSERT_TRUE(svc.Rename("TestSvc\\" + svc.Name()));
   const ProcessResult r = svc.Run({L"-uninstall"});
   EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_INVALID_NAME)) << Show(r);
-  EXPECT_EQ(WithoutCarriageReturns(r.out), "Could not remove " + svc.Name() + ". Error 123\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(WithoutCarriageReturns(r.err).rfind("Could not remove " + svc.Name() + ". Error 123 ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(" Trace log: "), std::string::npos) << r.err;
 }
 
 // --- The verbs, one service through its life ------------------------------------

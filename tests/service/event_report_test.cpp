@@ -5,6 +5,7 @@
 // test reads back (ORVO_STDERR_FILE).
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "case_names.h"
 #include "event_log.h"
 #include "log_expect.h"
+#include "orvosrvc_message_rows.h"
 #include "process_runner.h"
 #include "service_config.h"
 #include "test_env.h"
@@ -120,6 +122,64 @@ TEST_F(EventReportTest, RefusedSettingsAreReportedOneByOne) {
     EXPECT_TRUE(orvotest::HasRecord(MyRecords("ApplyServiceSettings"), "ApplyServiceSettings",
                                     std::string("ChangeServiceConfig2 Failed for the ") + setting + ": " + code,
                                     GetCurrentProcessId()));
+  }
+}
+
+// Every event the run writes, formatted as Event Viewer formats it (this
+// program holds the message table, as orvosrvc.exe does) from the strings the
+// host wrote, and the strings themselves: no insertion mark is left in either.
+// An insertion the strings do not fill stays a mark, as Event Viewer leaves it.
+std::vector<std::wstring> EventStrings(const std::string& err) {
+  std::vector<std::wstring> strings;
+  const std::string lead = ":eventlog:ReportEventW L\"";
+  for (size_t at = err.find(lead); at != std::string::npos; at = err.find(lead, at + 1)) {
+    const size_t from = at + lead.size();
+    const size_t end = err.find("\"\n", from);
+    if (end == std::string::npos) break;
+    strings.push_back(orvotest::FromUtf8(err.substr(from, end - from)));
+  }
+  return strings;
+}
+
+std::string FormatAsEventViewer(DWORD id, const std::vector<std::wstring>& strings) {
+  std::vector<std::wstring> args = strings;
+  for (size_t i = args.size(); i < 9; ++i) args.push_back(L"%" + std::to_wstring(i + 1));
+  std::vector<DWORD_PTR> pointers;
+  for (const std::wstring& arg : args) pointers.push_back(reinterpret_cast<DWORD_PTR>(arg.c_str()));
+  wchar_t text[2048] = {};
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, id, 0, text,
+                                 2048, reinterpret_cast<va_list*>(pointers.data()));
+  return n == 0 ? std::string("(no message ") + std::to_string(id) + ")" : orvotest::ToUtf8(text);
+}
+
+TEST_F(EventReportTest, EveryRunEventReadsWithoutInsertionMarks) {
+  struct Written {
+    std::string label;
+    DWORD id;
+    std::function<void()> write;
+  };
+  std::vector<Written> events;
+  for (const orvomessages::MessageRow& row : orvomessages::kMessageRows) {
+    // 11 and 13 are warnings of a run that was asked to end, never its failure.
+    if (row.id >= 100 || row.id == 11 || row.id == 13) continue;
+    const DWORD id = row.id;
+    events.push_back({"failed run " + std::to_string(id), id,
+                      [id] { ReportRunFailure("orvo-event-test", ERROR_SERVICE_SPECIFIC_ERROR, id); }});
+  }
+  events.push_back({"clean-up gave 0", 11, [] { ReportRunWarning("orvo-event-test", 11); }});
+  events.push_back({"clean-up hung", 13, [] { ReportRunWarning("orvo-event-test", 13, L"3 s"); }});
+  events.push_back({"Windows error", 100, [] { ReportRunFailure("orvo-event-test", ERROR_MOD_NOT_FOUND, 0); }});
+  for (const Written& event : events) {
+    SCOPED_TRACE(event.label);
+    from_ = orvotest::ReadFileBytes(path_).size();
+    event.write();
+    const std::vector<std::wstring> strings = EventStrings(NewErr());
+    ASSERT_FALSE(strings.empty()) << NewErr();
+    for (const std::wstring& text : strings) {
+      EXPECT_EQ(text.find(L'%'), std::wstring::npos) << orvotest::ToUtf8(text);
+    }
+    const std::string shown = FormatAsEventViewer(event.id, strings);
+    EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
   }
 }
 

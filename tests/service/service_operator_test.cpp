@@ -995,7 +995,11 @@ TEST_F(ServiceOperatorTest, ConsoleRunWithoutAVerbPrintsUsageAndFails) {
     EXPECT_EQ(r.exitCode, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     // The line is ended before the usage starts on a line of its own.
     EXPECT_EQ(Lf(r.out), "Service Name :: " + inst_->ServiceName() + "\n");
-    EXPECT_EQ(Lf(r.err), usage);
+    // A word that is no verb is said to be none first.
+    const std::string notAVerb =
+        args.empty() ? std::string()
+                     : "`" + orvotest::ToUtf8(args[0]) + "` is not a verb; `orvosrvc -help` lists them\n";
+    EXPECT_EQ(Lf(r.err), notAVerb + usage);
     const auto records = inst_->ReadLog();
     EXPECT_TRUE(HasRecord(records, "CNTService::StartService", "Last:1063", r.pid));
     EXPECT_TRUE(FindRecords(records, "WarnOfWritableInstallation", std::string(), r.pid).empty());

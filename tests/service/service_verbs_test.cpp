@@ -501,6 +501,9 @@ struct ExpectedRights {
   const char* word;
   DWORD scm;      // 0: the verb opens no connection at all
   DWORD service;  // the most it may ask of the service
+  // Lists every service: only -install, which looks for this program under
+  // another service name (the others do only when their name is not installed).
+  bool mayEnumerate;
 };
 
 constexpr DWORD kQueryConfig = 0x0001;   // SERVICE_QUERY_CONFIG
@@ -516,18 +519,18 @@ constexpr DWORD kScmEnumerate = 0x0004;  // SC_MANAGER_ENUMERATE_SERVICE
 // In the order they run on one installation.
 const ExpectedRights kExpectedRights[] = {
     // Boundary: -help looks at no service and opens no connection.
-    {"-help", 0, 0},
-    {"-install", kScmConnect | kScmEnumerate | kScmCreate, kQueryConfig | kChangeConfig | kStart},
-    {"-start", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStart},
+    {"-help", 0, 0, false},
+    {"-install", kScmConnect | kScmEnumerate | kScmCreate, kQueryConfig | kChangeConfig | kStart, true},
+    {"-start", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStart, false},
     // Boundary: -status only reads; monitoring runs it without write rights.
-    {"-status", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus},
-    {"-stop", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStop},
-    {"-uninstall", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kDelete},
+    {"-status", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus, false},
+    {"-stop", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kStop, false},
+    {"-uninstall", kScmConnect | kScmEnumerate, kQueryConfig | kQueryStatus | kDelete, false},
 };
 
 // One connection to the SCM with the verb's rights, the service opened with no
 // more than it needs, and no enumeration of every service for the letter-case
-// check.
+// check (-install enumerates them for this program under another name).
 TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
   const std::wstring stderrFile = StderrFile();
   if (stderrFile.empty()) GTEST_SKIP() << "ORVO_STDERR_FILE is not set: Wine's service channel is read through CTest";
@@ -554,7 +557,9 @@ TEST_F(ServiceVerbsTest, EachVerbAsksOnlyForTheRightsItUses) {
     for (DWORD mask : asked.service) {
       EXPECT_EQ(mask & ~expected.service, 0u) << std::hex << "service mask 0x" << mask;
     }
-    EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
+    if (!expected.mayEnumerate) {
+      EXPECT_EQ(channel.find(":service:EnumServicesStatus"), std::string::npos) << channel;
+    }
   }
   SetEnvironmentVariableW(L"WINEDEBUG", hadDebug ? saved : nullptr);
 }
@@ -1310,9 +1315,17 @@ TEST_P(ExpandedPathTest, InstallRefusesAPathThatTheSCMWouldExpand) {
   ASSERT_TRUE(inst_->Ok()) << inst_->Error();
   const ProcessResult result = inst_->Run({L"-install"});
   EXPECT_EQ(result.exitCode, static_cast<DWORD>(ERROR_BAD_PATHNAME));
-  EXPECT_EQ(Lf(result.out), "Unable to install " + inst_->ServiceName() + ". (Error 161)\n");
-  EXPECT_NE(result.err.find('%'), std::string::npos) << result.err;
-  EXPECT_EQ(Lf(result.err).find('\n'), Lf(result.err).size() - 1) << "one line: " << result.err;
+  EXPECT_EQ(result.out, "");
+  // The reason, then the verb's failure line with the system's text and the log.
+  const std::string err = Lf(result.err);
+  const size_t firstEnd = err.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos) << err;
+  EXPECT_NE(err.substr(0, firstEnd).find('%'), std::string::npos) << err;
+  const std::string failure = err.substr(firstEnd + 1);
+  EXPECT_EQ(failure.rfind("Unable to install " + inst_->ServiceName() + ". (Error 161) " + SystemText(161), 0), 0u)
+      << err;
+  EXPECT_NE(failure.find(" Trace log: "), std::string::npos) << err;
+  EXPECT_EQ(failure.find('\n'), failure.size() - 1) << "one line: " << err;
   EXPECT_FALSE(orvotest::ServiceExists(ServiceName()));
   EXPECT_FALSE(orvotest::RegKeyExists(HKEY_LOCAL_MACHINE, orvotest::EventLogKey(ServiceName())));
 }
