@@ -17,8 +17,9 @@ namespace {
 constexpr int kMaxVerbRounds = 4;
 // How long a start that finds the service's process ended still looks for
 // the STOPPED it may have reported just before it ended, and how often: a
-// crashed process (which reports nothing) costs -start this much more.
-constexpr DWORD kEndedReportGraceMs = 500;
+// crashed process (which reports nothing) costs -start this much more. Wine's
+// SCM was seen to show that STOPPED more than 500 ms late on a loaded machine.
+constexpr DWORD kEndedReportGraceMs = 2000;
 constexpr DWORD kEndedReportPollMs = 10;
 // A STOP refused while the SCM still counts the service as not taking
 // controls yet is tried again after this pause.
