@@ -17,9 +17,8 @@ namespace {
 constexpr int kMaxVerbRounds = 4;
 // How long a start that finds the service's process ended still looks for
 // the STOPPED it may have reported just before it ended, and how often: a
-// crashed process (which reports nothing) costs -start this much more. Wine's
-// SCM was seen to show that STOPPED more than 500 ms late on a loaded machine.
-constexpr DWORD kEndedReportGraceMs = 2000;
+// crashed process (which reports nothing) costs -start this much more.
+constexpr DWORD kEndedReportGraceMs = 500;
 constexpr DWORD kEndedReportPollMs = 10;
 // A STOP refused while the SCM still counts the service as not taking
 // controls yet is tried again after this pause.
@@ -175,12 +174,15 @@ StepResult StartOpenedService(SC_HANDLE hService) {
   // Its process may have reported its last state (STOPPED) between the read
   // and its end: that report, not the one before it, is the answer. Wine's
   // SCM can show it a moment after the process has ended.
-  for (const DWORD dwEnded = GetTickCount();
-       HasServiceProcessEnded(status) && GetTickCount() - dwEnded < kEndedReportGraceMs;) {
+  // Whether the process has ended is asked once a read: it may end between
+  // two questions, and a STOP_PENDING read while it ran is a run that ends.
+  bool bEnded = HasServiceProcessEnded(status);
+  for (const DWORD dwEnded = GetTickCount(); bEnded && GetTickCount() - dwEnded < kEndedReportGraceMs;) {
     Sleep(kEndedReportPollMs);
     if (!QueryStatus(hService, &status)) return LastErrorFailure();
+    bEnded = HasServiceProcessEnded(status);
   }
-  const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !HasServiceProcessEnded(status);
+  const bool bStopping = status.dwCurrentState == SERVICE_STOP_PENDING && !bEnded;
   if (bStopping || (status.dwCurrentState == SERVICE_STOPPED && status.dwWin32ExitCode == ERROR_SUCCESS)) {
     // A STOP or the exit event ended the run before it was seen running: the
     // start was called off, nothing timed out.
