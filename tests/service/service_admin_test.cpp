@@ -266,8 +266,7 @@ bool StartInOwnGroup(const Installation& inst, const std::wstring& arg, GroupPro
   si.hStdError = errWrite;
   std::wstring command = L"\"" + inst.Exe() + L"\" " + arg;
   PROCESS_INFORMATION pi = {};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!orvotest::CreateProcessRetrying(nullptr, &command[0], TRUE, CREATE_NEW_PROCESS_GROUP, &si, &pi)) {
     return false;
   }
   CloseHandle(pi.hThread);
@@ -380,7 +379,7 @@ TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheServi
   STARTUPINFOW si = {};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+  ASSERT_TRUE(orvotest::CreateProcessRetrying(nullptr, &line[0], FALSE, 0, &si, &pi))
       << GetLastError();
   UniqueHandle process(pi.hProcess);
   CloseHandle(pi.hThread);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_runner.h"
+
 namespace companion_test {
 
 using orvotest::DistDir;
@@ -67,8 +69,7 @@ UniqueHandle StartProcess(const std::wstring& application, const std::wstring& c
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   std::wstring line = commandLine;  // CreateProcessW may write into it
-  if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
+  if (!orvotest::CreateProcessRetrying(application.c_str(), line.data(), FALSE, 0, &startup, &info)) {
     ADD_FAILURE() << "CreateProcessW " << ToUtf8(application) << " error " << GetLastError();
     return UniqueHandle();
   }

@@ -48,7 +48,7 @@ LogLockHolder::LogLockHolder(const std::wstring& helperExe, const std::wstring& 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
-  if (!CreateProcessW(helperExe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+  if (!CreateProcessRetrying(helperExe.c_str(), line.data(), FALSE, 0, &startup, &info)) {
     m_error = "CreateProcessW " + ToUtf8(helperExe) + " error " + std::to_string(GetLastError());
     return;
   }

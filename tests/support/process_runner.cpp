@@ -114,6 +114,31 @@ void FailNextStartsForTest(int count, DWORD error) {
   t_failError = error;
 }
 
+bool CreateProcessRetrying(const wchar_t* exe, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                           STARTUPINFOW* si, PROCESS_INFORMATION* pi, int* starts) {
+  for (int tries = 1;; ++tries) {
+    if (starts != nullptr) *starts = tries;
+    BOOL started = FALSE;
+    if (t_failNext > 0) {
+      --t_failNext;
+      SetLastError(t_failError);
+    } else {
+      started = CreateProcessW(exe, commandLine, nullptr, nullptr, inheritHandles, flags, nullptr, nullptr, si, pi);
+    }
+    if (started) return true;
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || tries > kStartAgain) {
+      SetLastError(error);
+      return false;
+    }
+    fprintf(stderr,
+            "%s did not start (CreateProcessW failed with 1359: Wine's loader ended it in its start-up): started "
+            "again\n",
+            ToUtf8(commandLine).c_str());
+    fflush(stderr);
+  }
+}
+
 ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs,
                          const std::wstring& tracePath) {
   ProcessResult result;
@@ -137,27 +162,11 @@ ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring
   si.hStdOutput = outWrite.get();
   si.hStdError = errWrite.get();
   PROCESS_INFORMATION pi = {};
-  for (;;) {
-    ++result.starts;
-    BOOL started = FALSE;
-    if (t_failNext > 0) {
-      --t_failNext;
-      SetLastError(t_failError);
-    } else {
-      started = CreateProcessW(exe.c_str(), &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    }
-    if (started) break;
+  if (!CreateProcessRetrying(exe.c_str(), &commandLine[0], TRUE, 0, &si, &pi, &result.starts)) {
     result.startError = GetLastError();
-    if (result.startError != ERROR_INTERNAL_ERROR || result.starts > kStartAgain) {
-      ReportStartFailure(CommandLineOf(exe, args) + " did not start: CreateProcessW failed with " +
-                         std::to_string(result.startError) + " (" + std::to_string(result.starts) + " tries)");
-      return result;
-    }
-    fprintf(
-        stderr,
-        "%s did not start (CreateProcessW failed with 1359: Wine's loader ended it in its start-up): started again\n",
-        CommandLineOf(exe, args).c_str());
-    fflush(stderr);
+    ReportStartFailure(CommandLineOf(exe, args) + " did not start: CreateProcessW failed with " +
+                       std::to_string(result.startError) + " (" + std::to_string(result.starts) + " tries)");
+    return result;
   }
   result.ran = true;
   result.startError = 0;

@@ -30,6 +30,14 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::wstring& exe, const std::vector<std::wstring>& args, DWORD timeoutMs = 60000,
                          const std::wstring& tracePath = std::wstring());
 
+// CreateProcessW (no process or thread attributes, the caller's environment and
+// folder), made again at most twice, with a line on standard error, when Wine's
+// loader refuses it with 1359: the child never ran. False, with the last error
+// of the last try set, when it fails for good. starts, when given, receives the
+// number of calls made.
+bool CreateProcessRetrying(const wchar_t* exe, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                           STARTUPINFOW* si, PROCESS_INFORMATION* pi, int* starts = nullptr);
+
 // What a start that failed for good does besides its line on standard error:
 // the test programs fail the running test (start_failure_check.cpp, built into
 // each program that links testsupport). Null: the line only.
