@@ -59,7 +59,7 @@ for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 wait "$template_pid" || failed=1
 [ "$failed" -eq 0 ] || exit 1
 
-# Runs one flavour's tests: CTest with one job per core; each program that
+# Runs one flavour's tests: CTest with one job per core (four at least); each program that
 # drives the SCM has a prefix of its own, the rest share the build's prefix.
 run_tests() {
   local arch="$1"
@@ -79,7 +79,12 @@ run_tests() {
     wine_server_start || exit 1
     # Each run starts with empty installation folders.
     rm -rf "$BUILD_DIR/tests/work"/*/* "$BUILD_DIR/tests/results"/*.xml
-    cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"
+    # Most long entries wait on the service's real-time bounds rather than
+    # use a processor: a small machine still runs four of them at once.
+    local jobs
+    jobs=$(nproc)
+    [ "$jobs" -ge 4 ] || jobs=4
+    cd "$BUILD_DIR" && ctest --output-on-failure --timeout 900 -j "$jobs" "$@"
   )
 }
 
