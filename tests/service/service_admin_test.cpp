@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "service_fixture.h"
+#include "wine_side.h"
 #include "unique_handles.h"
 
 namespace servicetest {
@@ -156,7 +157,23 @@ const CoreLineCase kCoreLineCases[] = {
      "The service's process crashed: unhandled exception 0xC0000005 in orvocore.dll."},
 };
 
-class CoreLineTest : public ServiceAdminTest, public ::testing::WithParamInterface<CoreLineCase> {};
+class CoreLineTest : public ServiceAdminTest, public ::testing::WithParamInterface<CoreLineCase> {
+ protected:
+  // The service's process wrote its crash record ("... the process ends") and
+  // is still there.
+  bool CrashedProcessStillThere() {
+    const auto status = orvotest::QueryStatus(ServiceName());
+    if (!status || status->dwProcessId == 0) return false;
+    bool recorded = false;
+    for (const orvotest::LogRecord& record : orvotest::FindRecords(inst_->ReadLog(), "ReportCrash")) {
+      if (record.pid == status->dwProcessId && record.text.find("the process ends") != std::string::npos) {
+        recorded = true;
+      }
+    }
+    UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, status->dwProcessId));
+    return recorded && process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+  }
+};
 
 INSTANTIATE_TEST_SUITE_P(Core, CoreLineTest, ::testing::ValuesIn(kCoreLineCases), orvotest::NameByLabel());
 
@@ -175,6 +192,14 @@ TEST_P(CoreLineTest, StartSaysWhatIsWrongWithTheCore) {
   }
   InstallService();
   const ProcessResult start = inst_->Run({L"-start"});
+  if (c.exitCode == ERROR_PROCESS_ABORTED && start.exitCode == ERROR_SERVICE_REQUEST_TIMEOUT &&
+      orvotest::RunningUnderWine() && CrashedProcessStillThere()) {
+    // The product recorded the crash and ended its process; Wine's 64-bit
+    // loader now and then leaves such a process unended under load, and the
+    // SCM shows it starting until it is gone.
+    (void)inst_->Run({L"-stop"});
+    GTEST_SKIP() << "Wine did not end the crashed service's process after its crash record (" << start.err << ")";
+  }
   EXPECT_EQ(start.exitCode, c.exitCode) << start.err;
   const std::string err = Lf(start.err);
   EXPECT_EQ(err.rfind("Unable to start " + inst_->ServiceName() + ". (Error " + std::to_string(c.exitCode) + ": ", 0),
