@@ -1,6 +1,5 @@
 #include "ntservc.h"
 
-#include <process.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +10,6 @@
 #include "crash_record_lookup.h"
 #include "crash_report.h"
 #include "event_log.h"
-#include "lock_guards.h"
 #include "name_case_check.h"
 #include "program_elsewhere.h"
 #include "service_binary.h"
@@ -31,38 +29,12 @@ namespace {
 // How long StartService waits for ServiceMain to return after the dispatcher
 // has: long enough for its last records, short of hanging the process.
 constexpr DWORD kServiceMainExitWaitMs = 30000;
-// How long the final STOPPED waits for a report in flight on another thread:
-// one SetServiceStatus call, which never takes this long unless it hangs.
-constexpr DWORD kReportInFlightWaitMs = 30000;
-// How long the destructor waits for the checkpoint thread, told to end, to go.
-constexpr DWORD kProgressThreadExitWaitMs = 5000;
-// How long the first phase waits for the checkpoint thread and the ender to
-// run: a new thread starts in a few milliseconds unless the machine is swamped.
-constexpr DWORD kProgressThreadStartWaitMs = 10000;
-// The ender only waits and ends the process.
-constexpr SIZE_T kEnderStackBytes = 64 * 1024;
-
-// Order of the states a run goes through; a report never moves back in it.
-int StateRank(DWORD dwState) {
-  switch (dwState) {
-    case SERVICE_START_PENDING:
-      return 1;
-    case SERVICE_STOP_PENDING:
-      return 3;
-    case SERVICE_STOPPED:
-      return 4;
-    default:  // running, paused and the pending states between them
-      return 2;
-  }
-}
 
 // The first control code of the range that services define for themselves.
 constexpr DWORD kFirstUserControl = 128;
-
-bool IsPending(DWORD dwState) { return dwState == SERVICE_START_PENDING || dwState == SERVICE_STOP_PENDING; }
 }  // namespace
 
-CNTService::CNTService(const char* pszName) {
+CNTService::CNTService(const char* pszName) : m_engineEvents(*this), m_reporter(m_Status, m_hServiceStatus, m_engineEvents) {
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Entry");
   s_pInstance = this;
 
@@ -78,174 +50,43 @@ CNTService::CNTService(const char* pszName) {
   m_Status.dwCheckPoint = 0;
   m_Status.dwWaitHint = 0;
 
-  InitializeCriticalSection(&m_csStatus);
-  InitializeConditionVariable(&m_cvReported);
-  m_bReporting = false;
-  m_bReportWanted = false;
   m_hServiceMainDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_lServiceMainEntered = 0;
   m_bReportsRunningItself = false;
   m_dwStartWaitHint = 0;
-  m_dwStopWaitHint = 0;
-  m_bProgressActive = false;
-  m_bProgressQuit = false;
-  m_bReportBesideWanted = false;
-  m_dwProgressState = 0;
-  m_dwProgressTickMs = 0;
-  m_ullProgressBegin = 0;
-  m_ullProgressDeadline = 0;
-  m_dwProgressTicks = 0;
-  m_bProgressBoundRunning = false;
-  InitializeConditionVariable(&m_cvBoundDone);
-  m_lProgressThreadsUp = 0;
-  m_bProgressUpSeen = false;
-  m_ullEndDeadline = 0;
-  m_bBoundEndKnown = false;
-  m_boundEnd = {};
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
-  QuitProgress();
-  for (UniqueHandle* pThread : {&m_hProgressThread, &m_hEnderThread}) {
-    if (!*pThread) continue;
-    // They only wait; should one not end in time, the lock below must outlive it.
-    if (WaitForSingleObject(pThread->get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
-      TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
-      TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
-      return;
-    }
-    pThread->reset();
+  if (!m_reporter.CollectThreads()) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
+    TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
+    return;
   }
   m_hServiceMainDone.reset();
-  DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
 }
 
-void CNTService::SetStatus(DWORD dwState) { SetStatusReported(dwState, false); }
+void CNTService::SetStatus(DWORD dwState) { m_reporter.SetStatus(dwState); }
 
-void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
-  // A report still to go out beside goes out now, before the state it carries
-  // changes: the SCM learns of every state the service was in, in order (under
-  // Wine a start whose first report is STOPPED fails with 1053).
-  bool bBesideWanted = false;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    bBesideWanted = m_bReportBesideWanted && m_Status.dwCurrentState != dwState;
-  }
-  if (bBesideWanted) ReportStatus();
-  bool bBackwards = false;
-  SERVICE_STATUS_HANDLE hStatus = nullptr;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    hStatus = m_hServiceStatus;
-    // A state never moves back: STOPPED is final (ServiceMain leaves the
-    // constructed STOPPED state by a direct store), so a STOP racing
-    // the end of the run cannot report STOP_PENDING over it; and a STOP taken
-    // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
-    const DWORD dwCurrent = m_Status.dwCurrentState;
-    bBackwards = StateRank(dwState) < StateRank(dwCurrent);
-    if (!bBackwards) {
-      m_Status.dwCurrentState = dwState;
-      // Checkpoint and wait hint mean something only while a state is pending.
-      if (!IsPending(dwState)) {
-        m_Status.dwCheckPoint = 0;
-        m_Status.dwWaitHint = 0;
-      } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
-        m_Status.dwWaitHint = m_dwStopWaitHint;
-      }
-    }
-  }
-  if (!bBackwards) {
-    // Outside the lock: a debugger that reads slowly holds up only this thread.
-    // The handle in decimal, whole: a 64-bit handle does not fit an unsigned long.
+void CNTService::EngineEvents::OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) {
+  // The handle in decimal, whole: a 64-bit handle does not fit an unsigned long.
 #ifdef _WIN64
-    DebugMsg("CNTService::SetStatus(%llu, %lu)", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
-             static_cast<unsigned long>(dwState));
+  m_service.DebugMsg("CNTService::SetStatus(%llu, %lu)",
+                     static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+                     static_cast<unsigned long>(dwState));
 #else
-    DebugMsg("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
-             static_cast<unsigned long>(dwState));
+  m_service.DebugMsg("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+                     static_cast<unsigned long>(dwState));
 #endif
-    if (dwState == SERVICE_STOPPED) {
-      ReportFinalStatus(kReportInFlightWaitMs);
-    } else if (bBeside) {
-      ReportBeside();
-    } else {
-      ReportStatus();
-    }
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
 
-void CNTService::ReportStatus() {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReportWanted = true;
-    // Whoever sends goes on until the newest status is out.
-    m_bReportBesideWanted = false;
-    if (m_bReporting) return;
-    m_bReporting = true;
-  }
-  for (;;) {
-    SERVICE_STATUS status;
-    SERVICE_STATUS_HANDLE hStatus;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      // STOPPED goes out from the thread that set it, by ReportFinalStatus.
-      if (!m_bReportWanted || m_Status.dwCurrentState == SERVICE_STOPPED || IsCrashReported()) {
-        m_bReportWanted = false;
-        m_bReporting = false;
-        WakeAllConditionVariable(&m_cvReported);
-        return;
-      }
-      m_bReportWanted = false;
-      status = m_Status;
-      hStatus = m_hServiceStatus;
-    }
-    ::SetServiceStatus(hStatus, &status);
-  }
+bool CNTService::EngineEvents::EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) {
+  return m_service.EndsRunAtBound(dwState, pEnd);
 }
 
-void CNTService::ReportFinalStatus(DWORD dwInFlightWaitMs) {
-  SERVICE_STATUS status;
-  SERVICE_STATUS_HANDLE hStatus;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    const DWORD dwBegin = GetTickCount();
-    while (m_bReporting) {
-      const DWORD dwWaited = GetTickCount() - dwBegin;
-      if (dwWaited >= dwInFlightWaitMs ||
-          !SleepConditionVariableCS(&m_cvReported, &m_csStatus, dwInFlightWaitMs - dwWaited)) {
-        break;  // a report that hangs must not keep STOPPED in
-      }
-    }
-    if (IsCrashReported()) return;
-    m_bReporting = true;
-    m_bReportWanted = false;
-    status = m_Status;
-    hStatus = m_hServiceStatus;
-  }
-  ::SetServiceStatus(hStatus, &status);
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReporting = false;
-    WakeAllConditionVariable(&m_cvReported);
-  }
-}
-
-void CNTService::ReportBeside() {
-  if (!m_hProgressThread) {
-    ReportStatus();
-    return;
-  }
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReportBesideWanted = true;
-  }
-  SetEvent(m_hProgressWake.get());
-}
+void CNTService::EngineEvents::OnProgressBound(DWORD dwState) { m_service.OnProgressBound(dwState); }
 
 void CNTService::DebugMsg(const char* pszFormat, ...) {
   TRACE_TEXT(LOG_TRACE, "CNTService::DebugMsg", "Entry");
@@ -269,9 +110,7 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
 }
 
 void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
-  CriticalSectionGuard lock(m_csStatus);
-  m_Status.dwWin32ExitCode = dwWin32ExitCode;
-  m_Status.dwServiceSpecificExitCode = dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
+  m_reporter.SetRunFailure(dwWin32ExitCode, dwServiceSpecificExitCode);
 }
 
 void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
@@ -279,267 +118,21 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
   m_dwStartWaitHint = dwStartWaitHint;
 }
 
-void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
+void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_reporter.SetStopWaitHint(dwStopWaitHint); }
 
 void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs) {
-  bool bChange = false;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    bChange = m_Status.dwCurrentState != dwState;
-    m_Status.dwWaitHint = dwWaitHint;
-    m_bProgressActive = true;
-    m_dwProgressState = dwState;
-    m_dwProgressTickMs = dwTickMs != 0 ? dwTickMs : 1;
-    // The bound counts from here, whatever the ticks do.
-    m_ullProgressBegin = GetTickCount64();
-    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
-    m_dwProgressTicks = 0;
-    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
-  }
-  // A new state goes out before the work; the same state again, with the
-  // phase's wait hint, beside the work.
-  if (bChange) SetStatus(dwState);
-
-  const bool bThreads = StartProgressThread();
-  if (bThreads) {
-    WaitForProgressThreads();
-    SetEvent(m_hEnderWake.get());
-  }
-  if (!bThreads) {
-    // The wait hint still goes out; only the checkpoints are missing.
-    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressActive = false;
-    }
-    if (!bChange) ReportStatus();
-    return;
-  }
-  // Its wake also makes the next tick count from now.
-  if (bChange) {
-    SetEvent(m_hProgressWake.get());
-  } else {
-    ReportBeside();
-  }
+  m_reporter.BeginProgress(dwState, dwWaitHint, dwTickMs, dwBoundMs);
 }
 
 bool CNTService::SetProgressBound(DWORD dwState, DWORD dwBoundMs) {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    if (!m_bProgressActive || m_dwProgressState != dwState) return false;
-    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
-    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
-  }
-  // Both wait for the old deadline: they look again.
-  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
-  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-  return true;
+  return m_reporter.SetProgressBound(dwState, dwBoundMs);
 }
 
-void CNTService::EndProgress() {
-  // The thread finds the phase over at its next tick and waits for the next one.
-  CriticalSectionGuard lock(m_csStatus);
-  // The bound came first: its handler decides. One that ends the process
-  // reports STOPPED itself, and this thread must not report it a second time.
-  while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
-  m_bProgressActive = false;
-  // A phase over in time never ends the process; told now, the ender does not
-  // wake at the phase's deadline.
-  if (m_ullEndDeadline != 0) {
-    m_ullEndDeadline = 0;
-    if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-  }
-}
-
-bool CNTService::StartProgressThread() {
-  if (m_hProgressThread) return true;
-  m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  m_hEnderWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  m_hProgressUp.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (m_hProgressWake && m_hEnderWake && m_hProgressUp) {
-    m_hEnderThread.reset(
-        CreateThread(nullptr, kEnderStackBytes, EnderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  }
-  if (m_hEnderThread) {
-    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
-  }
-  if (!m_hProgressThread) {
-    // Without its checkpoint thread the ender has nothing to watch.
-    QuitProgress();
-    if (m_hEnderThread) (void)WaitForSingleObject(m_hEnderThread.get(), kProgressThreadExitWaitMs);
-    m_hEnderThread.reset();
-    m_hProgressWake.reset();
-    m_hEnderWake.reset();
-    InterlockedExchange(&m_lProgressThreadsUp, 0);
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressQuit = false;
-    }
-  }
-  return static_cast<bool>(m_hProgressThread);
-}
-
-void CNTService::ProgressThreadUp() {
-  if (InterlockedIncrement(&m_lProgressThreadsUp) == 2) SetEvent(m_hProgressUp.get());
-}
-
-void CNTService::WaitForProgressThreads() {
-  if (m_bProgressUpSeen) return;
-  m_bProgressUpSeen = true;
-  if (WaitForSingleObject(m_hProgressUp.get(), kProgressThreadStartWaitMs) != WAIT_OBJECT_0) {
-    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "The checkpoint thread has not started");
-  }
-}
-
-void CNTService::QuitProgress() {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bProgressActive = false;
-    m_bProgressQuit = true;
-  }
-  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
-  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-}
+void CNTService::EndProgress() { m_reporter.EndProgress(); }
 
 void CNTService::OnProgressBound(DWORD /*dwState*/) {}
 
 bool CNTService::EndsRunAtBound(DWORD /*dwState*/, BoundEnd* /*pEnd*/) { return false; }
-
-unsigned __stdcall CNTService::ProgressThread(void* pvService) {
-  static_cast<CNTService*>(pvService)->ProgressLoop();
-  return 0;
-}
-
-DWORD WINAPI CNTService::EnderThread(void* pvService) {
-  static_cast<CNTService*>(pvService)->EnderLoop();
-  return 0;
-}
-
-void CNTService::EnderLoop() {
-  ProgressThreadUp();
-  for (;;) {
-    DWORD dwWaitMs = INFINITE;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (m_ullEndDeadline != 0 && (m_bProgressActive || m_bProgressBoundRunning)) {
-        const ULONGLONG ullNow = GetTickCount64();
-        dwWaitMs = m_ullEndDeadline > ullNow ? static_cast<DWORD>(m_ullEndDeadline - ullNow) : 0;
-      }
-    }
-    const DWORD dwWait = WaitForSingleObject(m_hEnderWake.get(), dwWaitMs);
-    if (dwWait == WAIT_OBJECT_0) continue;
-    if (dwWait != WAIT_TIMEOUT) return;
-    BoundEnd end = {};
-    bool bKnown = false;
-    DWORD dwPhaseState = 0;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (m_ullEndDeadline == 0 || !(m_bProgressActive || m_bProgressBoundRunning) ||
-          GetTickCount64() < m_ullEndDeadline) {
-        continue;
-      }
-      // Once per phase, whatever comes of it.
-      m_ullEndDeadline = 0;
-      bKnown = m_bBoundEndKnown;
-      end = m_boundEnd;
-      dwPhaseState = m_dwProgressState;
-    }
-    // A crash ends the process with its own code.
-    if (IsCrashReported()) return;
-    // The checkpoint thread never got to the bound (its report hangs): the
-    // bound is asked here.
-    if (!bKnown && !EndsRunAtBound(dwPhaseState, &end)) continue;
-    TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
-  }
-}
-
-void CNTService::EndRunAtBound(DWORD dwState, const BoundEnd& end) {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bBoundEndKnown = true;
-    m_boundEnd = end;
-    m_Status.dwWin32ExitCode = end.dwWin32ExitCode;
-    m_Status.dwServiceSpecificExitCode =
-        end.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? end.dwServiceSpecificExitCode : 0;
-    m_Status.dwCurrentState = SERVICE_STOPPED;
-    m_Status.dwCheckPoint = 0;
-    m_Status.dwWaitHint = 0;
-  }
-  // Straight to the SCM: no trace record and no debugger line before it, as
-  // the hung work may hold the trace log's lock or the loader's.
-  ReportFinalStatus(kBoundEndMs);
-  // What hung, as far as it can still be said; the ender sees to the end.
-  OnProgressBound(dwState);
-  // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
-  TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
-  ExitProcess(end.uProcessExitCode);  // not reached
-}
-
-void CNTService::ProgressLoop() {
-  ProgressThreadUp();
-  for (;;) {
-    DWORD dwWaitMs = INFINITE;
-    bool bReportBeside = false;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      bReportBeside = m_bReportBesideWanted;
-      if (m_bProgressActive) {
-        // The next tick, or the bound when it comes first; never later than either.
-        const ULONGLONG ullNow = GetTickCount64();
-        ULONGLONG ullNext = m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs;
-        if (ullNext > m_ullProgressDeadline) ullNext = m_ullProgressDeadline;
-        dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
-      }
-    }
-    if (bReportBeside) {
-      ReportStatus();
-      continue;  // the report took time: the wait is counted again
-    }
-    const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
-    if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
-    if (dwWait != WAIT_TIMEOUT) return;
-
-    bool bReport = false;
-    bool bBound = false;
-    DWORD dwPhaseState = 0;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (!m_bProgressActive) continue;
-      const ULONGLONG ullNow = GetTickCount64();
-      // A crash ends the process with its own code; no bound may end it first.
-      if (IsCrashReported()) return;
-      if (ullNow >= m_ullProgressDeadline) {
-        // Taken under the lock that EndProgress takes: the work and the bound
-        // cannot both end the phase.
-        m_bProgressActive = false;
-        m_bProgressBoundRunning = true;
-        bBound = true;
-        dwPhaseState = m_dwProgressState;
-      } else if (ullNow < m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs) {
-        continue;  // woken early
-      } else if (IsPending(m_Status.dwCurrentState)) {
-        ++m_dwProgressTicks;
-        ++m_Status.dwCheckPoint;
-        bReport = true;
-      } else {
-        m_bProgressActive = false;
-      }
-    }
-    if (bReport) ReportStatus();
-    if (bBound) {
-      BoundEnd end = {};
-      if (EndsRunAtBound(dwPhaseState, &end)) EndRunAtBound(dwPhaseState, end);
-      OnProgressBound(dwPhaseState);
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressBoundRunning = false;
-      WakeAllConditionVariable(&m_cvBoundDone);
-    }
-  }
-}
 
 BOOL CNTService::StartService() {
   char szMessage[kMessageBufferBytes] = {};
@@ -581,11 +174,8 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   CNTService* pService = s_pInstance;
   InterlockedExchange(&pService->m_lServiceMainEntered, 1);
 
-  {
-    // A STOP that comes as soon as the handler is registered finds the run started.
-    CriticalSectionGuard lock(pService->m_csStatus);
-    pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
-  }
+  // A STOP that comes as soon as the handler is registered finds the run started.
+  pService->m_reporter.EnterStartPending();
   const SERVICE_STATUS_HANDLE hStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
   const DWORD dwRegisterError = hStatus == nullptr ? GetLastError() : ERROR_SUCCESS;
   if (hStatus == nullptr) {
@@ -599,27 +189,15 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   // The handler may already run: the handle is stored under the lock that its
   // reports read it under, and a control that came before it had nothing to
   // report with is reported now.
-  bool bControlCame = false;
-  {
-    CriticalSectionGuard lock(pService->m_csStatus);
-    pService->m_hServiceStatus = hStatus;
-    bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
-  }
-  if (bControlCame) pService->ReportStatus();
+  if (pService->m_reporter.AttachHandle(hStatus)) pService->m_reporter.Report();
 
   if (pService->Initialize()) {
-    {
-      CriticalSectionGuard lock(pService->m_csStatus);
-      // A service still starting keeps its checkpoint and wait hint.
-      if (!pService->m_bReportsRunningItself) {
-        pService->m_Status.dwCheckPoint = 0;
-        pService->m_Status.dwWaitHint = 0;
-      }
-    }
+    // A service still starting keeps its checkpoint and wait hint.
+    if (!pService->m_bReportsRunningItself) pService->m_reporter.ClearCheckpointAndWaitHint();
     pService->Run();
   }
 
-  pService->QuitProgress();
+  pService->m_reporter.QuitProgress();
   if (pService->m_Status.dwWin32ExitCode != ERROR_SUCCESS) {
     ReportRunFailure(pService->m_szName, pService->m_Status.dwWin32ExitCode,
                      pService->m_Status.dwServiceSpecificExitCode);
@@ -631,27 +209,18 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
 
 BOOL CNTService::Initialize() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
-  if (m_bReportsRunningItself) {
-    CriticalSectionGuard lock(m_csStatus);
-    m_Status.dwWaitHint = m_dwStartWaitHint;
-  }
+  if (m_bReportsRunningItself) m_reporter.SetWaitHint(m_dwStartWaitHint);
   // A service whose start takes a while has its checkpoint thread made now, to
   // send this first report while OnInit works. A STOP that comes meanwhile is
   // reported by the handler, and never overtaken: reports go out one at a time.
-  SetStatusReported(SERVICE_START_PENDING, m_bReportsRunningItself && StartProgressThread());
+  m_reporter.SetStatus(SERVICE_START_PENDING, m_bReportsRunningItself && m_reporter.StartProgressThread());
 
   // Its result, never the last error, tells how the start went: a success
   // reports 0 whatever error a call on the way left behind.
   const StepResult init = OnInit();
   const BOOL bResult = init.Failed() ? FALSE : TRUE;
   SetRunFailure(init.dwWin32, init.dwSpecific);
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    if (!bResult || !m_bReportsRunningItself) {
-      m_Status.dwCheckPoint = 0;
-      m_Status.dwWaitHint = 0;
-    }
-  }
+  if (!bResult || !m_bReportsRunningItself) m_reporter.ClearCheckpointAndWaitHint();
 
   if (!bResult) {
     SetStatus(SERVICE_STOPPED);
@@ -698,7 +267,7 @@ DWORD CNTService::HandleControl(DWORD dwControl) {
       break;
   }
 
-  ReportStatus();
+  m_reporter.Report();
   TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
   return dwAnswer;
 }

@@ -7,6 +7,7 @@
 
 #include "companion_api.h"
 #include "service_name_length.h"
+#include "status_reporter.h"
 #include "step_result.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
@@ -22,10 +23,6 @@ constexpr size_t kDebugLineBytes = 1024;
 // service cleans up before Windows ends its process; PRESHUTDOWN gives it the
 // preshutdown timeout set at -install, SHUTDOWN only a few seconds.
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
-
-// A phase whose bound ends the run: the service has reported STOPPED and its
-// process has ended within this of the bound, whatever the hung work holds.
-constexpr DWORD kBoundEndMs = 5000;
 
 struct VerbConnection;
 
@@ -137,11 +134,7 @@ class CNTService {
   virtual void OnProgressBound(DWORD dwState);
   // How a run whose phase dwState outlived its bound ends; false (CNTService's
   // own) for a run the bound does not end.
-  struct BoundEnd {
-    DWORD dwWin32ExitCode;
-    DWORD dwServiceSpecificExitCode;
-    UINT uProcessExitCode;
-  };
+  using BoundEnd = RunBoundEnd;
   // Runs on the checkpoint thread at the bound, before the final report, while
   // the hung work may hold the loader lock, the process heap's lock or the
   // trace log's lock: it must need none of them (no trace, no event, no call
@@ -189,38 +182,21 @@ class CNTService {
   // the code, else ERROR_CALL_NOT_IMPLEMENTED.
   [[nodiscard]] DWORD HandleControl(DWORD dwControl);
 
-  // Serialises the status record's updates and reports between the service-main
-  // thread, the control handler and the checkpoint thread, so that a late
-  // STOP_PENDING can never be reported over the final STOPPED.
-  CRITICAL_SECTION m_csStatus;
-  // Sends the record as it stands now. The lock is never held across
-  // SetServiceStatus: under Wine the final STOPPED report can wait for the
-  // dispatcher's thread, which may be in Handler wanting the lock. A thread
-  // that finds a report in flight leaves its request to that thread, which
-  // sends the newest record again once its call returns, so reports still go
-  // out one at a time and never move back. A STOPPED record is never sent
-  // here: see ReportFinalStatus.
-  void ReportStatus();
-  // Sends the STOPPED record from the calling thread, once any report in flight
-  // has returned. The process may end as soon as STOPPED is out, so it must not
-  // leave the control handler's thread (whose caller's ControlService would then
-  // fail with ERROR_BROKEN_PIPE): ServiceMain sends it, or the thread that ends
-  // a hung process.
-  void ReportFinalStatus(DWORD dwInFlightWaitMs);
-  // The end of a run at its bound (EndsRunAtBound), on the checkpoint thread:
-  // STOPPED with the end's codes, then OnProgressBound, then the process's end.
-  // Nothing before the report takes a lock the hung work can hold.
-  [[noreturn]] void EndRunAtBound(DWORD dwState, const BoundEnd& end);
-  // Has the checkpoint thread send the record as it stands, while the caller
-  // goes on: its round trip to the SCM then costs the start nothing. Sent by
-  // the caller when there is no checkpoint thread.
-  void ReportBeside();
-  // SetStatus, its report sent beside the caller or by it.
-  void SetStatusReported(DWORD dwState, bool bBeside);
-  bool m_bReporting;
-  bool m_bReportWanted;
-  // Signalled (under m_csStatus) each time a report in flight has returned.
-  CONDITION_VARIABLE m_cvReported;
+  // The status engine's calls back into the service: the debugger line, and
+  // the bound's two virtuals.
+  class EngineEvents final : public StatusReporter::Events {
+   public:
+    explicit EngineEvents(CNTService& service) : m_service(service) {}
+    void OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) override;
+    [[nodiscard]] bool EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) override;
+    void OnProgressBound(DWORD dwState) override;
+
+   private:
+    CNTService& m_service;
+  };
+  EngineEvents m_engineEvents;
+  // The record m_Status and the handle m_hServiceStatus reach the SCM through it.
+  StatusReporter m_reporter;
 
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its
@@ -230,51 +206,4 @@ class CNTService {
 
   bool m_bReportsRunningItself;
   DWORD m_dwStartWaitHint;
-  DWORD m_dwStopWaitHint;
-
-  // The checkpoint thread of BeginProgress, made at the first one (or by
-  // Initialize for a service that reports RUNNING itself) and told to end as
-  // the run ends; the destructor collects it. Beside it the ender, which only
-  // waits: it ends the process kBoundEndMs after the bound of a phase whose
-  // bound ends the run, should the checkpoint thread not have ended it by then.
-  // Both have started before the first phase's work runs, so that neither
-  // needs the loader lock (a new thread's start takes it) once that work may
-  // hold it: a core's DllMain, or one of its threads.
-  static unsigned __stdcall ProgressThread(void* pvService);
-  void ProgressLoop();
-  static DWORD WINAPI EnderThread(void* pvService);
-  void EnderLoop();
-  // Each of the two threads, as it starts.
-  void ProgressThreadUp();
-  // Waits, boundedly, until both threads run (once).
-  void WaitForProgressThreads();
-  // Tells both threads to end; they are not waited for.
-  void QuitProgress();
-  // Makes the two threads unless they run; false when they cannot be made.
-  bool StartProgressThread();
-  UniqueHandle m_hProgressThread;
-  UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
-  UniqueHandle m_hEnderThread;
-  UniqueHandle m_hEnderWake;   // auto-reset: the phase below changed
-  UniqueHandle m_hProgressUp;  // manual reset: both threads run
-  volatile LONG m_lProgressThreadsUp;
-  bool m_bProgressUpSeen;  // service-main thread only
-  // The ender's deadline for the phase: its bound and kBoundEndMs; 0 for none.
-  ULONGLONG m_ullEndDeadline;
-  // The bound's end as EndsRunAtBound gave it, once it fired.
-  bool m_bBoundEndKnown;
-  BoundEnd m_boundEnd;
-  // The phase, under m_csStatus.
-  bool m_bProgressActive;
-  bool m_bProgressQuit;
-  // ReportBeside asked the checkpoint thread for a report.
-  bool m_bReportBesideWanted;
-  DWORD m_dwProgressState;
-  DWORD m_dwProgressTickMs;
-  ULONGLONG m_ullProgressBegin;
-  ULONGLONG m_ullProgressDeadline;
-  DWORD m_dwProgressTicks;
-  // The bound took the phase and OnProgressBound has not returned yet.
-  bool m_bProgressBoundRunning;
-  CONDITION_VARIABLE m_cvBoundDone;
 };
