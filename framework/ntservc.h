@@ -11,6 +11,7 @@
 #include "step_result.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
+#include "verbs.h"
 
 // <winsvc.h> makes StartService a macro for StartServiceA or StartServiceW, as
 // UNICODE says; the member below must be one symbol in every program that
@@ -26,7 +27,8 @@ constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOW
 
 struct VerbConnection;
 
-class CNTService {
+// Its DescribeRunError is the run-error account its reports and verbs use.
+class CNTService : public RunErrorAccount {
  public:
   explicit CNTService(const char* pszName);
   virtual ~CNTService();
@@ -77,8 +79,14 @@ class CNTService {
   virtual void OnInterrogate();
   virtual void OnPause();
   virtual void OnContinue();
+  // Not called: SHUTDOWN and PRESHUTDOWN take the STOP path (OnStop), so a
+  // service cleans up the same way whatever ends it, and a service whose
+  // OnShutdown did less would lose its clean-up at every system shutdown.
   virtual void OnShutdown();
   [[nodiscard]] virtual BOOL OnUserControl(DWORD dwOpcode);
+  // After a -install that succeeded (also for a service installed already),
+  // before the process ends: CNTService's own does nothing.
+  virtual void OnInstalled();
   // The description -install gives the service; empty for none.
   virtual void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription);
   // The kernel object whose existence tells that the service runs, for
@@ -88,7 +96,7 @@ class CNTService {
   // dwWin32ExitCode (what failed, named, with the system's text filled in),
   // for the failure event, -status and the verbs' failure line. False when it
   // has none: the system's text serves.
-  [[nodiscard]] virtual bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText);
+  [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;
@@ -130,7 +138,8 @@ class CNTService {
   // CNTService's own does nothing: the checkpoints just stop. For a phase whose
   // bound ends the run (EndsRunAtBound), it runs once SERVICE_STOPPED is out,
   // to say what hung; it may block (a trace record, an event), and the process
-  // ends kBoundEndMs after the bound whatever it does.
+  // ends kBoundEndMs after the bound whatever it does. The error event of a
+  // run the bound ends with a failure follows it, written by CNTService.
   virtual void OnProgressBound(DWORD dwState);
   // How a run whose phase dwState outlived its bound ends; false (CNTService's
   // own) for a run the bound does not end.
@@ -168,14 +177,11 @@ class CNTService {
 
  private:
   CNTService(const CNTService&) = delete;
-  // The executable's own path; a path that does not fit fails.
-  [[nodiscard]] StepResult ModulePath(wchar_t (&wszFilePath)[MAX_PATH]);
-  // Writes the event-log source key with its message file pwszFilePath.
-  [[nodiscard]] StepResult WriteEventSourceKey(const wchar_t* pwszFilePath);
-  // What an installation adds to the created service: its event-log source and
-  // its settings (a refused setting is reported on its own, never a failure).
-  [[nodiscard]] StepResult AddSourceAndSettings(const VerbConnection& connection, const wchar_t* pwszFilePath);
   CNTService& operator=(const CNTService&) = delete;
+
+  // The error event of a run that failed with these codes: written here alone,
+  // as ServiceMain ends the run or as a bound ends it.
+  void ReportFailureEvent(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
 
   // The one list of control codes, for Handler and HandlerEx: routes the code
   // to its operation, then reports the record. NO_ERROR when the service took
@@ -189,7 +195,7 @@ class CNTService {
     explicit EngineEvents(CNTService& service) : m_service(service) {}
     void OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) override;
     [[nodiscard]] bool EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) override;
-    void OnProgressBound(DWORD dwState) override;
+    void OnProgressBound(DWORD dwState, const RunBoundEnd* pEnd) override;
 
    private:
     CNTService& m_service;
@@ -197,6 +203,21 @@ class CNTService {
   EngineEvents m_engineEvents;
   // The record m_Status and the handle m_hServiceStatus reach the SCM through it.
   StatusReporter m_reporter;
+
+  // What the verbs (verbs.cpp) see of this service.
+  class VerbView final : public VerbHost {
+   public:
+    explicit VerbView(CNTService& service) : m_service(service) {}
+    const char* VerbServiceName() const override;
+    void VerbServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
+    [[nodiscard]] bool VerbIsRunningEventName(char* pszName, size_t cbName) override;
+    void VerbInstalled() override;
+    [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
+
+   private:
+    CNTService& m_service;
+  };
+  VerbView m_verbView;
 
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its

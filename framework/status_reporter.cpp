@@ -416,7 +416,7 @@ void StatusReporter::EndRunAtBound(DWORD dwState, const RunBoundEnd& end) {
   // the hung work may hold the trace log's lock or the loader's.
   ReportFinal(kBoundEndMs);
   // What hung, as far as it can still be said; the ender sees to the end.
-  m_events.OnProgressBound(dwState);
+  m_events.OnProgressBound(dwState, &end);
   // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
   TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
   ExitProcess(end.uProcessExitCode);  // not reached
@@ -478,11 +478,10 @@ void StatusReporter::ProgressLoop() {
     if (bBound) {
       RunBoundEnd end = {};
       if (m_events.EndsRunAtBound(dwPhaseState, &end)) EndRunAtBound(dwPhaseState, end);
-      m_events.OnProgressBound(dwPhaseState);
+      m_events.OnProgressBound(dwPhaseState, nullptr);
       CriticalSectionGuard lock(m_csStatus);
       m_bProgressBoundRunning = false;
       WakeAllConditionVariable(&m_cvBoundDone);
     }
   }
 }
-

@@ -24,12 +24,13 @@ class StatusReporter {
  public:
   // What the engine asks of its host. OnStateSet runs outside the lock for each
   // state taken (the debugger line); the other two are the bound's (see
-  // CNTService::EndsRunAtBound and CNTService::OnProgressBound).
+  // CNTService::EndsRunAtBound and CNTService::OnProgressBound): pEnd is the
+  // run's end, once STOPPED is out, for a bound that ends the run, else null.
   class Events {
    public:
     virtual void OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) = 0;
     [[nodiscard]] virtual bool EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) = 0;
-    virtual void OnProgressBound(DWORD dwState) = 0;
+    virtual void OnProgressBound(DWORD dwState, const RunBoundEnd* pEnd) = 0;
 
    protected:
     ~Events() = default;

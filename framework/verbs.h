@@ -6,17 +6,23 @@
 
 #include <stdio.h>
 
+#include "event_log.h"
 #include "step_result.h"
 
 struct VerbConnection;
 
-class VerbHost {
+// A verb's failure line and -status tell a run's Windows exit code by the
+// service's own account of it (RunErrorAccount).
+class VerbHost : public RunErrorAccount {
  public:
   virtual const char* VerbServiceName() const = 0;
   // The description -install gives the service; empty for none.
   virtual void VerbServiceDescription(wchar_t* pwszDescription, size_t cchDescription) = 0;
   // The kernel object whose existence tells that the service runs; false for none.
   [[nodiscard]] virtual bool VerbIsRunningEventName(char* pszName, size_t cbName) = 0;
+  // -install succeeded (also for a service installed already): the service's
+  // own step after it.
+  virtual void VerbInstalled() = 0;
 
  protected:
   ~VerbHost() = default;

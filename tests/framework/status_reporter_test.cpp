@@ -81,7 +81,7 @@ class FakeHost : public StatusReporter::Events {
   }
   void OnStateSet(SERVICE_STATUS_HANDLE /*hStatus*/, DWORD dwState) override { m_statesSet.push_back(dwState); }
   bool EndsRunAtBound(DWORD /*dwState*/, RunBoundEnd* /*pEnd*/) override { return false; }
-  void OnProgressBound(DWORD dwState) override {
+  void OnProgressBound(DWORD dwState, const RunBoundEnd* /*pEnd*/) override {
     m_dwBoundState = dwState;
     SetEvent(m_hBoundEntered.get());
     Sleep(m_dwBoundWorkMs);
