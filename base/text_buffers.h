@@ -77,3 +77,20 @@ inline bool FormatInto(char (&szDest)[N], const char* pszFormat, ...) {
   va_end(args);
   return bWhole;
 }
+
+// The same for wide text, into a buffer of N wide characters.
+inline bool FormatTextVW(wchar_t* pwszDest, size_t cchDest, const wchar_t* pwszFormat, va_list args) {
+  if (cchDest == 0) return false;
+  const int n = _vsnwprintf(pwszDest, cchDest - 1, pwszFormat, args);
+  if (n < 0 || static_cast<size_t>(n) >= cchDest - 1) pwszDest[cchDest - 1] = L'\0';
+  return n >= 0 && static_cast<size_t>(n) <= cchDest - 1;
+}
+
+template <size_t N>
+inline bool FormatIntoW(wchar_t (&wszDest)[N], const wchar_t* pwszFormat, ...) {
+  va_list args;
+  va_start(args, pwszFormat);
+  const bool bWhole = FormatTextVW(wszDest, N, pwszFormat, args);
+  va_end(args);
+  return bWhole;
+}

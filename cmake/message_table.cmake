@@ -1,5 +1,5 @@
 # Everything that repeats the message file's ids and texts is written from it
-# (service/orvosrvc_messages.mc), so a code and its text live in one place.
+# (messages/orvosrvc_messages.mc), so a code and its text live in one place.
 #   cmake -DMC=<file.mc> -DMODE=header -DOUT=<header> -P message_table.cmake
 #       the rows for C++ (the tests read them)
 #   cmake -DMC=<file.mc> -DMODE=readme -DREADME=<README.md> -P message_table.cmake
@@ -9,7 +9,7 @@
 # Ids below 100 are the service-specific codes of a run; the rest are reports.
 cmake_policy(VERSION 3.25)
 
-set(kBegin "<!-- service-specific codes: written from service/orvosrvc_messages.mc by cmake --build build/<flavour> --target readme_codes -->")
+set(kBegin "<!-- service-specific codes: written from messages/orvosrvc_messages.mc by cmake --build build/<flavour> --target readme_codes -->")
 set(kEnd "<!-- end of service-specific codes -->")
 set(kFirstReportId 100)
 

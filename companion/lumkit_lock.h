@@ -12,8 +12,8 @@
 // the open handle's final path (GetFinalPathNameByHandleW), which Windows and
 // Wine both give in one form for "C:\x.log", its "Z:\..." form under Wine, a
 // short 8.3 name or a "\\?\" form. The volume serial and file index would also
-// unify hard links, but under Wine reading them costs about 0.2 ms (a query to
-// the mount manager) against 0.02 ms, twice at every program's start.
+// unify hard links, but under Wine reading them costs ten times as much (a
+// query to the mount manager: bench/README.md), twice at every program's start.
 #include <windows.h>
 
 #include <stdio.h>

@@ -19,7 +19,7 @@ constexpr size_t kCodePageBytesPerUnit = kUtf8BytesPerUnit + 1;
 HANDLE StreamHandle(FILE* pStream) { return GetStdHandle(pStream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE); }
 
 // Asked once a process: each question is a round trip to the console's host
-// (under Wine some 0.5 ms), and a verb prints a dozen lines. A verb's
+// (bench/README.md has its cost), and a verb prints a dozen lines. A verb's
 // standard handles and code page stay what they were for its short life.
 enum class Known : LONG { kNotAsked, kConsole, kNotConsole };
 volatile LONG g_alStreamKind[2] = {static_cast<LONG>(Known::kNotAsked), static_cast<LONG>(Known::kNotAsked)};
@@ -83,8 +83,8 @@ int ToRedirectedBytes(const wchar_t* pwszText, size_t cch, RedirectedText eRedir
 
 // Bytes for redirected output, after what the stream holds, with each "\n" made
 // "\r\n" as the stream's text mode makes it; in one write, where the C
-// runtime's stream writes a character device a character at a time (under
-// Wine some 0.3 ms a line).
+// runtime's stream writes a character device a character at a time
+// (bench/README.md has its cost).
 void WriteRedirected(FILE* pStream, const char* pszBytes, size_t cb) {
   fflush(pStream);
   size_t cbNewLines = 0;
@@ -188,13 +188,4 @@ void PrintConsoleTextAs(FILE* pStream, RedirectedText eRedirected, const wchar_t
   va_start(args, pwszFormat);
   PrintConsoleTextV(pStream, eRedirected, pwszFormat, args);
   va_end(args);
-}
-
-void AnsiToWideCut(const char* pszSource, wchar_t* pwszDest, size_t cchDest) {
-  if (cchDest == 0) return;
-  pwszDest[0] = L'\0';
-  if (pszSource == nullptr) return;
-  if (MultiByteToWideChar(CP_ACP, 0, pszSource, -1, pwszDest, static_cast<int>(cchDest)) == 0) {
-    pwszDest[cchDest - 1] = L'\0';
-  }
 }

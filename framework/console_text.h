@@ -5,6 +5,8 @@
 // what a batch file reads, its code page where that holds the text.
 #include <windows.h>
 
+#include "ansi_text.h"
+
 #include <stdio.h>
 
 // How text reaches redirected output.
@@ -47,6 +49,3 @@ class ConsoleTextBatch {
   size_t m_cbUsed = 0;
   char m_abBytes[16384];
 };
-
-// ANSI text of the program's own (service names, fixed texts) made wide.
-void AnsiToWideCut(const char* pszSource, wchar_t* pwszDest, size_t cchDest);

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "event_log.h"
 #include "fault_place.h"
 #include "service_name_length.h"
@@ -72,11 +73,8 @@ void ReportCrash() {
   wchar_t wszRaised[kFaultModuleChars + 64] = {};
   wchar_t wszRaisedModule[kFaultModuleChars] = {};
   _snwprintf(wszCode, _countof(wszCode) - 1, L"0x%08lX", static_cast<unsigned long>(g_facts.dwCode));
-  (void)MultiByteToWideChar(CP_ACP, 0, place.szModule, -1, wszModule, static_cast<int>(_countof(wszModule)));
-  wszModule[_countof(wszModule) - 1] = L'\0';
-  (void)MultiByteToWideChar(CP_ACP, 0, raised.szModule, -1, wszRaisedModule,
-                            static_cast<int>(_countof(wszRaisedModule)));
-  wszRaisedModule[_countof(wszRaisedModule) - 1] = L'\0';
+  (void)AnsiToWideCut(place.szModule, wszModule, _countof(wszModule));
+  (void)AnsiToWideCut(raised.szModule, wszRaisedModule, _countof(wszRaisedModule));
   _snwprintf(wszOffset, _countof(wszOffset) - 1, L"0x%llX", static_cast<unsigned long long>(place.uOffset));
   _snwprintf(wszThread, _countof(wszThread) - 1, L"%lu", static_cast<unsigned long>(g_facts.dwThreadId));
   _snwprintf(wszRaised, _countof(wszRaised) - 1, L"0x%0*llX in %ls at offset 0x%llX", kPointerDigits,
@@ -194,8 +192,8 @@ void InstallCrashReport(const char* pszServiceName) {
   g_hWake.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   g_hReported.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Suspended: a thread that starts up while the service starts costs that
-  // start under Wine about 1.5 ms of the server's time, beside the 0.5 ms of
-  // making it. A suspended one costs only the making.
+  // start the server's time for its start-up as well as for its making; a
+  // suspended one costs only the making (figures in bench/README.md).
   if (g_hWake && g_hReported) {
     g_hReporter.reset(CreateThread(nullptr, 0, ReporterThread, nullptr, CREATE_SUSPENDED, nullptr));
   }

@@ -5,7 +5,8 @@
 #include <wchar.h>
 
 #include "ansi_text.h"
-#include "ntservc.h"
+#include "service_name_length.h"
+#include "text_buffers.h"
 #include "trace.h"
 #include "unique_handles.h"
 
@@ -85,9 +86,8 @@ bool LoadSystemMessageA(DWORD dwError, char* pszText, size_t cbText) {
   return LoadMessageA(FORMAT_MESSAGE_FROM_SYSTEM, dwError, pszText, cbText);
 }
 
-bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText) {
-  CNTService* const pService = CNTService::s_pInstance;
-  if (pService != nullptr && pService->DescribeRunError(dwError, pwszText, cchText)) return true;
+bool LoadRunErrorTextW(DWORD dwError, wchar_t* pwszText, size_t cchText, RunErrorAccount* pAccount) {
+  if (pAccount != nullptr && pAccount->DescribeRunError(dwError, pwszText, cchText)) return true;
   return LoadSystemMessageW(dwError, pwszText, cchText);
 }
 
@@ -122,7 +122,7 @@ DWORD ReportServiceEvent(const char* pszSource, WORD wType, DWORD dwEventId, con
 namespace {
 
 void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode,
-                    const wchar_t* pwszDetail) {
+                    const wchar_t* pwszDetail, RunErrorAccount* pAccount) {
   wchar_t wszText[kMessageTextChars] = {};
   wchar_t wszCode[16] = {};
   DWORD dwEventId = kMsgRunFailedWindowsError;
@@ -136,7 +136,7 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
                  static_cast<unsigned long>(dwServiceSpecificExitCode));
     }
   } else {
-    if (!LoadRunErrorTextW(dwWin32ExitCode, wszText, kMessageTextChars)) {
+    if (!LoadRunErrorTextW(dwWin32ExitCode, wszText, kMessageTextChars, pAccount)) {
       _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwWin32ExitCode));
     }
     _snwprintf(wszCode, _countof(wszCode) - 1, L"%lu", static_cast<unsigned long>(dwWin32ExitCode));
@@ -148,14 +148,16 @@ void ReportRunEvent(const char* pszSource, WORD wType, DWORD dwWin32ExitCode, DW
 
 }  // namespace
 
-void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+void ReportRunFailure(const char* pszSource, DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode,
+                      RunErrorAccount* pAccount) {
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode, nullptr);
+  ReportRunEvent(pszSource, EVENTLOG_ERROR_TYPE, dwWin32ExitCode, dwServiceSpecificExitCode, nullptr, pAccount);
   TRACE_TEXT(LOG_TRACE, "ReportRunFailure", "Exit");
 }
 
 void ReportRunWarning(const char* pszSource, DWORD dwServiceSpecificExitCode, const wchar_t* pwszDetail) {
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Entry");
-  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode, pwszDetail);
+  ReportRunEvent(pszSource, EVENTLOG_WARNING_TYPE, ERROR_SERVICE_SPECIFIC_ERROR, dwServiceSpecificExitCode, pwszDetail,
+                 nullptr);
   TRACE_TEXT(LOG_TRACE, "ReportRunWarning", "Exit");
 }

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "ansi_text.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
 
@@ -36,7 +37,7 @@ CaseAnswer AskForTheKey(SC_HANDLE hSCM, const wchar_t* pwszDisplay, const char* 
 // the key that display name belongs to. Two small questions to the SCM.
 CaseAnswer AskForTheName(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
   wchar_t wszName[kScmNameChars] = {};
-  if (MultiByteToWideChar(CP_ACP, 0, pszName, -1, wszName, static_cast<int>(kScmNameChars)) == 0) {
+  if (!AnsiToWideCut(pszName, wszName, kScmNameChars)) {
     return CaseAnswer::kUnknown;
   }
   wchar_t wszDisplay[kScmNameChars] = {};

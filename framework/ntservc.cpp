@@ -1,6 +1,5 @@
 #include "ntservc.h"
 
-#include <process.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,22 +7,10 @@
 
 #include "ansi_text.h"
 #include "console_text.h"
-#include "crash_record_lookup.h"
 #include "crash_report.h"
 #include "event_log.h"
-#include "lock_guards.h"
-#include "name_case_check.h"
-#include "program_elsewhere.h"
-#include "service_binary.h"
-#include "service_config.h"
-#include "service_control.h"
-#include "service_status.h"
 #include "trace.h"
 #include "unique_handles.h"
-#include "verb_connection.h"
-#include "verb_failure_line.h"
-#include "verb_interrupt.h"
-#include "verb_table.h"
 
 CNTService* CNTService::s_pInstance = nullptr;
 
@@ -31,38 +18,13 @@ namespace {
 // How long StartService waits for ServiceMain to return after the dispatcher
 // has: long enough for its last records, short of hanging the process.
 constexpr DWORD kServiceMainExitWaitMs = 30000;
-// How long the final STOPPED waits for a report in flight on another thread:
-// one SetServiceStatus call, which never takes this long unless it hangs.
-constexpr DWORD kReportInFlightWaitMs = 30000;
-// How long the destructor waits for the checkpoint thread, told to end, to go.
-constexpr DWORD kProgressThreadExitWaitMs = 5000;
-// How long the first phase waits for the checkpoint thread and the ender to
-// run: a new thread starts in a few milliseconds unless the machine is swamped.
-constexpr DWORD kProgressThreadStartWaitMs = 10000;
-// The ender only waits and ends the process.
-constexpr SIZE_T kEnderStackBytes = 64 * 1024;
-
-// Order of the states a run goes through; a report never moves back in it.
-int StateRank(DWORD dwState) {
-  switch (dwState) {
-    case SERVICE_START_PENDING:
-      return 1;
-    case SERVICE_STOP_PENDING:
-      return 3;
-    case SERVICE_STOPPED:
-      return 4;
-    default:  // running, paused and the pending states between them
-      return 2;
-  }
-}
 
 // The first control code of the range that services define for themselves.
 constexpr DWORD kFirstUserControl = 128;
-
-bool IsPending(DWORD dwState) { return dwState == SERVICE_START_PENDING || dwState == SERVICE_STOP_PENDING; }
 }  // namespace
 
-CNTService::CNTService(const char* pszName) {
+CNTService::CNTService(const char* pszName)
+    : m_engineEvents(*this), m_reporter(m_Status, m_hServiceStatus, m_engineEvents), m_verbView(*this) {
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Entry");
   s_pInstance = this;
 
@@ -78,173 +40,52 @@ CNTService::CNTService(const char* pszName) {
   m_Status.dwCheckPoint = 0;
   m_Status.dwWaitHint = 0;
 
-  InitializeCriticalSection(&m_csStatus);
-  InitializeConditionVariable(&m_cvReported);
-  m_bReporting = false;
-  m_bReportWanted = false;
   m_hServiceMainDone.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_lServiceMainEntered = 0;
   m_bReportsRunningItself = false;
   m_dwStartWaitHint = 0;
-  m_dwStopWaitHint = 0;
-  m_bProgressActive = false;
-  m_bProgressQuit = false;
-  m_bReportBesideWanted = false;
-  m_dwProgressState = 0;
-  m_dwProgressTickMs = 0;
-  m_ullProgressBegin = 0;
-  m_ullProgressDeadline = 0;
-  m_dwProgressTicks = 0;
-  m_bProgressBoundRunning = false;
-  InitializeConditionVariable(&m_cvBoundDone);
-  m_lProgressThreadsUp = 0;
-  m_bProgressUpSeen = false;
-  m_ullEndDeadline = 0;
-  m_bBoundEndKnown = false;
-  m_boundEnd = {};
   TRACE_TEXT(LOG_TRACE, "CNTService::CNTService", "Exit");
 }
 
 CNTService::~CNTService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Entry");
-  QuitProgress();
-  for (UniqueHandle* pThread : {&m_hProgressThread, &m_hEnderThread}) {
-    if (!*pThread) continue;
-    // They only wait; should one not end in time, the lock below must outlive it.
-    if (WaitForSingleObject(pThread->get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
-      TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
-      TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
-      return;
-    }
-    pThread->reset();
+  if (!m_reporter.CollectThreads()) {
+    TRACE_TEXT(LOG_ERROR, "CNTService::~CNTService", "The checkpoint thread did not end");
+    TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
+    return;
   }
   m_hServiceMainDone.reset();
-  DeleteCriticalSection(&m_csStatus);
   TRACE_TEXT(LOG_TRACE, "CNTService::~CNTService", "Exit");
 }
 
-void CNTService::SetStatus(DWORD dwState) { SetStatusReported(dwState, false); }
+void CNTService::SetStatus(DWORD dwState) { m_reporter.SetStatus(dwState); }
 
-void CNTService::SetStatusReported(DWORD dwState, bool bBeside) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Entry");
-  // A report still to go out beside goes out now, before the state it carries
-  // changes: the SCM learns of every state the service was in, in order (under
-  // Wine a start whose first report is STOPPED fails with 1053).
-  bool bBesideWanted = false;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    bBesideWanted = m_bReportBesideWanted && m_Status.dwCurrentState != dwState;
-  }
-  if (bBesideWanted) ReportStatus();
-  bool bBackwards = false;
-  SERVICE_STATUS_HANDLE hStatus = nullptr;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    hStatus = m_hServiceStatus;
-    // A state never moves back: STOPPED is final (ServiceMain leaves the
-    // constructed STOPPED state by a direct store), so a STOP racing
-    // the end of the run cannot report STOP_PENDING over it; and a STOP taken
-    // while starting keeps STOP_PENDING when RUNNING or START_PENDING would follow.
-    const DWORD dwCurrent = m_Status.dwCurrentState;
-    bBackwards = StateRank(dwState) < StateRank(dwCurrent);
-    if (!bBackwards) {
-      m_Status.dwCurrentState = dwState;
-      // Checkpoint and wait hint mean something only while a state is pending.
-      if (!IsPending(dwState)) {
-        m_Status.dwCheckPoint = 0;
-        m_Status.dwWaitHint = 0;
-      } else if (dwState == SERVICE_STOP_PENDING && dwCurrent != SERVICE_STOP_PENDING && m_dwStopWaitHint != 0) {
-        m_Status.dwWaitHint = m_dwStopWaitHint;
-      }
-    }
-  }
-  if (!bBackwards) {
-    // Outside the lock: a debugger that reads slowly holds up only this thread.
-    // The handle in decimal, whole: a 64-bit handle does not fit an unsigned long.
+void CNTService::EngineEvents::OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) {
+  // The handle in decimal, whole: a 64-bit handle does not fit an unsigned long.
 #ifdef _WIN64
-    DebugMsg("CNTService::SetStatus(%llu, %lu)", static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
-             static_cast<unsigned long>(dwState));
+  m_service.DebugMsg("CNTService::SetStatus(%llu, %lu)",
+                     static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+                     static_cast<unsigned long>(dwState));
 #else
-    DebugMsg("CNTService::SetStatus(%lu, %lu)", static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
-             static_cast<unsigned long>(dwState));
+  m_service.DebugMsg("CNTService::SetStatus(%lu, %lu)",
+                     static_cast<unsigned long>(reinterpret_cast<ULONG_PTR>(hStatus)),
+                     static_cast<unsigned long>(dwState));
 #endif
-    if (dwState == SERVICE_STOPPED) {
-      ReportFinalStatus(kReportInFlightWaitMs);
-    } else if (bBeside) {
-      ReportBeside();
-    } else {
-      ReportStatus();
-    }
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::SetStatus", "Exit");
 }
 
-void CNTService::ReportStatus() {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReportWanted = true;
-    // Whoever sends goes on until the newest status is out.
-    m_bReportBesideWanted = false;
-    if (m_bReporting) return;
-    m_bReporting = true;
-  }
-  for (;;) {
-    SERVICE_STATUS status;
-    SERVICE_STATUS_HANDLE hStatus;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      // STOPPED goes out from the thread that set it, by ReportFinalStatus.
-      if (!m_bReportWanted || m_Status.dwCurrentState == SERVICE_STOPPED || IsCrashReported()) {
-        m_bReportWanted = false;
-        m_bReporting = false;
-        WakeAllConditionVariable(&m_cvReported);
-        return;
-      }
-      m_bReportWanted = false;
-      status = m_Status;
-      hStatus = m_hServiceStatus;
-    }
-    ::SetServiceStatus(hStatus, &status);
+bool CNTService::EngineEvents::EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) {
+  return m_service.EndsRunAtBound(dwState, pEnd);
+}
+
+void CNTService::EngineEvents::OnProgressBound(DWORD dwState, const RunBoundEnd* pEnd) {
+  m_service.OnProgressBound(dwState);
+  if (pEnd != nullptr && pEnd->dwWin32ExitCode != ERROR_SUCCESS) {
+    m_service.ReportFailureEvent(pEnd->dwWin32ExitCode, pEnd->dwServiceSpecificExitCode);
   }
 }
 
-void CNTService::ReportFinalStatus(DWORD dwInFlightWaitMs) {
-  SERVICE_STATUS status;
-  SERVICE_STATUS_HANDLE hStatus;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    const DWORD dwBegin = GetTickCount();
-    while (m_bReporting) {
-      const DWORD dwWaited = GetTickCount() - dwBegin;
-      if (dwWaited >= dwInFlightWaitMs ||
-          !SleepConditionVariableCS(&m_cvReported, &m_csStatus, dwInFlightWaitMs - dwWaited)) {
-        break;  // a report that hangs must not keep STOPPED in
-      }
-    }
-    if (IsCrashReported()) return;
-    m_bReporting = true;
-    m_bReportWanted = false;
-    status = m_Status;
-    hStatus = m_hServiceStatus;
-  }
-  ::SetServiceStatus(hStatus, &status);
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReporting = false;
-    WakeAllConditionVariable(&m_cvReported);
-  }
-}
-
-void CNTService::ReportBeside() {
-  if (!m_hProgressThread) {
-    ReportStatus();
-    return;
-  }
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bReportBesideWanted = true;
-  }
-  SetEvent(m_hProgressWake.get());
+void CNTService::ReportFailureEvent(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
+  ReportRunFailure(m_szName, dwWin32ExitCode, dwServiceSpecificExitCode, this);
 }
 
 void CNTService::DebugMsg(const char* pszFormat, ...) {
@@ -269,9 +110,7 @@ void CNTService::DebugMsg(const char* pszFormat, ...) {
 }
 
 void CNTService::SetRunFailure(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode) {
-  CriticalSectionGuard lock(m_csStatus);
-  m_Status.dwWin32ExitCode = dwWin32ExitCode;
-  m_Status.dwServiceSpecificExitCode = dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? dwServiceSpecificExitCode : 0;
+  m_reporter.SetRunFailure(dwWin32ExitCode, dwServiceSpecificExitCode);
 }
 
 void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
@@ -279,273 +118,27 @@ void CNTService::ReportRunningItself(DWORD dwStartWaitHint) {
   m_dwStartWaitHint = dwStartWaitHint;
 }
 
-void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_dwStopWaitHint = dwStopWaitHint; }
+void CNTService::SetStopWaitHint(DWORD dwStopWaitHint) { m_reporter.SetStopWaitHint(dwStopWaitHint); }
 
 void CNTService::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs) {
-  bool bChange = false;
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    bChange = m_Status.dwCurrentState != dwState;
-    m_Status.dwWaitHint = dwWaitHint;
-    m_bProgressActive = true;
-    m_dwProgressState = dwState;
-    m_dwProgressTickMs = dwTickMs != 0 ? dwTickMs : 1;
-    // The bound counts from here, whatever the ticks do.
-    m_ullProgressBegin = GetTickCount64();
-    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
-    m_dwProgressTicks = 0;
-    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
-  }
-  // A new state goes out before the work; the same state again, with the
-  // phase's wait hint, beside the work.
-  if (bChange) SetStatus(dwState);
-
-  const bool bThreads = StartProgressThread();
-  if (bThreads) {
-    WaitForProgressThreads();
-    SetEvent(m_hEnderWake.get());
-  }
-  if (!bThreads) {
-    // The wait hint still goes out; only the checkpoints are missing.
-    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "No checkpoint thread");
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressActive = false;
-    }
-    if (!bChange) ReportStatus();
-    return;
-  }
-  // Its wake also makes the next tick count from now.
-  if (bChange) {
-    SetEvent(m_hProgressWake.get());
-  } else {
-    ReportBeside();
-  }
+  m_reporter.BeginProgress(dwState, dwWaitHint, dwTickMs, dwBoundMs);
 }
 
 bool CNTService::SetProgressBound(DWORD dwState, DWORD dwBoundMs) {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    if (!m_bProgressActive || m_dwProgressState != dwState) return false;
-    m_ullProgressDeadline = m_ullProgressBegin + dwBoundMs;
-    m_ullEndDeadline = m_ullProgressDeadline + kBoundEndMs;
-  }
-  // Both wait for the old deadline: they look again.
-  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
-  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-  return true;
+  return m_reporter.SetProgressBound(dwState, dwBoundMs);
 }
 
-void CNTService::EndProgress() {
-  // The thread finds the phase over at its next tick and waits for the next one.
-  CriticalSectionGuard lock(m_csStatus);
-  // The bound came first: its handler decides. One that ends the process
-  // reports STOPPED itself, and this thread must not report it a second time.
-  while (m_bProgressBoundRunning) SleepConditionVariableCS(&m_cvBoundDone, &m_csStatus, INFINITE);
-  m_bProgressActive = false;
-  // A phase over in time never ends the process; told now, the ender does not
-  // wake at the phase's deadline.
-  if (m_ullEndDeadline != 0) {
-    m_ullEndDeadline = 0;
-    if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-  }
-}
-
-bool CNTService::StartProgressThread() {
-  if (m_hProgressThread) return true;
-  m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  m_hEnderWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  m_hProgressUp.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (m_hProgressWake && m_hEnderWake && m_hProgressUp) {
-    m_hEnderThread.reset(
-        CreateThread(nullptr, kEnderStackBytes, EnderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
-  }
-  if (m_hEnderThread) {
-    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
-  }
-  if (!m_hProgressThread) {
-    // Without its checkpoint thread the ender has nothing to watch.
-    QuitProgress();
-    if (m_hEnderThread) (void)WaitForSingleObject(m_hEnderThread.get(), kProgressThreadExitWaitMs);
-    m_hEnderThread.reset();
-    m_hProgressWake.reset();
-    m_hEnderWake.reset();
-    InterlockedExchange(&m_lProgressThreadsUp, 0);
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressQuit = false;
-    }
-  }
-  return static_cast<bool>(m_hProgressThread);
-}
-
-void CNTService::ProgressThreadUp() {
-  if (InterlockedIncrement(&m_lProgressThreadsUp) == 2) SetEvent(m_hProgressUp.get());
-}
-
-void CNTService::WaitForProgressThreads() {
-  if (m_bProgressUpSeen) return;
-  m_bProgressUpSeen = true;
-  if (WaitForSingleObject(m_hProgressUp.get(), kProgressThreadStartWaitMs) != WAIT_OBJECT_0) {
-    TRACE_TEXT(LOG_ERROR, "CNTService::BeginProgress", "The checkpoint thread has not started");
-  }
-}
-
-void CNTService::QuitProgress() {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bProgressActive = false;
-    m_bProgressQuit = true;
-  }
-  if (m_hProgressWake) SetEvent(m_hProgressWake.get());
-  if (m_hEnderWake) SetEvent(m_hEnderWake.get());
-}
+void CNTService::EndProgress() { m_reporter.EndProgress(); }
 
 void CNTService::OnProgressBound(DWORD /*dwState*/) {}
 
 bool CNTService::EndsRunAtBound(DWORD /*dwState*/, BoundEnd* /*pEnd*/) { return false; }
 
-unsigned __stdcall CNTService::ProgressThread(void* pvService) {
-  static_cast<CNTService*>(pvService)->ProgressLoop();
-  return 0;
-}
-
-DWORD WINAPI CNTService::EnderThread(void* pvService) {
-  static_cast<CNTService*>(pvService)->EnderLoop();
-  return 0;
-}
-
-void CNTService::EnderLoop() {
-  ProgressThreadUp();
-  for (;;) {
-    DWORD dwWaitMs = INFINITE;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (m_ullEndDeadline != 0 && (m_bProgressActive || m_bProgressBoundRunning)) {
-        const ULONGLONG ullNow = GetTickCount64();
-        dwWaitMs = m_ullEndDeadline > ullNow ? static_cast<DWORD>(m_ullEndDeadline - ullNow) : 0;
-      }
-    }
-    const DWORD dwWait = WaitForSingleObject(m_hEnderWake.get(), dwWaitMs);
-    if (dwWait == WAIT_OBJECT_0) continue;
-    if (dwWait != WAIT_TIMEOUT) return;
-    BoundEnd end = {};
-    bool bKnown = false;
-    DWORD dwPhaseState = 0;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (m_ullEndDeadline == 0 || !(m_bProgressActive || m_bProgressBoundRunning) ||
-          GetTickCount64() < m_ullEndDeadline) {
-        continue;
-      }
-      // Once per phase, whatever comes of it.
-      m_ullEndDeadline = 0;
-      bKnown = m_bBoundEndKnown;
-      end = m_boundEnd;
-      dwPhaseState = m_dwProgressState;
-    }
-    // A crash ends the process with its own code.
-    if (IsCrashReported()) return;
-    // The checkpoint thread never got to the bound (its report hangs): the
-    // bound is asked here.
-    if (!bKnown && !EndsRunAtBound(dwPhaseState, &end)) continue;
-    TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
-  }
-}
-
-void CNTService::EndRunAtBound(DWORD dwState, const BoundEnd& end) {
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    m_bBoundEndKnown = true;
-    m_boundEnd = end;
-    m_Status.dwWin32ExitCode = end.dwWin32ExitCode;
-    m_Status.dwServiceSpecificExitCode =
-        end.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR ? end.dwServiceSpecificExitCode : 0;
-    m_Status.dwCurrentState = SERVICE_STOPPED;
-    m_Status.dwCheckPoint = 0;
-    m_Status.dwWaitHint = 0;
-  }
-  // Straight to the SCM: no trace record and no debugger line before it, as
-  // the hung work may hold the trace log's lock or the loader's.
-  ReportFinalStatus(kBoundEndMs);
-  // What hung, as far as it can still be said; the ender sees to the end.
-  OnProgressBound(dwState);
-  // A thread that hangs cannot be unwound, nor may a DLL's detach wait for it.
-  TerminateProcess(GetCurrentProcess(), end.uProcessExitCode);
-  ExitProcess(end.uProcessExitCode);  // not reached
-}
-
-void CNTService::ProgressLoop() {
-  ProgressThreadUp();
-  for (;;) {
-    DWORD dwWaitMs = INFINITE;
-    bool bReportBeside = false;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      bReportBeside = m_bReportBesideWanted;
-      if (m_bProgressActive) {
-        // The next tick, or the bound when it comes first; never later than either.
-        const ULONGLONG ullNow = GetTickCount64();
-        ULONGLONG ullNext = m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs;
-        if (ullNext > m_ullProgressDeadline) ullNext = m_ullProgressDeadline;
-        dwWaitMs = ullNext > ullNow ? static_cast<DWORD>(ullNext - ullNow) : 0;
-      }
-    }
-    if (bReportBeside) {
-      ReportStatus();
-      continue;  // the report took time: the wait is counted again
-    }
-    const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
-    if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
-    if (dwWait != WAIT_TIMEOUT) return;
-
-    bool bReport = false;
-    bool bBound = false;
-    DWORD dwPhaseState = 0;
-    {
-      CriticalSectionGuard lock(m_csStatus);
-      if (m_bProgressQuit) return;
-      if (!m_bProgressActive) continue;
-      const ULONGLONG ullNow = GetTickCount64();
-      // A crash ends the process with its own code; no bound may end it first.
-      if (IsCrashReported()) return;
-      if (ullNow >= m_ullProgressDeadline) {
-        // Taken under the lock that EndProgress takes: the work and the bound
-        // cannot both end the phase.
-        m_bProgressActive = false;
-        m_bProgressBoundRunning = true;
-        bBound = true;
-        dwPhaseState = m_dwProgressState;
-      } else if (ullNow < m_ullProgressBegin + static_cast<ULONGLONG>(m_dwProgressTicks + 1) * m_dwProgressTickMs) {
-        continue;  // woken early
-      } else if (IsPending(m_Status.dwCurrentState)) {
-        ++m_dwProgressTicks;
-        ++m_Status.dwCheckPoint;
-        bReport = true;
-      } else {
-        m_bProgressActive = false;
-      }
-    }
-    if (bReport) ReportStatus();
-    if (bBound) {
-      BoundEnd end = {};
-      if (EndsRunAtBound(dwPhaseState, &end)) EndRunAtBound(dwPhaseState, end);
-      OnProgressBound(dwPhaseState);
-      CriticalSectionGuard lock(m_csStatus);
-      m_bProgressBoundRunning = false;
-      WakeAllConditionVariable(&m_cvBoundDone);
-    }
-  }
-}
-
 BOOL CNTService::StartService() {
   char szMessage[kMessageBufferBytes] = {};
   // Past the C runtime's stream: under Wine it writes to a character device
   // (a service's standard output there is often /dev/null) a character at a
-  // time, some 1.3 ms for this line.
+  // time (bench/README.md has its cost).
   wchar_t wszName[kServiceNameChars] = {};
   AnsiToWideCut(m_szName, wszName, _countof(wszName));
   PrintConsoleTextAs(stdout, RedirectedText::kCodePageWhereItFits, L"Service Name :: %s", wszName);
@@ -581,11 +174,8 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   CNTService* pService = s_pInstance;
   InterlockedExchange(&pService->m_lServiceMainEntered, 1);
 
-  {
-    // A STOP that comes as soon as the handler is registered finds the run started.
-    CriticalSectionGuard lock(pService->m_csStatus);
-    pService->m_Status.dwCurrentState = SERVICE_START_PENDING;
-  }
+  // A STOP that comes as soon as the handler is registered finds the run started.
+  pService->m_reporter.EnterStartPending();
   const SERVICE_STATUS_HANDLE hStatus = RegisterServiceCtrlHandlerExA(pService->m_szName, HandlerEx, nullptr);
   const DWORD dwRegisterError = hStatus == nullptr ? GetLastError() : ERROR_SUCCESS;
   if (hStatus == nullptr) {
@@ -599,30 +189,17 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
   // The handler may already run: the handle is stored under the lock that its
   // reports read it under, and a control that came before it had nothing to
   // report with is reported now.
-  bool bControlCame = false;
-  {
-    CriticalSectionGuard lock(pService->m_csStatus);
-    pService->m_hServiceStatus = hStatus;
-    bControlCame = pService->m_Status.dwCurrentState != SERVICE_START_PENDING;
-  }
-  if (bControlCame) pService->ReportStatus();
+  if (pService->m_reporter.AttachHandle(hStatus)) pService->m_reporter.Report();
 
   if (pService->Initialize()) {
-    {
-      CriticalSectionGuard lock(pService->m_csStatus);
-      // A service still starting keeps its checkpoint and wait hint.
-      if (!pService->m_bReportsRunningItself) {
-        pService->m_Status.dwCheckPoint = 0;
-        pService->m_Status.dwWaitHint = 0;
-      }
-    }
+    // A service still starting keeps its checkpoint and wait hint.
+    if (!pService->m_bReportsRunningItself) pService->m_reporter.ClearCheckpointAndWaitHint();
     pService->Run();
   }
 
-  pService->QuitProgress();
+  pService->m_reporter.QuitProgress();
   if (pService->m_Status.dwWin32ExitCode != ERROR_SUCCESS) {
-    ReportRunFailure(pService->m_szName, pService->m_Status.dwWin32ExitCode,
-                     pService->m_Status.dwServiceSpecificExitCode);
+    pService->ReportFailureEvent(pService->m_Status.dwWin32ExitCode, pService->m_Status.dwServiceSpecificExitCode);
   }
   pService->SetStatus(SERVICE_STOPPED);
   TRACE_TEXT(LOG_TRACE, "CNTService::ServiceMain", "Exit");
@@ -631,27 +208,18 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
 
 BOOL CNTService::Initialize() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
-  if (m_bReportsRunningItself) {
-    CriticalSectionGuard lock(m_csStatus);
-    m_Status.dwWaitHint = m_dwStartWaitHint;
-  }
+  if (m_bReportsRunningItself) m_reporter.SetWaitHint(m_dwStartWaitHint);
   // A service whose start takes a while has its checkpoint thread made now, to
   // send this first report while OnInit works. A STOP that comes meanwhile is
   // reported by the handler, and never overtaken: reports go out one at a time.
-  SetStatusReported(SERVICE_START_PENDING, m_bReportsRunningItself && StartProgressThread());
+  m_reporter.SetStatus(SERVICE_START_PENDING, m_bReportsRunningItself && m_reporter.StartProgressThread());
 
   // Its result, never the last error, tells how the start went: a success
   // reports 0 whatever error a call on the way left behind.
   const StepResult init = OnInit();
   const BOOL bResult = init.Failed() ? FALSE : TRUE;
   SetRunFailure(init.dwWin32, init.dwSpecific);
-  {
-    CriticalSectionGuard lock(m_csStatus);
-    if (!bResult || !m_bReportsRunningItself) {
-      m_Status.dwCheckPoint = 0;
-      m_Status.dwWaitHint = 0;
-    }
-  }
+  if (!bResult || !m_bReportsRunningItself) m_reporter.ClearCheckpointAndWaitHint();
 
   if (!bResult) {
     SetStatus(SERVICE_STOPPED);
@@ -698,7 +266,7 @@ DWORD CNTService::HandleControl(DWORD dwControl) {
       break;
   }
 
-  ReportStatus();
+  m_reporter.Report();
   TRACE_TEXT(LOG_TRACE, "CNTService::Handler", "Exit");
   return dwAnswer;
 }
@@ -745,6 +313,8 @@ BOOL CNTService::OnUserControl(DWORD /*dwOpcode*/) {
   return FALSE;
 }
 
+void CNTService::OnInstalled() {}
+
 void CNTService::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) {
   if (cchDescription > 0) pwszDescription[0] = L'\0';
 }
@@ -759,591 +329,38 @@ bool CNTService::DescribeRunError(DWORD /*dwWin32ExitCode*/, wchar_t* pwszText, 
   return false;
 }
 
-// --- Command-line verbs and installation ------------------------------------
+// --- The verbs, in verbs.cpp on a view of this service ------------------------
 
-namespace {
+const char* CNTService::VerbView::VerbServiceName() const { return m_service.m_szName; }
 
-// "SYSTEM\CurrentControlSet\Services\EventLog\Application\" and the name.
-constexpr size_t kRegKeyPathBytes = 256;
-constexpr char kEventSourceKeyBase[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
-// The executable's path as GetModuleFileNameW gives it.
-constexpr DWORD kModulePathChars = MAX_PATH;
-// The registered binary path: the longest module path, quoted.
-constexpr size_t kBinaryPathChars = MAX_PATH + 2;
-constexpr size_t kWideNameChars = 260;
-
-// The exit code of a verb whose service runs another installation's program:
-// "The executable program that this service is configured to run in does not
-// implement the service."
-constexpr DWORD kOtherProgramExitCode = ERROR_SERVICE_NOT_IN_EXE;
-
-void PrintOtherProgramLine(const char* pszName, const RegisteredProgram& program) {
-  wchar_t wszName[kServiceNameChars] = {};
-  AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  const wchar_t* pwszPath = program.wszPath[0] != L'\0' ? program.wszPath : L"(unknown)";
-  if (program.eBinary == ServiceBinary::kProgramGone) {
-    PrintConsoleText(stderr,
-                     L"Unable to use %s: its program %s no longer exists; remove the service with \"orvosrvc "
-                     L"-uninstall\" (or sc delete \"%s\") first. (Error %lu)\n",
-                     wszName, pwszPath, wszName, static_cast<unsigned long>(kOtherProgramExitCode));
-  } else {
-    PrintConsoleText(stderr, L"Unable to use %s: it is the service of another program, %s. (Error %lu)\n", wszName,
-                     pwszPath, static_cast<unsigned long>(kOtherProgramExitCode));
-  }
+void CNTService::VerbView::VerbServiceDescription(wchar_t* pwszDescription, size_t cchDescription) {
+  m_service.GetServiceDescription(pwszDescription, cchDescription);
 }
 
-// A verb that acts on a service whose program is gone says so first.
-void PrintProgramGoneLine(const char* pszName, const RegisteredProgram& program) {
-  wchar_t wszName[kServiceNameChars] = {};
-  AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  PrintConsoleText(stderr, L"Warning: the program registered for %s, %s, no longer exists.\n", wszName,
-                   program.wszPath);
+bool CNTService::VerbView::VerbIsRunningEventName(char* pszName, size_t cbName) {
+  return m_service.GetIsRunningEventName(pszName, cbName) != FALSE;
 }
 
-// Whether dwError is the exit code of the service's last run, as the SCM
-// keeps it, rather than an error of the verb's own calls. hService: the
-// verb's own handle (query status), null when it has none.
-bool IsLastRunExitCode(SC_HANDLE hService, DWORD dwError) {
-  SERVICE_STATUS status = {};
-  return hService != nullptr && QueryServiceStatus(hService, &status) && status.dwCurrentState == SERVICE_STOPPED &&
-         status.dwWin32ExitCode == dwError;
+bool CNTService::VerbView::DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) {
+  return m_service.DescribeRunError(dwWin32ExitCode, pwszText, cchText);
 }
 
-// One line on standard error for a -start or -stop that failed: the Windows
-// error with its text (the service's account of it when the run ended so), the
-// service's own code and its text for 1066, and the trace log where the run's
-// records are.
-// pwszCrash, when given, is the crash the run ended on, as its record has it.
-// A 5 of the verb's own calls says to run it elevated; one the run ended with
-// (a core that is a folder) does not.
-void PrintVerbFailureLine(const char* pszAction, const char* pszName, SC_HANDLE hService, const StepResult& failure,
-                          const wchar_t* pwszCrash = nullptr) {
-  const DWORD dwError = failure.dwWin32;
-  wchar_t wszName[kServiceNameChars] = {};
-  AnsiToWideCut(pszName, wszName, kServiceNameChars);
-  wchar_t wszAction[16] = {};
-  AnsiToWideCut(pszAction, wszAction, _countof(wszAction));
-  wchar_t wszText[kMessageTextChars] = {};
-  const bool bRunError = IsLastRunExitCode(hService, dwError);
-  const bool bText = dwError != ERROR_SERVICE_SPECIFIC_ERROR && bRunError
-                         ? LoadRunErrorTextW(dwError, wszText, kMessageTextChars)
-                         : LoadSystemMessageW(dwError, wszText, kMessageTextChars);
-  if (!bText) {
-    _snwprintf(wszText, kMessageTextChars - 1, L"Windows error %lu.", static_cast<unsigned long>(dwError));
-  }
-  wchar_t wszSpecific[kMessageTextChars + 64] = {};
-  if (dwError == ERROR_SERVICE_SPECIFIC_ERROR) {
-    wchar_t wszOwn[kMessageTextChars] = {};
-    if (!LoadOwnMessageW(failure.dwSpecific, wszOwn, kMessageTextChars)) {
-      _snwprintf(wszOwn, kMessageTextChars - 1, L"no text for it.");
-    }
-    _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" Service-specific code %lu: %s",
-               static_cast<unsigned long>(failure.dwSpecific), wszOwn);
-  }
-  if (pwszCrash != nullptr && pwszCrash[0] != L'\0') {
-    _snwprintf(wszSpecific, _countof(wszSpecific) - 1, L" The service's process crashed: unhandled exception %s.",
-               pwszCrash);
-  }
-  wchar_t wszLog[MAX_PATH + 8] = {};
-  if (!FindOpenLogFileW(wszLog, _countof(wszLog))) wcscpy(wszLog, L"unknown");
-  PrintConsoleText(stderr, L"Unable to %s %s. (Error %lu: %s)%s Trace log: %s%s\n", wszAction, wszName,
-                   static_cast<unsigned long>(dwError), wszText, wszSpecific, wszLog,
-                   bRunError ? L"" : ElevationHint(dwError));
-}
+void CNTService::VerbView::VerbInstalled() { m_service.OnInstalled(); }
 
-// What the checks before a verb found out, and the verb's one connection.
-struct VerbContext {
-  VerbConnection& connection;
-  const RegisteredProgram& program;
-};
-
-// The event-log source's key path of the service pszName; false when it does
-// not fit (a cut path would name another source's key).
-bool EventSourceKey(const char* pszName, char (&szKey)[kRegKeyPathBytes]) {
-  return FormatInto(szKey, "%s%s", kEventSourceKeyBase, pszName);
-}
-
-// True when the service's event-log source is registered with its message file.
-bool HasEventSource(const char* pszName) {
-  char szKey[kRegKeyPathBytes] = {};
-  if (!EventSourceKey(pszName, szKey)) return false;
-  UniqueHKey hKey;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, hKey.put()) != ERROR_SUCCESS) return false;
-  return RegQueryValueExW(hKey.get(), L"EventMessageFile", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-}
-
-// True when the SCM refuses a change of nothing because the service is marked
-// for deletion: -install asks for change config anyway, and an SCM may tell
-// this to a write only.
-bool RefusesChangeAsMarked(SC_HANDLE hService) {
-  if (hService == nullptr) return false;
-  return !ChangeServiceConfigA(hService, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr) &&
-         GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-}
-
-// The steps of each verb. Each gives the verb's outcome, which becomes the
-// process's exit code: 0 when the service ends in the state the verb asks for.
-
-StepResult RunInstallVerb(CNTService& service, const VerbContext& context) {
-  const char* pszName = service.m_szName;
-  char szMessage[kMessageBufferBytes] = {};
-  if (!service.IsInstalled(context.connection).Failed()) {
-    if (RefusesChangeAsMarked(context.connection.hService.get())) {
-      // Removed while it still runs: it is not installed, nor can it be yet.
-      FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
-                 static_cast<unsigned long>(ERROR_SERVICE_MARKED_FOR_DELETE));
-      PrintVerbFailureTail(szMessage, ERROR_SERVICE_MARKED_FOR_DELETE);
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-      return StepFailure(ERROR_SERVICE_MARKED_FOR_DELETE);
-    }
-    if (!HasEventSource(pszName)) {
-      // An earlier -install created the service but not its event-log source:
-      // this one completes it.
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed without its event source: completing");
-      const StepResult completed = service.CompleteInstall(context.connection);
-      if (completed.Failed()) {
-        FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(completed.dwWin32));
-        PrintVerbFailureTail(szMessage, completed.dwWin32);
-        TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
-        return completed;
-      }
-      TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
-      printf("%s is Installed Successfully\n", pszName);
-      return kStepSucceeded;
-    }
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
-    printf("%s is already installed\n", pszName);
-    return kStepSucceeded;
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not found hence installing service.....");
-  const StepResult installed = service.Install(context.connection);
-  if (!installed.Failed()) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service installed successfully");
-    printf("%s is Installed Successfully\n", pszName);
-    return kStepSucceeded;
-  }
-  if (installed.dwWin32 == ERROR_SERVICE_EXISTS) {
-    // Another -install created it in the meantime: installed is what was asked.
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is Already installed");
-    printf("%s is already installed\n", pszName);
-    return kStepSucceeded;
-  }
-  if (installed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE) {
-    FormatInto(szMessage, "Unable to install %s: it is marked for deletion. (Error %lu)", pszName,
-               static_cast<unsigned long>(installed.dwWin32));
-    PrintVerbFailureTail(szMessage, installed.dwWin32);
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service is marked for deletion");
-    return installed;
-  }
-  FormatInto(szMessage, "Unable to install %s. (Error %d)", pszName, static_cast<int>(installed.dwWin32));
-  PrintVerbFailureTail(szMessage, installed.dwWin32);
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Unable to install service");
-  return installed;
-}
-
-StepResult RunUninstallVerb(CNTService& service, const VerbContext& context) {
-  const char* pszName = service.m_szName;
-  const StepResult installed = service.IsInstalled(context.connection);
-  if (installed.Failed()) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Service Not Found :: Unable to uninstall the service bcoz");
-    if (installed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST) {
-      // Not installed is the state asked for.
-      printf("%s is not installed\n", pszName);
-      return kStepSucceeded;
-    }
-    // An SCM that could not answer (a connection refused) is no answer.
-    char szMessage[kMessageBufferBytes] = {};
-    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(installed.dwWin32));
-    PrintVerbFailureTail(szMessage, installed.dwWin32);
-    return installed;
-  }
-  const StepResult removed = service.Uninstall(context.connection);
-  // An earlier -uninstall marked it, and it still runs: its removal is under way.
-  const bool bMarkedBefore = removed.dwWin32 == ERROR_SERVICE_MARKED_FOR_DELETE;
-  if (removed.Failed() && !bMarkedBefore) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Uninstall Failed");
-    char szMessage[kMessageBufferBytes] = {};
-    FormatInto(szMessage, "Could not remove %s. Error %d", pszName, static_cast<int>(removed.dwWin32));
-    PrintVerbFailureTail(szMessage, removed.dwWin32);
-    return removed.dwWin32 == ERROR_SERVICE_DOES_NOT_EXIST ? kStepSucceeded : removed;
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs",
-             bMarkedBefore ? "Service is marked for deletion" : "Uninstall Success");
-  // A service that still runs is only marked: it goes once it stops. One that
-  // is stopped goes as this verb's handle closes.
-  SERVICE_STATUS status = {};
-  const bool bStillThere = bMarkedBefore || (QueryServiceStatus(context.connection.hService.get(), &status) &&
-                                             status.dwCurrentState != SERVICE_STOPPED);
-  if (bStillThere) printf("%s is marked for deletion: it is removed once it has stopped\n", pszName);
-  return kStepSucceeded;
-}
-
-StepResult RunStartVerb(CNTService& service, const VerbContext& context) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StartServiceByName");
-  const VerbConnection& c = context.connection;
-  // A run that crashes writes its record to the log from here on.
-  wchar_t wszLog[MAX_PATH + 8] = {};
-  const bool bLog = FindOpenLogFileW(wszLog, _countof(wszLog));
-  const ULONGLONG ullLogFrom = bLog ? TraceLogSize(wszLog) : 0;
-  StepResult result = StepFailure(c.dwServiceError);
-  if (c.hService) {
-    const VerbInterruptWatch interrupt(c.hService.get(), "start", service.m_szName);
-    result = StartOpenedService(c.hService.get());
-  }
-  wchar_t wszCrash[kMessageTextChars] = {};
-  if (result.dwWin32 == ERROR_PROCESS_ABORTED && bLog) {
-    (void)FindCrashRecordSince(wszLog, ullLogFrom, GetCurrentProcessId(), wszCrash, kMessageTextChars);
-  }
-  if (result.Failed()) PrintVerbFailureLine("start", service.m_szName, c.hService.get(), result, wszCrash);
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StartServiceByName");
-  return result;
-}
-
-StepResult RunStopVerb(CNTService& service, const VerbContext& context) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling StopServiceByName");
-  const VerbConnection& c = context.connection;
-  StepResult result = StepFailure(c.dwServiceError);
-  if (c.hService) {
-    const VerbInterruptWatch interrupt(c.hService.get(), "stop", service.m_szName);
-    result = StopOpenedService(c.hService.get(), service.m_szName);
-  }
-  if (result.Failed()) PrintVerbFailureLine("stop", service.m_szName, c.hService.get(), result);
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling StopServiceByName");
-  return result;
-}
-
-StepResult RunStatusVerb(CNTService& service, const VerbContext& context) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Before calling PrintServiceStatus");
-  char szEvent[kMessageBufferBytes] = {};
-  const bool bEvent = service.GetIsRunningEventName(szEvent, sizeof(szEvent)) != FALSE;
-  const VerbConnection& c = context.connection;
-  StepResult result = PrintServiceStatus(stdout, service.m_szName, c.hService.get(), c.dwServiceError, context.program,
-                                         bEvent ? szEvent : nullptr);
-  const ServiceBinary eBinary = context.program.eBinary;
-  if (eBinary == ServiceBinary::kOtherProgram || eBinary == ServiceBinary::kProgramGone) {
-    PrintOtherProgramLine(service.m_szName, context.program);
-    result = StepFailure(kOtherProgramExitCode);
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "After calling PrintServiceStatus");
-  return result;
-}
-
-StepResult RunHelpVerb(CNTService& service, const VerbContext& /*context*/) {
-  service.PrintUsage(stdout);
-  return kStepSucceeded;
-}
-
-StepResult RunVerbStep(VerbStep eStep, CNTService& service, const VerbContext& context) {
-  switch (eStep) {
-    case VerbStep::kInstall:
-      return RunInstallVerb(service, context);
-    case VerbStep::kUninstall:
-      return RunUninstallVerb(service, context);
-    case VerbStep::kStart:
-      return RunStartVerb(service, context);
-    case VerbStep::kStop:
-      return RunStopVerb(service, context);
-    case VerbStep::kStatus:
-      return RunStatusVerb(service, context);
-    case VerbStep::kHelp:
-      return RunHelpVerb(service, context);
-  }
-  return StepFailure(ERROR_INVALID_FUNCTION);
-}
-
-// -status answers with these codes when it has read the state; any other is a
-// failure, whose records are written.
-bool IsStatusAnswer(DWORD dwExitCode) {
-  return dwExitCode == ERROR_SUCCESS || dwExitCode == ERROR_SERVICE_NOT_ACTIVE ||
-         dwExitCode == ERROR_SERVICE_DOES_NOT_EXIST;
-}
-
-// The words' column of the usage: the text starts here, or two spaces after
-// words that reach past it.
-constexpr size_t kUsageWordsColumn = 12;
-constexpr size_t kUsageWordsGap = 2;
-
-}  // namespace
-
-void CNTService::HoldTraceForVerb(int argc, char** argv) {
-  const Verb* pVerb = argc > 1 ? FindVerb(argv[1]) : nullptr;
-  if (pVerb != nullptr && pVerb->bTracesOnlyOnFailure) HoldTraceRecords();
-}
+void CNTService::HoldTraceForVerb(int argc, char** argv) { HoldTraceRecordsForVerb(argc, argv); }
 
 int CNTService::ParseStandardArgs(int argc, char** argv, DWORD* pdwExitCode) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Entry");
-  if (pdwExitCode != nullptr) *pdwExitCode = ERROR_SUCCESS;
-
-  if (argc <= 1) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "No Arguments hence returning");
-    return 0;
-  }
-  const Verb* pVerb = FindVerb(argv[1] != nullptr ? argv[1] : "");
-  if (pVerb == nullptr) {
-    TRACE_TEXT(LOG_TRACE, "CNTService::ParseStandardArgs", "Exit");
-    return 0;
-  }
-
-  // One connection for the whole verb, with the rights of its row.
-  VerbConnection connection = {};
-  RegisteredProgram program = {};
-  program.eBinary = ServiceBinary::kNotRead;
-  if (pVerb->eRights != VerbRights::kNone) OpenVerbConnection(m_szName, pVerb->access, &connection);
-  const VerbContext context = {connection, program};
-
-  StepResult result = kStepSucceeded;
-  // The SCM would take another installation's service for this one: no verb
-  // may report on it, start, stop or remove it.
-  char szRegistered[kScmServiceNameBytes] = {};
-  // Read first, whatever the check finds: its display name spares the check a
-  // question to the SCM.
-  if (connection.hService) (void)ReadRegisteredProgram(connection.hService.get(), &program);
-  if (pVerb->eRights != VerbRights::kNone &&
-      IsNameTakenInAnotherCase(connection.hSCM.get(), m_szName, program.wszDisplayName, szRegistered,
-                               sizeof(szRegistered))) {
-    result = StepFailure(ERROR_DUPLICATE_SERVICE_NAME);
-    TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service name taken in another letter case");
-    fprintf(stderr,
-            "Unable to use %s: the service %s differs from it only in letter case, and the Service Control "
-            "Manager takes the two for one. (Error %lu)\n",
-            m_szName, szRegistered, static_cast<unsigned long>(result.dwWin32));
-    fflush(stderr);
-  } else {
-    // Another installation's service under the same name is not this one's:
-    // -status shows it, and no verb changes it.
-    const bool bGone = program.eBinary == ServiceBinary::kProgramGone;
-    const bool bOther = program.eBinary == ServiceBinary::kOtherProgram;
-    if (pVerb->eRights == VerbRights::kChanges && (bOther || (bGone && !pVerb->bActsWhenProgramGone))) {
-      TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for another program");
-      PrintOtherProgramLine(m_szName, program);
-      result = StepFailure(kOtherProgramExitCode);
-    } else {
-      if (bGone && pVerb->eRights == VerbRights::kChanges) {
-        TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "Service registered for a program that is gone");
-        PrintProgramGoneLine(m_szName, program);
-      }
-      // This name not installed: is this program installed under another
-      // (an upgrade in place)? Only here does a verb enumerate the services.
-      char szElsewhere[kElsewhereNameBytes] = {};
-      const bool bElsewhere =
-          pVerb->eRights != VerbRights::kNone && !connection.hService &&
-          connection.dwServiceError == ERROR_SERVICE_DOES_NOT_EXIST &&
-          FindThisProgramElsewhere(connection.hSCM.get(), m_szName, szElsewhere, sizeof(szElsewhere));
-      char szLead[kMessageBufferBytes] = {};
-      if (bElsewhere && pVerb->eStep == VerbStep::kInstall) {
-        TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs", "This program is installed under another service name");
-        result = StepFailure(ERROR_SERVICE_EXISTS);
-        FormatInto(szLead, "Unable to install %s", m_szName);
-        PrintThisProgramElsewhereLine(szLead, szElsewhere, result.dwWin32);
-      } else {
-        result = RunVerbStep(pVerb->eStep, *this, context);
-        fflush(stdout);
-        if (bElsewhere) {
-          TRACE_TEXT(LOG_ERROR, "CNTService::ParseStandardArgs",
-                     "This program is installed under another service name");
-          FormatInto(szLead, "%s is not installed", m_szName);
-          PrintThisProgramElsewhereLine(szLead, szElsewhere, ERROR_SUCCESS);
-        }
-      }
-    }
-  }
-  if (pVerb->bTracesOnlyOnFailure) {
-    if (IsStatusAnswer(result.dwWin32)) {
-      DropHeldTraceRecords();
-    } else {
-      WriteHeldTraceRecords();
-    }
-  }
-  // The one place a verb's outcome becomes the exit code.
-  if (pdwExitCode != nullptr) *pdwExitCode = result.dwWin32;
-  return 1;
+  return RunCommandLineVerb(m_verbView, argc, argv, pdwExitCode);
 }
 
-void CNTService::PrintUsage(FILE* pStream) {
-  fprintf(pStream, "Usage: orvosrvc <verb>   (verbs in any letter case)\n");
-  for (const Verb& verb : kVerbs) {
-    char szWords[kUsageWordsColumn * 2] = {};
-    for (const char* pszWord : verb.apszWords) {
-      if (pszWord == nullptr) continue;
-      if (!AppendTextWhole(szWords, szWords[0] != '\0' ? ", " : "") || !AppendTextWhole(szWords, pszWord)) break;
-    }
-    const size_t cchWords = strlen(szWords);
-    const size_t cchGap = cchWords + kUsageWordsGap < kUsageWordsColumn ? kUsageWordsColumn - cchWords : kUsageWordsGap;
-    fprintf(pStream, "  %s%*s", szWords, static_cast<int>(cchGap), "");
-    const char* pszNameMark = strstr(verb.pszUsage, kUsageNameMark);
-    if (pszNameMark == nullptr) {
-      fputs(verb.pszUsage, pStream);
-    } else {
-      fwrite(verb.pszUsage, 1, static_cast<size_t>(pszNameMark - verb.pszUsage), pStream);
-      fputs(m_szName, pStream);
-      fputs(pszNameMark + strlen(kUsageNameMark), pStream);
-    }
-    fputs("\n", pStream);
-  }
-  fprintf(pStream, "Without a verb the program is the service itself, started by the Service Control Manager.\n");
-  fflush(pStream);
-}
+void CNTService::PrintUsage(FILE* pStream) { PrintVerbUsage(m_szName, pStream); }
 
-StepResult CNTService::IsInstalled(const VerbConnection& connection) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Entry");
-  char szMessage[kMessageBufferBytes] = {};
-  StepResult result = kStepSucceeded;
-  if (!connection.hSCM) {
-    result = StepFailure(connection.dwScmError);
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(result.dwWin32));
-    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-  } else if (!connection.hService) {
-    result = StepFailure(connection.dwServiceError);
-    FormatInto(szMessage, "Unable to open service : %u", static_cast<unsigned>(result.dwWin32));
-    TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", szMessage);
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::IsInstalled", "Exit");
-  return result;
-}
+StepResult CNTService::IsInstalled(const VerbConnection& connection) { return IsServiceInstalled(connection); }
 
-StepResult CNTService::Install(VerbConnection& connection) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Entry");
-  char szMessage[kMessageBufferBytes] = {};
-
-  if (!connection.hSCM) {
-    const StepResult failure = StepFailure(connection.dwScmError);
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(failure.dwWin32));
-    TRACE_TEXT(LOG_TRACE, "CNTService::Install", szMessage);
-    return failure;
-  }
-
-  wchar_t wszFilePath[kModulePathChars] = {};
-  const StepResult module = ModulePath(wszFilePath);
-  if (module.Failed()) return module;
-
-  // The SCM keeps the binary path as an expandable string and would expand a
-  // "%...%" in it at every start: such a path registers a service that runs
-  // another program or none.
-  if (wcschr(wszFilePath, L'%') != nullptr) {
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", "The program's path holds %, which the SCM would expand");
-    fprintf(stderr,
-            "The program's path holds \"%%\", which the Service Control Manager would expand: "
-            "install it from a folder without \"%%\" in its path.\n");
-    fflush(stderr);
-    return StepFailure(ERROR_BAD_PATHNAME);
-  }
-
-  wchar_t wszBinaryPath[kBinaryPathChars] = {};
-  if (wcschr(wszFilePath, L' ') != nullptr) {
-    _snwprintf(wszBinaryPath, kBinaryPathChars - 1, L"\"%s\"", wszFilePath);
-  } else {
-    wcsncpy(wszBinaryPath, wszFilePath, kBinaryPathChars - 1);
-  }
-
-  wchar_t wszName[kWideNameChars] = {};
-  // A service name always fits: it is ASCII and shorter than kServiceNameChars.
-  (void)AnsiToWide(m_szName, wszName, static_cast<int>(kWideNameChars));
-
-  // The handle the settings are applied through, with the verb's rights.
-  connection.hService.reset(CreateServiceW(connection.hSCM.get(), wszName, wszName, connection.dwServiceAccess,
-                                           SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_AUTO_START,
-                                           SERVICE_ERROR_NORMAL, wszBinaryPath, nullptr, nullptr, nullptr, nullptr,
-                                           nullptr));
-  if (!connection.hService) {
-    const StepResult failure = LastErrorFailure();
-    connection.dwServiceError = failure.dwWin32;
-    FormatInto(szMessage, "CreateService Failed %u", static_cast<unsigned>(failure.dwWin32));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    return failure;
-  }
-  connection.dwServiceError = ERROR_SUCCESS;
-
-  const StepResult added = AddSourceAndSettings(connection, wszFilePath);
-  if (added.Failed()) return added;
-  TRACE_TEXT(LOG_TRACE, "CNTService::Install", "Exit");
-  return kStepSucceeded;
-}
-
-StepResult CNTService::AddSourceAndSettings(const VerbConnection& connection, const wchar_t* pwszFilePath) {
-  const StepResult source = WriteEventSourceKey(pwszFilePath);
-  if (source.Failed()) return source;
-  wchar_t wszDescription[kServiceDescriptionChars] = {};
-  GetServiceDescription(wszDescription, kServiceDescriptionChars);
-  (void)ApplyServiceSettings(connection.hService.get(), connection.dwServiceError, m_szName, wszDescription);
-  return kStepSucceeded;
-}
+StepResult CNTService::Install(VerbConnection& connection) { return InstallService(m_verbView, connection); }
 
 StepResult CNTService::CompleteInstall(const VerbConnection& connection) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::CompleteInstall", "Entry");
-  wchar_t wszFilePath[kModulePathChars] = {};
-  const StepResult module = ModulePath(wszFilePath);
-  if (module.Failed()) return module;
-  const StepResult added = AddSourceAndSettings(connection, wszFilePath);
-  if (added.Failed()) return added;
-  TRACE_TEXT(LOG_TRACE, "CNTService::CompleteInstall", "Exit");
-  return kStepSucceeded;
+  return CompleteServiceInstall(m_verbView, connection);
 }
 
-StepResult CNTService::ModulePath(wchar_t (&wszFilePath)[MAX_PATH]) {
-  char szMessage[kMessageBufferBytes] = {};
-  const DWORD cchPath = GetModuleFileNameW(nullptr, wszFilePath, kModulePathChars);
-  if (cchPath == 0 || cchPath >= kModulePathChars) {
-    // A cut path would register a service that cannot start.
-    const StepResult failure = StepFailure(cchPath == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE);
-    FormatInto(szMessage, "GetModuleFileName Failed %u", static_cast<unsigned>(failure.dwWin32));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    return failure;
-  }
-  return kStepSucceeded;
-}
-
-StepResult CNTService::WriteEventSourceKey(const wchar_t* pwszFilePath) {
-  char szMessage[kMessageBufferBytes] = {};
-  char szKey[kRegKeyPathBytes] = {};
-  if (!EventSourceKey(m_szName, szKey)) {
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", "Event-log source key path too long");
-    return StepFailure(ERROR_FILENAME_EXCED_RANGE);
-  }
-  UniqueHKey hKey;
-  // RegCreateKeyA gives its error as its result and need not set the last error.
-  const LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.put());
-  if (lResult != ERROR_SUCCESS) {
-    FormatInto(szMessage, "RegCreateKey Failed %u", static_cast<unsigned>(lResult));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-    return StepFailure(static_cast<DWORD>(lResult));
-  }
-
-  // A value that cannot be written leaves the service installed; the trace says
-  // which, since Event Viewer then shows the events without their texts. The
-  // message file is a file name, loaded as it stands: never quoted.
-  const DWORD cbFilePath = static_cast<DWORD>((wcslen(pwszFilePath) + 1) * sizeof(wchar_t));
-  const LONG lMessageFile = RegSetValueExW(hKey.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                                           reinterpret_cast<const BYTE*>(pwszFilePath), cbFilePath);
-  if (lMessageFile != ERROR_SUCCESS) {
-    FormatInto(szMessage, "RegSetValueEx Failed for EventMessageFile %u", static_cast<unsigned>(lMessageFile));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-  }
-  const DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  const LONG lTypes = RegSetValueExA(hKey.get(), "TypesSupported", 0, REG_DWORD,
-                                     reinterpret_cast<const BYTE*>(&dwTypes), sizeof(dwTypes));
-  if (lTypes != ERROR_SUCCESS) {
-    FormatInto(szMessage, "RegSetValueEx Failed for TypesSupported %u", static_cast<unsigned>(lTypes));
-    TRACE_TEXT(LOG_ERROR, "CNTService::Install", szMessage);
-  }
-  return kStepSucceeded;
-}
-
-StepResult CNTService::Uninstall(const VerbConnection& connection) {
-  TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Entry");
-  char szMessage[kMessageBufferBytes] = {};
-  StepResult result = kStepSucceeded;
-  if (!connection.hSCM) {
-    result = StepFailure(connection.dwScmError);
-    FormatInto(szMessage, "Unable to open service Manager: %u", static_cast<unsigned>(result.dwWin32));
-    TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", szMessage);
-    return result;
-  }
-  if (!connection.hService) {
-    result = StepFailure(connection.dwServiceError);
-  } else if (!DeleteService(connection.hService.get())) {
-    result = LastErrorFailure();
-  }
-  TRACE_TEXT(LOG_TRACE, "CNTService::Uninstall", "Exit");
-  return result;
-}
+StepResult CNTService::Uninstall(const VerbConnection& connection) { return UninstallService(connection); }

@@ -7,9 +7,11 @@
 
 #include "companion_api.h"
 #include "service_name_length.h"
+#include "status_reporter.h"
 #include "step_result.h"
 #include "text_buffers.h"
 #include "unique_handles.h"
+#include "verbs.h"
 
 // <winsvc.h> makes StartService a macro for StartServiceA or StartServiceW, as
 // UNICODE says; the member below must be one symbol in every program that
@@ -23,13 +25,10 @@ constexpr size_t kDebugLineBytes = 1024;
 // preshutdown timeout set at -install, SHUTDOWN only a few seconds.
 constexpr DWORD kControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN;
 
-// A phase whose bound ends the run: the service has reported STOPPED and its
-// process has ended within this of the bound, whatever the hung work holds.
-constexpr DWORD kBoundEndMs = 5000;
-
 struct VerbConnection;
 
-class CNTService {
+// Its DescribeRunError is the run-error account its reports and verbs use.
+class CNTService : public RunErrorAccount {
  public:
   explicit CNTService(const char* pszName);
   virtual ~CNTService();
@@ -80,8 +79,14 @@ class CNTService {
   virtual void OnInterrogate();
   virtual void OnPause();
   virtual void OnContinue();
+  // Not called: SHUTDOWN and PRESHUTDOWN take the STOP path (OnStop), so a
+  // service cleans up the same way whatever ends it, and a service whose
+  // OnShutdown did less would lose its clean-up at every system shutdown.
   virtual void OnShutdown();
   [[nodiscard]] virtual BOOL OnUserControl(DWORD dwOpcode);
+  // After a -install that succeeded (also for a service installed already),
+  // before the process ends: CNTService's own does nothing.
+  virtual void OnInstalled();
   // The description -install gives the service; empty for none.
   virtual void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription);
   // The kernel object whose existence tells that the service runs, for
@@ -91,7 +96,7 @@ class CNTService {
   // dwWin32ExitCode (what failed, named, with the system's text filled in),
   // for the failure event, -status and the verbs' failure line. False when it
   // has none: the system's text serves.
-  [[nodiscard]] virtual bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText);
+  [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
 
   char m_szName[kServiceNameChars];
   SERVICE_STATUS_HANDLE m_hServiceStatus;
@@ -133,15 +138,12 @@ class CNTService {
   // CNTService's own does nothing: the checkpoints just stop. For a phase whose
   // bound ends the run (EndsRunAtBound), it runs once SERVICE_STOPPED is out,
   // to say what hung; it may block (a trace record, an event), and the process
-  // ends kBoundEndMs after the bound whatever it does.
+  // ends kBoundEndMs after the bound whatever it does. The error event of a
+  // run the bound ends with a failure follows it, written by CNTService.
   virtual void OnProgressBound(DWORD dwState);
   // How a run whose phase dwState outlived its bound ends; false (CNTService's
   // own) for a run the bound does not end.
-  struct BoundEnd {
-    DWORD dwWin32ExitCode;
-    DWORD dwServiceSpecificExitCode;
-    UINT uProcessExitCode;
-  };
+  using BoundEnd = RunBoundEnd;
   // Runs on the checkpoint thread at the bound, before the final report, while
   // the hung work may hold the loader lock, the process heap's lock or the
   // trace log's lock: it must need none of them (no trace, no event, no call
@@ -175,52 +177,47 @@ class CNTService {
 
  private:
   CNTService(const CNTService&) = delete;
-  // The executable's own path; a path that does not fit fails.
-  [[nodiscard]] StepResult ModulePath(wchar_t (&wszFilePath)[MAX_PATH]);
-  // Writes the event-log source key with its message file pwszFilePath.
-  [[nodiscard]] StepResult WriteEventSourceKey(const wchar_t* pwszFilePath);
-  // What an installation adds to the created service: its event-log source and
-  // its settings (a refused setting is reported on its own, never a failure).
-  [[nodiscard]] StepResult AddSourceAndSettings(const VerbConnection& connection, const wchar_t* pwszFilePath);
   CNTService& operator=(const CNTService&) = delete;
+
+  // The error event of a run that failed with these codes: written here alone,
+  // as ServiceMain ends the run or as a bound ends it.
+  void ReportFailureEvent(DWORD dwWin32ExitCode, DWORD dwServiceSpecificExitCode);
 
   // The one list of control codes, for Handler and HandlerEx: routes the code
   // to its operation, then reports the record. NO_ERROR when the service took
   // the code, else ERROR_CALL_NOT_IMPLEMENTED.
   [[nodiscard]] DWORD HandleControl(DWORD dwControl);
 
-  // Serialises the status record's updates and reports between the service-main
-  // thread, the control handler and the checkpoint thread, so that a late
-  // STOP_PENDING can never be reported over the final STOPPED.
-  CRITICAL_SECTION m_csStatus;
-  // Sends the record as it stands now. The lock is never held across
-  // SetServiceStatus: under Wine the final STOPPED report can wait for the
-  // dispatcher's thread, which may be in Handler wanting the lock. A thread
-  // that finds a report in flight leaves its request to that thread, which
-  // sends the newest record again once its call returns, so reports still go
-  // out one at a time and never move back. A STOPPED record is never sent
-  // here: see ReportFinalStatus.
-  void ReportStatus();
-  // Sends the STOPPED record from the calling thread, once any report in flight
-  // has returned. The process may end as soon as STOPPED is out, so it must not
-  // leave the control handler's thread (whose caller's ControlService would then
-  // fail with ERROR_BROKEN_PIPE): ServiceMain sends it, or the thread that ends
-  // a hung process.
-  void ReportFinalStatus(DWORD dwInFlightWaitMs);
-  // The end of a run at its bound (EndsRunAtBound), on the checkpoint thread:
-  // STOPPED with the end's codes, then OnProgressBound, then the process's end.
-  // Nothing before the report takes a lock the hung work can hold.
-  [[noreturn]] void EndRunAtBound(DWORD dwState, const BoundEnd& end);
-  // Has the checkpoint thread send the record as it stands, while the caller
-  // goes on: its round trip to the SCM then costs the start nothing. Sent by
-  // the caller when there is no checkpoint thread.
-  void ReportBeside();
-  // SetStatus, its report sent beside the caller or by it.
-  void SetStatusReported(DWORD dwState, bool bBeside);
-  bool m_bReporting;
-  bool m_bReportWanted;
-  // Signalled (under m_csStatus) each time a report in flight has returned.
-  CONDITION_VARIABLE m_cvReported;
+  // The status engine's calls back into the service: the debugger line, and
+  // the bound's two virtuals.
+  class EngineEvents final : public StatusReporter::Events {
+   public:
+    explicit EngineEvents(CNTService& service) : m_service(service) {}
+    void OnStateSet(SERVICE_STATUS_HANDLE hStatus, DWORD dwState) override;
+    [[nodiscard]] bool EndsRunAtBound(DWORD dwState, RunBoundEnd* pEnd) override;
+    void OnProgressBound(DWORD dwState, const RunBoundEnd* pEnd) override;
+
+   private:
+    CNTService& m_service;
+  };
+  EngineEvents m_engineEvents;
+  // The record m_Status and the handle m_hServiceStatus reach the SCM through it.
+  StatusReporter m_reporter;
+
+  // What the verbs (verbs.cpp) see of this service.
+  class VerbView final : public VerbHost {
+   public:
+    explicit VerbView(CNTService& service) : m_service(service) {}
+    const char* VerbServiceName() const override;
+    void VerbServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
+    [[nodiscard]] bool VerbIsRunningEventName(char* pszName, size_t cbName) override;
+    void VerbInstalled() override;
+    [[nodiscard]] bool DescribeRunError(DWORD dwWin32ExitCode, wchar_t* pwszText, size_t cchText) override;
+
+   private:
+    CNTService& m_service;
+  };
+  VerbView m_verbView;
 
   // Set by ServiceMain as it returns. The dispatcher returns as soon as the
   // final STOPPED is reported, while ServiceMain may still be finishing on its
@@ -230,51 +227,4 @@ class CNTService {
 
   bool m_bReportsRunningItself;
   DWORD m_dwStartWaitHint;
-  DWORD m_dwStopWaitHint;
-
-  // The checkpoint thread of BeginProgress, made at the first one (or by
-  // Initialize for a service that reports RUNNING itself) and told to end as
-  // the run ends; the destructor collects it. Beside it the ender, which only
-  // waits: it ends the process kBoundEndMs after the bound of a phase whose
-  // bound ends the run, should the checkpoint thread not have ended it by then.
-  // Both have started before the first phase's work runs, so that neither
-  // needs the loader lock (a new thread's start takes it) once that work may
-  // hold it: a core's DllMain, or one of its threads.
-  static unsigned __stdcall ProgressThread(void* pvService);
-  void ProgressLoop();
-  static DWORD WINAPI EnderThread(void* pvService);
-  void EnderLoop();
-  // Each of the two threads, as it starts.
-  void ProgressThreadUp();
-  // Waits, boundedly, until both threads run (once).
-  void WaitForProgressThreads();
-  // Tells both threads to end; they are not waited for.
-  void QuitProgress();
-  // Makes the two threads unless they run; false when they cannot be made.
-  bool StartProgressThread();
-  UniqueHandle m_hProgressThread;
-  UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
-  UniqueHandle m_hEnderThread;
-  UniqueHandle m_hEnderWake;   // auto-reset: the phase below changed
-  UniqueHandle m_hProgressUp;  // manual reset: both threads run
-  volatile LONG m_lProgressThreadsUp;
-  bool m_bProgressUpSeen;  // service-main thread only
-  // The ender's deadline for the phase: its bound and kBoundEndMs; 0 for none.
-  ULONGLONG m_ullEndDeadline;
-  // The bound's end as EndsRunAtBound gave it, once it fired.
-  bool m_bBoundEndKnown;
-  BoundEnd m_boundEnd;
-  // The phase, under m_csStatus.
-  bool m_bProgressActive;
-  bool m_bProgressQuit;
-  // ReportBeside asked the checkpoint thread for a report.
-  bool m_bReportBesideWanted;
-  DWORD m_dwProgressState;
-  DWORD m_dwProgressTickMs;
-  ULONGLONG m_ullProgressBegin;
-  ULONGLONG m_ullProgressDeadline;
-  DWORD m_dwProgressTicks;
-  // The bound took the phase and OnProgressBound has not returned yet.
-  bool m_bProgressBoundRunning;
-  CONDITION_VARIABLE m_cvBoundDone;
 };

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "ansi_text.h"
 #include "console_text.h"
 #include "service_binary.h"
 #include "unique_handles.h"
@@ -33,7 +34,7 @@ bool FindThisProgramElsewhere(SC_HANDLE hSCM, const char* pszOwnName, char* pszO
   pszOther[0] = '\0';
   if (hSCM == nullptr || pszOwnName == nullptr) return false;
   wchar_t wszOwnName[kElsewhereNameBytes] = {};
-  if (MultiByteToWideChar(CP_ACP, 0, pszOwnName, -1, wszOwnName, static_cast<int>(_countof(wszOwnName))) == 0) {
+  if (!AnsiToWideCut(pszOwnName, wszOwnName, _countof(wszOwnName))) {
     return false;
   }
 

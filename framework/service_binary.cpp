@@ -96,7 +96,7 @@ bool FindRegisteredProgram(const wchar_t* pwszBinaryPath, wchar_t* pwszProgram, 
 
 bool IsSameFile(const wchar_t* pwszFirst, const wchar_t* pwszSecond) {
   // One spelling is one file; the identities are read only for two spellings,
-  // since reading one costs a volume query (under Wine some 0.7 ms).
+  // since reading one costs a volume query (slow under Wine: bench/README.md).
   if (wcscmp(pwszFirst, pwszSecond) == 0) return true;
   UniqueFile hFirst = OpenForIdentity(pwszFirst);
   UniqueFile hSecond = OpenForIdentity(pwszSecond);

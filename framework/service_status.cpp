@@ -108,11 +108,12 @@ bool ForEachOwnHandle(Visit pfnVisit) {
 }
 
 // Writes "<key>: <code> (<text>)" with the system's text or the message table's.
-void PrintCode(ConsoleTextBatch& lines, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage) {
+void PrintCode(ConsoleTextBatch& lines, const wchar_t* pwszKey, DWORD dwCode, bool bOwnMessage,
+               RunErrorAccount* pAccount) {
   wchar_t wszText[kMessageTextChars] = {};
   // Only the run's exit codes come here: a Windows one gets the service's account of it.
   const bool bFound = bOwnMessage ? LoadOwnMessageW(dwCode, wszText, kMessageTextChars)
-                                  : LoadRunErrorTextW(dwCode, wszText, kMessageTextChars);
+                                  : LoadRunErrorTextW(dwCode, wszText, kMessageTextChars, pAccount);
   if (bFound) {
     lines.Print(L"%s: %lu (%s)\n", pwszKey, static_cast<unsigned long>(dwCode), wszText);
   } else {
@@ -206,7 +207,8 @@ StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked) {
 }
 
 StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hService, DWORD dwOpenError,
-                              const RegisteredProgram& program, const char* pszIsRunningEvent) {
+                              const RegisteredProgram& program, const char* pszIsRunningEvent,
+                              RunErrorAccount* pAccount) {
   TRACE_TEXT(LOG_TRACE, "PrintServiceStatus", "Entry");
   char szMessage[kMessageBufferBytes] = {};
   DWORD dwResult = dwOpenError;
@@ -247,9 +249,9 @@ StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hSer
       lines.Print(L"win32 exit code: unknown (its process ended without reporting one)\n");
       lines.Print(L"service-specific exit code: unknown\n");
     } else {
-      PrintCode(lines, L"win32 exit code", status.dwWin32ExitCode, false);
+      PrintCode(lines, L"win32 exit code", status.dwWin32ExitCode, false, pAccount);
       if (status.dwWin32ExitCode == ERROR_SERVICE_SPECIFIC_ERROR) {
-        PrintCode(lines, L"service-specific exit code", status.dwServiceSpecificExitCode, true);
+        PrintCode(lines, L"service-specific exit code", status.dwServiceSpecificExitCode, true, pAccount);
       } else {
         lines.Print(L"service-specific exit code: %lu\n", static_cast<unsigned long>(status.dwServiceSpecificExitCode));
       }

@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "event_log.h"
 #include "service_binary.h"
 #include "step_result.h"
 
@@ -27,8 +28,10 @@
 // read from it. Gives 0 when the service runs, 1062 when it is installed and
 // stopped (also when its process has ended without reporting so), 1060 when it
 // is not installed, else the Windows error.
+// pAccount: the service's account of a Windows exit code, or null.
 [[nodiscard]] StepResult PrintServiceStatus(FILE* pStream, const char* pszName, SC_HANDLE hService, DWORD dwOpenError,
-                                            const RegisteredProgram& program, const char* pszIsRunningEvent);
+                                            const RegisteredProgram& program, const char* pszIsRunningEvent,
+                                            RunErrorAccount* pAccount);
 
 // Whether the SCM tells a reader that the service is marked for deletion, in
 // *pbMarked: a notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE,

@@ -12,3 +12,5 @@ extern const char* const g_pszTraceModule;
 
 #define TRACE_TEXT(level, function, text) \
   TraceText((level), g_pszTraceModule, (function), ORVO_SOURCE_FILE, __LINE__, (text))
+#define TRACE_TEXT_W(level, function, text) \
+  TraceTextW((level), g_pszTraceModule, (function), ORVO_SOURCE_FILE, __LINE__, (text))

@@ -24,6 +24,8 @@ struct HeldRecord {
   const char* pszFile;    // a literal of the build
   int nLine;
   char szFunction[kHeldFunctionBytes];
+  // A wide text is kept as UTF-8 and written wide again.
+  bool bWide;
   char szText[kHeldTextBytes];
 };
 
@@ -43,11 +45,32 @@ void Write(int nLevel, const char* pszModule, const char* pszFunction, const cha
   WriteLogEntry(nLevel, pszModule, pszFunction, pszFile, nLine, "%s", pszText);
 }
 
+void WriteW(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
+            const wchar_t* pwszText) {
+  WriteLogEntryW(nLevel, pszModule, pszFunction, pszFile, nLine, L"%s", pwszText);
+}
+
+void WriteHeld(const HeldRecord& r) {
+  if (!r.bWide) {
+    Write(r.nLevel, r.pszModule, r.szFunction, r.pszFile, r.nLine, r.szText);
+    return;
+  }
+  wchar_t wszText[kHeldTextBytes] = {};
+  if (MultiByteToWideChar(CP_UTF8, 0, r.szText, -1, wszText, static_cast<int>(kHeldTextBytes)) == 0) {
+    wszText[kHeldTextBytes - 1] = L'\0';
+  }
+  WriteW(r.nLevel, r.pszModule, r.szFunction, r.pszFile, r.nLine, wszText);
+}
+
+// Keeps a record while records are held: true when it was kept or dropped,
+// false when it is to be written now. pszText or pwszText is its text.
+bool HoldOrDrop(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
+                const char* pszText, const wchar_t* pwszText);
+
 // Writes what is held and empties it; under the lock.
 void WriteHeldLocked() {
   for (size_t i = 0; i < g_cHeld; ++i) {
-    const HeldRecord& r = g_aHeld[i];
-    Write(r.nLevel, r.pszModule, r.szFunction, r.pszFile, r.nLine, r.szText);
+    WriteHeld(g_aHeld[i]);
   }
   if (g_cNotKept > 0 && g_cHeld > 0) {
     char szNote[kHeldTextBytes] = {};
@@ -86,25 +109,44 @@ void WriteHeldTraceRecords() {
   WriteHeldLocked();
 }
 
+namespace {
+
+bool HoldOrDrop(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
+                const char* pszText, const wchar_t* pwszText) {
+  if (CurrentMode() == Mode::kWrite) return false;
+  SrwExclusiveGuard lock(g_srwHeld);
+  if (CurrentMode() == Mode::kDrop) return true;
+  if (CurrentMode() != Mode::kHold) return false;
+  if (g_cHeld == kHeldRecords) {
+    ++g_cNotKept;
+    return true;
+  }
+  HeldRecord& r = g_aHeld[g_cHeld++];
+  r.nLevel = nLevel;
+  r.pszModule = pszModule;
+  r.pszFile = pszFile;
+  r.nLine = nLine;
+  CopyTextCut(r.szFunction, pszFunction);
+  r.bWide = pwszText != nullptr;
+  if (!r.bWide) {
+    CopyTextCut(r.szText, pszText);
+  } else if (WideCharToMultiByte(CP_UTF8, 0, pwszText, -1, r.szText, static_cast<int>(kHeldTextBytes), nullptr,
+                                 nullptr) == 0) {
+    r.szText[kHeldTextBytes - 1] = '\0';
+  }
+  return true;
+}
+
+}  // namespace
+
 void TraceText(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
                const char* pszText) {
-  if (CurrentMode() != Mode::kWrite) {
-    SrwExclusiveGuard lock(g_srwHeld);
-    if (CurrentMode() == Mode::kDrop) return;
-    if (CurrentMode() == Mode::kHold) {
-      if (g_cHeld == kHeldRecords) {
-        ++g_cNotKept;
-        return;
-      }
-      HeldRecord& r = g_aHeld[g_cHeld++];
-      r.nLevel = nLevel;
-      r.pszModule = pszModule;
-      r.pszFile = pszFile;
-      r.nLine = nLine;
-      CopyTextCut(r.szFunction, pszFunction);
-      CopyTextCut(r.szText, pszText);
-      return;
-    }
-  }
+  if (HoldOrDrop(nLevel, pszModule, pszFunction, pszFile, nLine, pszText, nullptr)) return;
   Write(nLevel, pszModule, pszFunction, pszFile, nLine, pszText);
+}
+
+void TraceTextW(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
+                const wchar_t* pwszText) {
+  if (HoldOrDrop(nLevel, pszModule, pszFunction, pszFile, nLine, nullptr, pwszText)) return;
+  WriteW(nLevel, pszModule, pszFunction, pszFile, nLine, pwszText);
 }

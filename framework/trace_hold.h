@@ -15,3 +15,7 @@ void WriteHeldTraceRecords();
 // The one way the host's records go out (TRACE_TEXT): written, held or dropped.
 void TraceText(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
                const char* pszText);
+// Its wide form beside it (TRACE_TEXT_W), for a text that names a path or an
+// account: written through the wide trace operation, held the same way.
+void TraceTextW(int nLevel, const char* pszModule, const char* pszFunction, const char* pszFile, int nLine,
+                const wchar_t* pwszText);

@@ -2,8 +2,8 @@
 // The run's own work once the service runs: the crash reporter's start-up, the
 // look at who may write the installation, and the read of the preshutdown
 // timeout that gives the clean-up bound. None of it is the core's, and each
-// step is a round trip to the SCM or the server (under Wine some 10 ms
-// together) that may also wait on the loader lock, which a thread of the core
+// step is a round trip to the SCM or the server (bench/README.md has what
+// they cost together) that may also wait on the loader lock, which a thread of the core
 // can hold. So it runs on a thread of its own, and nothing that ends the run
 // ever waits for it: a STOP, the exit event or a shutdown that comes first
 // skips the crash reporter's start-up and the look, and has the timeout read

@@ -13,7 +13,6 @@
 #include "service_name.h"
 #include "service_status.h"
 #include "trace.h"
-#include "write_access.h"
 
 const char* const g_pszTraceModule = "orvosrvc.exe";
 
@@ -25,10 +24,6 @@ namespace {
 // order (the system folders, then PATH) stays as Windows has it, for the
 // core's own imports and the libraries it loads itself.
 void RemoveCurrentDirectoryFromDllSearch() { (void)SetDllDirectoryW(L""); }
-
-bool IsVerb(int argc, char** argv, const char* pszVerb) {
-  return argc > 1 && argv[1] != nullptr && _stricmp(argv[1], pszVerb) == 0;
-}
 
 // A first argument that reads as a verb (or a try at one) is a console run: its
 // user reads standard error. The SCM starts the program with no argument.
@@ -72,7 +67,7 @@ DWORD RefuseWithoutServiceName(ServiceNameStatus status, const char* pszServiceN
 // tried (from a console it fails, under Wine only after 10 s).
 void PrintNotAVerbLine(const char* pszWord) {
   wchar_t wszWord[kMessageBufferBytes] = {};
-  if (MultiByteToWideChar(CP_ACP, 0, pszWord, -1, wszWord, static_cast<int>(_countof(wszWord))) == 0) {
+  if (!AnsiToWideCut(pszWord, wszWord, _countof(wszWord))) {
     wcscpy(wszWord, L"?");
   }
   PrintConsoleText(stderr, L"`%s` is not a verb; `orvosrvc -help` lists them\n", wszWord);
@@ -130,9 +125,6 @@ int main(int argc, char** argv) {
       }
     } else {
       dwExitCode = dwVerbExitCode;
-      if (dwExitCode == ERROR_SUCCESS && IsVerb(argc, argv, "-install")) {
-        (void)WarnOfWritableInstallation(szServiceName, stderr);
-      }
     }
     TRACE_TEXT(LOG_TRACE, "main", "After Calling asServiceObj.ParseStandardArgs");
     TRACE_TEXT(LOG_TRACE, "main", "Exit");

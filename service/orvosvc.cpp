@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "ansi_text.h"
 #include "asthdsvc.h"
 #include "core_file.h"
 #include "event_log.h"
@@ -33,7 +34,8 @@ constexpr DWORD kProgressTickMs = 1000;
 // How long the run's own work after RUNNING (after_running.h) waits, unless
 // the run ends first: whoever waited for RUNNING (the SCM's notifications, a
 // client's polls) is answered through the same server as this process. Under
-// Wine that work, done at once, made a client see RUNNING about 1.5 ms later.
+// Wine that work, done at once, made a client see RUNNING later
+// (bench/README.md).
 constexpr DWORD kAfterRunningMs = 100;
 // "SYSTEM\CurrentControlSet\Services\" + name + "\Status".
 constexpr size_t kStatusKeyBytes = 1024;
@@ -363,8 +365,8 @@ void COrvoSvc::OnProgressBound(DWORD dwState) {
       FormatInto(szMessage, "The core did not start within %u s: the service stops and its process ends",
                  uBoundSeconds);
     }
+    // The failure event (kExitCoreStartupHung, as EndsRunAtBound gives) follows, CNTService's.
     TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
-    ReportRunFailure(m_szName, ERROR_SERVICE_SPECIFIC_ERROR, kExitCoreStartupHung);
     return;
   }
   char szBound[kBoundTextChars] = {};
@@ -380,8 +382,7 @@ void COrvoSvc::OnProgressBound(DWORD dwState) {
   }
   TRACE_TEXT(LOG_ERROR, "COrvoSvc::Run", szMessage);
   wchar_t wszBound[kBoundTextChars] = {};
-  (void)MultiByteToWideChar(CP_ACP, 0, szBound, -1, wszBound, static_cast<int>(kBoundTextChars));
-  wszBound[kBoundTextChars - 1] = L'\0';
+  (void)AnsiToWideCut(szBound, wszBound, kBoundTextChars);
   ReportRunWarning(m_szName, kExitCoreCleanupHung, wszBound);
 }
 
@@ -487,6 +488,9 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
   TRACE_TEXT(LOG_TRACE, "LoadOrvocoreDll", "Entry");
   phCore->reset();
   wchar_t wszFilePath[kCorePathChars] = {};
+  char szMessage[kMessageBufferBytes] = {};
+  // The path and the text around it.
+  wchar_t wszMessage[kCorePathChars + 64] = {};
 
   switch (MakeCorePath(wszFilePath)) {
     case CorePathStatus::kMade:
@@ -496,26 +500,27 @@ RunStepResult LoadOrvocoreDll(UniqueModule* phCore) {
       return StepFailure(ERROR_SUCCESS, kExitNoRootDirectory);
     case CorePathStatus::kNoSeparator:
       // Never glued to the last folder's name: "C:\Prod\bin" is not "C:\Prod\binorvocore.dll".
-      WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                     L"Root directory does not end in a separator: %s", wszFilePath);
+      FormatIntoW(wszMessage, L"Root directory does not end in a separator: %s", wszFilePath);
+      TRACE_TEXT_W(LOG_ERROR, "LoadOrvocoreDll", wszMessage);
       return StepFailure(ERROR_SUCCESS, kExitRootDirectoryNoSeparator);
     case CorePathStatus::kTooLong:
       // A failed load, never a cut path.
-      WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                    "Load Library Fail... with error (%lu)", static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+      FormatInto(szMessage, "Load Library Fail... with error (%lu)",
+                 static_cast<unsigned long>(ERROR_FILENAME_EXCED_RANGE));
+      TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", szMessage);
       return StepFailure(ERROR_FILENAME_EXCED_RANGE, kExitCoreNotLoaded);
   }
 
-  WriteLogEntryW(LOG_DETAIL, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__, L"wszFilePath: %s",
-                 wszFilePath);
+  FormatIntoW(wszMessage, L"wszFilePath: %s", wszFilePath);
+  TRACE_TEXT_W(LOG_DETAIL, "LoadOrvocoreDll", wszMessage);
 
   // By its full path; its own imports are looked for first in its folder,
   // then in the process's search order (no current directory: see main).
   const HMODULE hCore = LoadLibraryExW(wszFilePath, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hCore == nullptr) {
     const DWORD dwError = GetLastError();
-    WriteLogEntry(LOG_ERROR, g_pszTraceModule, "LoadOrvocoreDll", ORVO_SOURCE_FILE, __LINE__,
-                  "Load Library Fail... with error (%lu)", static_cast<unsigned long>(dwError));
+    FormatInto(szMessage, "Load Library Fail... with error (%lu)", static_cast<unsigned long>(dwError));
+    TRACE_TEXT(LOG_ERROR, "LoadOrvocoreDll", szMessage);
     return StepFailure(dwError, kExitCoreNotLoaded);
   }
   phCore->reset(hCore);

@@ -50,6 +50,8 @@ class COrvoSvc : public CNTService {
   [[nodiscard]] BOOL OnUserControl(DWORD dwOpcode) override;
   // What operators see (orvosvc_operation.cpp): the description -install
   // gives and the is-running event that -status looks for.
+  // Warns of an installation that others than administrators may write.
+  void OnInstalled() override;
   void GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) override;
   [[nodiscard]] BOOL GetIsRunningEventName(char* pszName, size_t cbName) override;
   // A core that could not be loaded: the file named, and what it is.

@@ -1,29 +1,26 @@
 // The agent server as operators see it: its description, the event whose
-// existence tells that it runs, its account of a core that cannot be loaded,
-// and the check that the message table holds the ids the framework reports
-// under.
+// existence tells that it runs, and its account of a core that cannot be
+// loaded.
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 
+#include "ansi_text.h"
 #include "core_file.h"
 #include "event_log.h"
 #include "event_names.h"
-#include "orvosrvc_messages.h"
 #include "orvosvc.h"
 #include "text_buffers.h"
+#include "write_access.h"
 
 namespace {
 
 // The versioned service name is this prefix and the version.
 constexpr char kVersionedNamePrefix[] = "Agent Server_";
 
-// The framework reports under ids of its own: the message file must hold them.
-static_assert(MSG_RUN_FAILED_WINDOWS_ERROR == kMsgRunFailedWindowsError, "message id");
-static_assert(MSG_SETTING_NOT_APPLIED == kMsgSettingNotApplied, "message id");
-static_assert(MSG_PROCESS_CRASHED == kMsgProcessCrashed, "message id");
-
 }  // namespace
+
+void COrvoSvc::OnInstalled() { (void)WarnOfWritableInstallation(m_szName, stderr); }
 
 void COrvoSvc::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescription) {
   if (cchDescription == 0) return;
@@ -34,10 +31,7 @@ void COrvoSvc::GetServiceDescription(wchar_t* pwszDescription, size_t cchDescrip
   } else {
     FormatInto(szDescription, "Hosts the agent server core (%s).", m_szName);
   }
-  pwszDescription[0] = L'\0';
-  if (MultiByteToWideChar(CP_ACP, 0, szDescription, -1, pwszDescription, static_cast<int>(cchDescription)) == 0) {
-    pwszDescription[0] = L'\0';
-  }
+  if (!AnsiToWideCut(szDescription, pwszDescription, cchDescription)) pwszDescription[0] = L'\0';
 }
 
 BOOL COrvoSvc::GetIsRunningEventName(char* pszName, size_t cbName) {

@@ -5,17 +5,6 @@
 #include "text_buffers.h"
 #include "trace.h"
 
-#ifdef ORVO_SHORT_RUN_BOUNDS
-// The tests' build: a hung start-up is given up within seconds.
-extern const DWORD g_dwCoreStartBoundMs = 3000;
-#else
-// One minute: twice the 30 s that Windows gives any service for its first
-// report, and several times what a real core that connects to its data on
-// start-up takes on a busy machine; the SCM's own start wait follows the
-// checkpoints all that time, and a hang still ends within a minute.
-extern const DWORD g_dwCoreStartBoundMs = 60000;
-#endif
-
 namespace {
 // Left of the preshutdown timeout for the rest of the stop: the final report,
 // and the margin for a machine that is busy shutting down.

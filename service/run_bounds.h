@@ -1,8 +1,9 @@
 #pragma once
 // How long the run waits for the core before it takes it for hung
 // (docs/OPERATING.md gives the reasons). The start-up bound is a fixed value
-// of the product; the tests that wait for it link a second copy of
-// run_bounds.cpp built with ORVO_SHORT_RUN_BOUNDS. The clean-up bound follows
+// of the product, defined on its own in start_bound.cpp, which every program
+// of the service links; the tests' build of the service that waits for it
+// links tests/service/short_start_bound.cpp instead. The clean-up bound follows
 // the service's own preshutdown timeout, which -install sets and an operator
 // changes with sc.exe.
 #include <windows.h>

@@ -130,8 +130,10 @@ bool FindOtherWriter(const wchar_t* pwszPath, ACCESS_MASK rights, const OwnAdmin
 
 void Warn(const char* pszServiceName, FILE* pConsole, const wchar_t* pwszPath, const wchar_t* pwszAccount) {
   // The record names the object through the wide trace operation.
-  WriteLogEntryW(LOG_ERROR, g_pszTraceModule, "WarnOfWritableInstallation", ORVO_SOURCE_FILE, __LINE__,
-                 L"%s may be written by %s, not only by administrators and SYSTEM", pwszPath, pwszAccount);
+  // A path and an account name whole, and the text between them.
+  wchar_t wszMessage[2048] = {};
+  FormatIntoW(wszMessage, L"%s may be written by %s, not only by administrators and SYSTEM", pwszPath, pwszAccount);
+  TRACE_TEXT_W(LOG_ERROR, "WarnOfWritableInstallation", wszMessage);
   if (pConsole != nullptr) {
     PrintConsoleText(pConsole,
                      L"Warning: %s may be written by %s; the service runs what it holds as LocalSystem: let only "

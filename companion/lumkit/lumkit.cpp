@@ -698,7 +698,7 @@ bool DeletePending(const LogFile& log) {
 // False when the file at the path is no longer the open one: deleted (a pending
 // delete, or the name gone, as on Windows 10 and for a Unix unlink under Wine),
 // moved away, or replaced by another file. A file's identity costs two calls
-// that Wine answers slowly (some 0.7 ms each: the volume's serial number), so
+// that Wine answers slowly (the volume's serial number: bench/README.md), so
 // it is read only here, once a second.
 bool StillAtPath(LogFile& log) {
   if (DeletePending(log)) return false;
