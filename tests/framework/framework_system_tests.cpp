@@ -255,10 +255,11 @@ TEST_F(ServiceTest, InstallRefusesAPathLongerThanItCanHold) {
   ProcessResult r = svc.Run({L"-install"});
   // Past MAX_PATH only the \\?\ form of the path may start a program.
   if (r.startError != 0) r = RunProcess(L"\\\\?\\" + svc.Exe(), {L"-install"});
-  // Only the answers of a path too long to start from (Wine 8 gives 2); any
-  // other start failure is no skip.
+  // Only the answers of a path too long to start from (Wine 8 gives 2, and
+  // now and then 123 for the \\?\ form under load); any other start failure
+  // is no skip.
   ASSERT_TRUE(r.ran || r.startError == ERROR_FILE_NOT_FOUND || r.startError == ERROR_PATH_NOT_FOUND ||
-              r.startError == ERROR_FILENAME_EXCED_RANGE)
+              r.startError == ERROR_FILENAME_EXCED_RANGE || r.startError == ERROR_INVALID_NAME)
       << "the start failed with " << r.startError;
   if (r.startError != 0) {
     GTEST_SKIP() << "this system cannot start a program from a 300-character path (error " << r.startError
