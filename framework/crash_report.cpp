@@ -31,6 +31,10 @@ UniqueHandle g_hWake;      // manual reset: a crash was handed over
 UniqueHandle g_hReported;  // manual reset: its record and event are written
 UniqueHandle g_hReporter;  // made suspended; runs once the service runs, or at a crash
 volatile LONG g_lCrashed;
+// Who ends the process should the crashed thread not: nobody yet, a thread of
+// the service that waits anyway (TakeOnCrashEnder), or the reporter's own.
+enum : LONG { kEnderNone = 0, kEnderTakenOn = 1, kEnderOwn = 2 };
+volatile LONG g_lEnder;
 // The abort handler's frame, for the search of the fault's place.
 volatile ULONG_PTR g_uAbortFrame;
 
@@ -85,15 +89,8 @@ void ReportCrash() {
   (void)ReportServiceEvent(g_szServiceName, EVENTLOG_ERROR_TYPE, kMsgProcessCrashed, apStrings, 5);
 }
 
-// Ends the process should the crashed thread not get to do it (a second fault
-// in the filter, on a spent stack). It needs nothing that a crash can hold: no
-// heap, no loader, no trace.
 DWORD WINAPI EnderThread(void* /*pvUnused*/) {
-  WaitForSingleObject(g_hWake.get(), INFINITE);
-  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
-  Sleep(kEnderGraceMs);
-  // A debugger that has the process decides when it ends.
-  if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
+  ServeAsCrashEnder();
   return 0;
 }
 
@@ -105,19 +102,25 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
 
 // Made before the service connects to the SCM, on a stack of its own: the
 // crashed thread may have none left, and may hold the heap, the loader or the
-// trace's locks. It starts the ender and prepares what the report reads
-// itself, so that the service pays for one thread only, and only once it runs.
+// trace's locks. It starts the ender (unless a thread that waits anyway has
+// taken on its part) and prepares what the report reads itself, so that the
+// service pays for one thread only, and only once it runs.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
-  bool bEnder = false;
   // Let run by a crash: the report comes first, and this thread ends the
-  // process should the crashed thread not get to it.
-  if (WaitForSingleObject(g_hWake.get(), 0) == WAIT_TIMEOUT) {
+  // process should the crashed thread not get to it. A thread that waits
+  // anyway may have taken on the ender's part already.
+  bool bEnder = InterlockedCompareExchange(&g_lEnder, 0, 0) == kEnderTakenOn;
+  if (!bEnder && WaitForSingleObject(g_hWake.get(), 0) == WAIT_TIMEOUT &&
+      InterlockedCompareExchange(&g_lEnder, kEnderOwn, kEnderNone) == kEnderNone) {
     // Its stack is small: it only sleeps and ends the process.
     UniqueHandle hEnder(
         CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     // Without it the report still comes; the crashed thread and this one end the process.
     if (!hEnder) TraceNoThread("ender", GetLastError());
     bEnder = static_cast<bool>(hEnder);
+  } else if (!bEnder) {
+    // Taken on between the two looks, or let run by a crash.
+    bEnder = InterlockedCompareExchange(&g_lEnder, 0, 0) == kEnderTakenOn;
   }
   PrepareFaultPlace();
   WaitForSingleObject(g_hWake.get(), INFINITE);
@@ -213,3 +216,20 @@ void LetCrashReporterRun() {
 }
 
 bool IsCrashReported() { return InterlockedCompareExchange(&g_lCrashed, 0, 0) != 0; }
+
+HANDLE TakeOnCrashEnder() {
+  if (!g_hWake) return nullptr;
+  if (InterlockedCompareExchange(&g_lEnder, kEnderTakenOn, kEnderNone) != kEnderNone) return nullptr;
+  return g_hWake.get();
+}
+
+// Ends the process should the crashed thread not get to do it (a second fault
+// in the filter, on a spent stack). It needs nothing that a crash can hold: no
+// heap, no loader, no trace.
+void ServeAsCrashEnder() {
+  WaitForSingleObject(g_hWake.get(), INFINITE);
+  WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
+  Sleep(kEnderGraceMs);
+  // A debugger that has the process decides when it ends.
+  if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
+}

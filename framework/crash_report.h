@@ -21,8 +21,22 @@ void InstallCrashReport(const char* pszServiceName);
 
 // Once the service runs, when nobody waits for it any more: the reporter
 // starts up (and starts the thread that ends the process should the crashed
-// thread not get to it). Safe to call more than once, and from any thread.
+// thread not get to it, unless TakeOnCrashEnder gave that part to a thread
+// that waits anyway). Safe to call more than once, and from any thread.
 void LetCrashReporterRun();
+
+// For a thread of the service that only waits, that has no lock a crash can
+// hold while it waits, and that lives to the process's end (the status
+// engine's ender): it takes on the crash's ender, so that the reporter makes
+// no thread for it. Gives the event a crash signals, or null when the part is
+// taken already or there is no reporter. Once that event is signalled, or
+// once the thread has nothing else to wait for, it calls ServeAsCrashEnder and
+// touches nothing else.
+[[nodiscard]] HANDLE TakeOnCrashEnder();
+// The crash's ender: waits for a crash, then for its report (bounded), and
+// ends the process with the first crash's code. Needs no heap, no loader and
+// no trace. Returns only when a debugger has the process.
+void ServeAsCrashEnder();
 
 // True once a crash has been handed to the report: nothing may report a state
 // after it.

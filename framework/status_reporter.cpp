@@ -21,6 +21,14 @@ constexpr DWORD kProgressThreadStartWaitMs = 10000;
 // The ender only waits and ends the process.
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
+// Waits for a thread told to end to end, or to signal hOut (null: none), after
+// which it touches the reporter no more; false when neither came in time.
+bool WaitUntilOut(HANDLE hThread, HANDLE hOut) {
+  const HANDLE ahWait[] = {hThread, hOut};
+  const DWORD dwWait = WaitForMultipleObjects(hOut != nullptr ? 2 : 1, ahWait, FALSE, kProgressThreadExitWaitMs);
+  return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_OBJECT_0 + 1;
+}
+
 // Order of the states a run goes through; a report never moves back in it.
 int StateRank(DWORD dwState) {
   switch (dwState) {
@@ -75,7 +83,7 @@ bool StatusReporter::CollectThreads() {
   for (UniqueHandle* pThread : {&m_hProgressThread, &m_hEnderThread}) {
     if (!*pThread) continue;
     // They only wait; should one not end in time, the lock must outlive it.
-    if (WaitForSingleObject(pThread->get(), kProgressThreadExitWaitMs) != WAIT_OBJECT_0) {
+    if (!WaitUntilOut(pThread->get(), pThread == &m_hEnderThread ? m_hEnderOut.get() : nullptr)) {
       m_bLockKept = true;
       return false;
     }
@@ -305,7 +313,8 @@ bool StatusReporter::StartProgressThread() {
   m_hProgressWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   m_hEnderWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   m_hProgressUp.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (m_hProgressWake && m_hEnderWake && m_hProgressUp) {
+  m_hEnderOut.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (m_hProgressWake && m_hEnderWake && m_hProgressUp && m_hEnderOut) {
     m_hEnderThread.reset(
         CreateThread(nullptr, kEnderStackBytes, EnderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
@@ -315,10 +324,11 @@ bool StatusReporter::StartProgressThread() {
   if (!m_hProgressThread) {
     // Without its checkpoint thread the ender has nothing to watch.
     QuitProgress();
-    if (m_hEnderThread) (void)WaitForSingleObject(m_hEnderThread.get(), kProgressThreadExitWaitMs);
+    if (m_hEnderThread) (void)WaitUntilOut(m_hEnderThread.get(), m_hEnderOut.get());
     m_hEnderThread.reset();
     m_hProgressWake.reset();
     m_hEnderWake.reset();
+    m_hEnderOut.reset();
     InterlockedExchange(&m_lProgressThreadsUp, 0);
     {
       CriticalSectionGuard lock(m_csStatus);
@@ -356,11 +366,17 @@ unsigned __stdcall StatusReporter::ProgressThread(void* pvReporter) {
 }
 
 DWORD WINAPI StatusReporter::EnderThread(void* pvReporter) {
-  static_cast<StatusReporter*>(pvReporter)->EnderLoop();
+  auto* pReporter = static_cast<StatusReporter*>(pvReporter);
+  // Taken at once, before the crash reporter can run and make an ender of its own.
+  const HANDLE hCrashWake = TakeOnCrashEnder();
+  pReporter->EnderLoop(hCrashWake);
+  // The reporter may be gone once this is set: nothing of it is touched after.
+  SetEvent(pReporter->m_hEnderOut.get());
+  if (hCrashWake != nullptr) ServeAsCrashEnder();
   return 0;
 }
 
-void StatusReporter::EnderLoop() {
+void StatusReporter::EnderLoop(HANDLE hCrashWake) {
   ProgressThreadUp();
   for (;;) {
     DWORD dwWaitMs = INFINITE;
@@ -372,7 +388,10 @@ void StatusReporter::EnderLoop() {
         dwWaitMs = m_ullEndDeadline > ullNow ? static_cast<DWORD>(m_ullEndDeadline - ullNow) : 0;
       }
     }
-    const DWORD dwWait = WaitForSingleObject(m_hEnderWake.get(), dwWaitMs);
+    // A crash is waited for outside the lock and ends the process with its
+    // own code: the crash's ender takes over (EnderThread).
+    const HANDLE ahWait[] = {m_hEnderWake.get(), hCrashWake};
+    const DWORD dwWait = WaitForMultipleObjects(hCrashWake != nullptr ? 2 : 1, ahWait, FALSE, dwWaitMs);
     if (dwWait == WAIT_OBJECT_0) continue;
     if (dwWait != WAIT_TIMEOUT) return;
     RunBoundEnd end = {};

@@ -99,7 +99,7 @@ class StatusReporter {
   static unsigned __stdcall ProgressThread(void* pvReporter);
   void ProgressLoop();
   static DWORD WINAPI EnderThread(void* pvReporter);
-  void EnderLoop();
+  void EnderLoop(HANDLE hCrashWake);
   void ProgressThreadUp();
   void WaitForProgressThreads();
 
@@ -127,11 +127,15 @@ class StatusReporter {
   // thread not have ended it by then. Both have started before the first
   // phase's work runs, so that neither needs the loader lock (a new thread's
   // start takes it) once that work may hold it: a core's DllMain, or one of
-  // its threads.
+  // its threads. The ender is also the crash report's ender
+  // (TakeOnCrashEnder), so that the process keeps one thread that only waits:
+  // told to end, it leaves this object and goes on waiting for a crash to the
+  // process's end.
   UniqueHandle m_hProgressThread;
   UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
   UniqueHandle m_hEnderThread;
   UniqueHandle m_hEnderWake;   // auto-reset: the phase below changed
+  UniqueHandle m_hEnderOut;    // manual reset: the ender touches this object no more
   UniqueHandle m_hProgressUp;  // manual reset: both threads run
   volatile LONG m_lProgressThreadsUp;
   bool m_bProgressUpSeen;  // the phases' thread only

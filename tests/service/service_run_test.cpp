@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdio.h>
+#include <tlhelp32.h>
 
 #include <functional>
 #include <string>
@@ -10,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "poll.h"
 #include "service_fixture.h"
 #include "unique_handles.h"
+#include "wine_side.h"
 
 namespace servicetest {
 namespace {
@@ -175,6 +178,49 @@ TEST_P(ServiceTextsTest, TextsReachTheCoreAsNullOrPointer) {
 }
 
 // ---- The exit-from-outer-module event ------------------------------------
+
+// Threads of the process pid, -1 when they cannot be counted.
+int ThreadsOf(DWORD pid) {
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == pid) ++count;
+  }
+  return count;
+}
+
+// Once the work after RUNNING is over, the host keeps six threads of its own:
+// main (the dispatcher and the handler), service-main, the checkpoint thread,
+// the ender (which is also the crash report's ender), the crash reporter and
+// the closure watcher; beside them the core stand-in's one and the one Wine
+// gives every service process. A second thread that only waits shows here.
+TEST_F(ServiceRunTest, TheRunningServiceKeepsOneThreadThatOnlyWaits) {
+  if (!orvotest::RunningUnderWine()) {
+    GTEST_SKIP() << "Windows gives a process loader and thread-pool threads of its own, which come and go";
+  }
+  constexpr int kHostThreads = 6;
+  constexpr int kCoreStandInThreads = 1;
+  constexpr int kWineServiceThreads = 1;
+  constexpr int kExpected = kHostThreads + kCoreStandInThreads + kWineServiceThreads;
+  NewInstallation("threads");
+  InstallService();
+  ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
+  const auto running = orvotest::QueryStatus(ServiceName());
+  ASSERT_TRUE(running);
+  // The crash reporter runs once the work after RUNNING has let it.
+  ASSERT_TRUE(WaitForRecord("AfterRunningWork", "Exit"));
+  int threads = -1;
+  // The work's own thread ends a moment after its last record.
+  const bool settled = orvotest::PollUntil([&] {
+    threads = ThreadsOf(running->dwProcessId);
+    return threads == kExpected;
+  });
+  EXPECT_TRUE(settled) << threads << " threads, not " << kExpected;
+  EXPECT_TRUE(StopAndWait());
+}
 
 TEST_F(ServiceRunTest, ExitEventFromAnotherProcessStopsTheService) {
   NewInstallation("exit");
