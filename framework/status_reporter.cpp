@@ -18,6 +18,9 @@ constexpr DWORD kProgressThreadExitWaitMs = 5000;
 // How long the first phase waits for the checkpoint thread and the ender to
 // run: a new thread starts in a few milliseconds unless the machine is swamped.
 constexpr DWORD kProgressThreadStartWaitMs = 10000;
+// How long a phase waits, before its work, for the service's first report to
+// reach the SCM (it goes out beside the start's own work).
+constexpr DWORD kFirstReportWaitMs = 10000;
 // The ender only waits and ends the process.
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
@@ -71,6 +74,7 @@ StatusReporter::StatusReporter(SERVICE_STATUS& record, SERVICE_STATUS_HANDLE& hS
   m_dwProgressTicks = 0;
   m_bProgressBoundRunning = false;
   InitializeConditionVariable(&m_cvBoundDone);
+  m_bReportedOnce = false;
 }
 
 StatusReporter::~StatusReporter() {
@@ -165,6 +169,24 @@ void StatusReporter::Report() {
       hStatus = m_hServiceStatus;
     }
     (void)m_pfnSend(hStatus, &status);
+    {
+      CriticalSectionGuard lock(m_csStatus);
+      if (!m_bReportedOnce) {
+        m_bReportedOnce = true;
+        WakeAllConditionVariable(&m_cvReported);
+      }
+    }
+  }
+}
+
+void StatusReporter::WaitForFirstReport(DWORD dwBoundMs) {
+  CriticalSectionGuard lock(m_csStatus);
+  const DWORD dwBegin = GetTickCount();
+  while (!m_bReportedOnce) {
+    const DWORD dwWaited = GetTickCount() - dwBegin;
+    if (dwWaited >= dwBoundMs || !SleepConditionVariableCS(&m_cvReported, &m_csStatus, dwBoundMs - dwWaited)) {
+      return;
+    }
   }
 }
 
@@ -278,6 +300,11 @@ void StatusReporter::BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTick
   } else {
     ReportBeside();
   }
+  // The phase's work may be code that keeps the loader lock for good (a
+  // core's DllMain that hangs or overflows its stack): the SCM has heard from
+  // the service before it runs, so that no first report is still owed by a
+  // thread that would then need that lock, and the start is answered.
+  WaitForFirstReport(kFirstReportWaitMs);
 }
 
 bool StatusReporter::SetProgressBound(DWORD dwState, DWORD dwBoundMs) {

@@ -102,6 +102,8 @@ class StatusReporter {
   void EnderLoop(HANDLE hCrashWake);
   void ProgressThreadUp();
   void WaitForProgressThreads();
+  // Until a report has reached the SCM, or dwBoundMs.
+  void WaitForFirstReport(DWORD dwBoundMs);
 
   SERVICE_STATUS& m_Status;
   SERVICE_STATUS_HANDLE& m_hServiceStatus;
@@ -116,6 +118,7 @@ class StatusReporter {
   bool m_bReporting;
   bool m_bReportWanted;
   bool m_bFinalSent;  // STOPPED has gone out
+  bool m_bReportedOnce;  // a report has reached the SCM: StartService has returned
   // Signalled (under m_csStatus) each time a report in flight has returned.
   CONDITION_VARIABLE m_cvReported;
   DWORD m_dwStopWaitHint;
