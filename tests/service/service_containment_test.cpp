@@ -30,20 +30,11 @@ constexpr DWORD kStartBoundMs = 3000;
 constexpr DWORD kCleanupBoundMs = 3000;
 constexpr DWORD kDefaultCleanupBoundMs = 45000;
 constexpr DWORD kPreshutdownMs = 4000;
-// A bound ends the run within this (kBoundEndMs in framework/ntservc.h).
+// A bound ends the run within this (kBoundEndMs in framework/status_reporter.h).
 constexpr DWORD kBoundEndMs = 5000;
 // A loaded machine's slack on top of a bound.
 constexpr DWORD kSlackMs = 15000;
 constexpr char kGateName[] = "Global\\orvo-contain-gate";
-
-bool SetPreshutdownTimeout(const std::wstring& name, DWORD timeoutMs) {
-  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return false;
-  UniqueScHandle service(OpenServiceW(scm.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
-  if (!service) return false;
-  SERVICE_PRESHUTDOWN_INFO info = {timeoutMs};
-  return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) != FALSE;
-}
 
 // The index of the first record of pid with that function (and text, when
 // given) in the log, or records.size().
@@ -137,7 +128,7 @@ TEST_P(ServiceContainmentTest, EndsReportedAndGoneAndTheNextStartRuns) {
   if (c.preshutdownMs != 0) {
     // 0xFFFFFFFF stands for 0 in the table.
     const DWORD timeoutMs = c.preshutdownMs == 0xFFFFFFFF ? 0 : c.preshutdownMs;
-    if (!SetPreshutdownTimeout(ServiceName(), timeoutMs)) {
+    if (!orvotest::SetPreshutdownTimeout(ServiceName(), timeoutMs)) {
       GTEST_SKIP() << "the SCM refuses a preshutdown timeout of " << timeoutMs << " ms: " << GetLastError();
     }
   }

@@ -110,15 +110,6 @@ bool UnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-bool SetPreshutdownTimeout(const std::wstring& name, DWORD timeoutMs) {
-  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return false;
-  UniqueScHandle service(OpenServiceW(scm.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
-  if (!service) return false;
-  SERVICE_PRESHUTDOWN_INFO info = {timeoutMs};
-  return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) != FALSE;
-}
-
 class ServiceCoreFaultTest : public ServiceTest, public ::testing::WithParamInterface<FaultCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Core, ServiceCoreFaultTest, ::testing::ValuesIn(FaultCases()), orvotest::NameByLabel());
@@ -134,7 +125,7 @@ TEST_P(ServiceCoreFaultTest, EndsReportedAndGoneAndTheNextStartRuns) {
 #endif
   InstallService();
   if (c.preshutdownMs != 0) {
-    ASSERT_TRUE(SetPreshutdownTimeout(ServiceName(), c.preshutdownMs)) << GetLastError();
+    ASSERT_TRUE(orvotest::SetPreshutdownTimeout(ServiceName(), c.preshutdownMs)) << GetLastError();
   }
   // The fault waits for it: the process is taken first, so that it cannot end unseen.
   UniqueHandle gate(CreateEventW(nullptr, TRUE, FALSE, L"Global\\orvo-fault-gate"));

@@ -161,6 +161,15 @@ std::optional<ServiceConfig> QueryConfig(const std::wstring& name, DWORD* error)
   return out;
 }
 
+bool SetPreshutdownTimeout(const std::wstring& name, DWORD timeoutMs) {
+  UniqueScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return false;
+  UniqueScHandle service(OpenServiceW(scm.get(), name.c_str(), SERVICE_CHANGE_CONFIG));
+  if (!service) return false;
+  SERVICE_PRESHUTDOWN_INFO info = {timeoutMs};
+  return ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, &info) != FALSE;
+}
+
 bool TerminateServiceProcess(const std::wstring& name) {
   std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(name);
   if (!status || status->dwProcessId == 0) return false;

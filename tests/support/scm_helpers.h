@@ -41,6 +41,10 @@ std::optional<ServiceConfig> QueryConfig(const std::wstring& name, DWORD* error 
 // Kills the service's process (stuck services); true when there was one.
 bool TerminateServiceProcess(const std::wstring& name);
 
+// Sets the service's preshutdown timeout through the SCM (which a running SCM
+// sees, unlike the registry value); false, with the last error, when refused.
+bool SetPreshutdownTimeout(const std::wstring& name, DWORD timeoutMs);
+
 // Lets a start in progress end, stops the service (killing it when it will
 // not stop), deletes it, waits
 // until the SCM has forgotten it (saying so on standard error when it has not
