@@ -41,6 +41,21 @@ std::string StatusKey(const std::string& serviceName) {
 
 class ServiceRunTest : public ServiceTest {};
 
+// Starts a service whose run fails at once. Wine's SCM: a service that reports
+// STOPPED right after its first START_PENDING can make StartService give 1053,
+// though the report came (about one start in thirty, never with 100 ms between
+// the two); Windows returns at the first report. The run's own codes are for
+// the caller to check either way.
+::testing::AssertionResult StartARunThatFailsAtOnce(const std::wstring& name) {
+  const DWORD startError = orvotest::StartServiceRetrying(name);
+  if (startError == 0) return ::testing::AssertionSuccess();
+  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && orvotest::RunningUnderWine()) {
+    printf("Wine's StartService gave 1053 for a run that failed at once; its codes follow\n");
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "StartService gave " << startError;
+}
+
 // ---- A normal run --------------------------------------------------------
 
 TEST_F(ServiceRunTest, NormalRunStartsTheCoreWithTheOptionsAndCleansUpOnStop) {
@@ -387,15 +402,10 @@ TEST_P(ServiceFailedRunTest, StopsWithItsRecordsAndExitCode) {
     ASSERT_TRUE(DeleteFileW(orvotest::JoinPath(inst_->Dir(), L"orvocore.dll").c_str()));
   }
   InstallService();
-  const DWORD startError = orvotest::StartServiceRetrying(ServiceName());
-  // Wine's SCM: a service that reports STOPPED right after its first
-  // START_PENDING can make StartService give 1053, though the report came (about
-  // one start in thirty, never with 100 ms between the two). Windows returns
-  // at the first report. The run's own codes are checked below either way.
-  if (startError == ERROR_SERVICE_REQUEST_TIMEOUT && !row.needsStop && orvotest::RunningUnderWine()) {
-    printf("Wine's StartService gave 1053 for a run that failed at once; its codes follow\n");
+  if (row.needsStop) {
+    ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
   } else {
-    ASSERT_EQ(startError, 0u);
+    ASSERT_TRUE(StartARunThatFailsAtOnce(ServiceName()));
   }
   if (row.needsStop) {
     ASSERT_TRUE(StopAndWait());
@@ -433,7 +443,7 @@ TEST_F(ServiceRunTest, IsRunningEventNotCreatedStopsWithTheWindowsError) {
   UniqueHandle squatter(CreateMutexA(nullptr, FALSE, inst_->EventName("Global\\OrvoSrvcIsRunning").c_str()));
   ASSERT_TRUE(squatter);
   InstallService();
-  ASSERT_EQ(orvotest::StartServiceRetrying(ServiceName()), 0u);
+  ASSERT_TRUE(StartARunThatFailsAtOnce(ServiceName()));
   SERVICE_STATUS_PROCESS stopped = {};
   ASSERT_TRUE(WaitStopped(&stopped));
   EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_INVALID_HANDLE));
