@@ -374,6 +374,9 @@ std::string UnixPath(const std::wstring& path) {
 // low byte, through script(1)), and the service left starting. Under Wine the
 // verb gets a terminal from script(1), and a Ctrl-C typed there reaches it as
 // Windows' console event; the shell that types it waits for the file "go".
+// script(1) runs the verb through $SHELL, here sh, which execs it: a shell
+// that waited for it would die of the same SIGINT and give 130. The shell
+// gives up on "go" after a minute, so a verb that never starts hangs nothing.
 TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheService) {
   NewInstallation("ctrlc");
   wchar_t loader[MAX_PATH] = {};
@@ -394,8 +397,9 @@ TEST_F(ServiceAdminTest, ACtrlCOnTheTerminalOfAWaitSaysTheStateAndLeavesTheServi
       "cd '" +
       dir +
       "'\n"
-      "(while [ ! -e go ]; do sleep 0.05; done; printf '\\003'; sleep 2) | /usr/bin/script -qefc \""
-      "WINEPREFIX='" +
+      "(n=0; while [ ! -e go ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done; printf '\\003'; sleep 2) |"
+      " SHELL=/bin/sh /usr/bin/script -qefc \""
+      "exec /usr/bin/env WINEPREFIX='" +
       UnixPath(config) + "' WINEDEBUG=-all '" + orvotest::ToUtf8(loader) + "' '" + orvotest::ToUtf8(inst_->Exe()) +
       "' -start\" /dev/null > terminal.txt 2>&1\n"
       "echo $? > rc.txt\n";
