@@ -37,6 +37,12 @@ case ":$PATH:" in
   *) export PATH="$ORVO_WINE_SHIMS:$PATH" ;;
 esac
 export WINEPREFIX="$BUILD_DIR/wineprefix"
+# Wine names Unix files in the locale's character set: under a locale that is
+# not UTF-8 (C, or none at all) it cannot make a file whose name has a letter
+# outside ASCII, which installations in such folders need.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=C.UTF-8
+fi
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
