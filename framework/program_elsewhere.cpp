@@ -9,6 +9,7 @@
 
 #include "ansi_text.h"
 #include "console_text.h"
+#include "program_name.h"
 #include "service_binary.h"
 #include "unique_handles.h"
 
@@ -78,7 +79,7 @@ void PrintThisProgramElsewhereLine(const char* pszLead, const char* pszOther, DW
   }
   PrintConsoleText(stderr,
                    L"%s: this program is installed as the service %s (an earlier version of this folder). Remove it "
-                   L"first: stop it and run \"orvosrvc -uninstall\" with the settings it was installed with, or run "
+                   L"first: stop it and run \"%s -uninstall\" with the settings it was installed with, or run "
                    L"sc stop \"%s\" and sc delete \"%s\".%s\n",
-                   wszLead, wszOther, wszOther, wszOther, wszCode);
+                   wszLead, wszOther, ProgramNameW(), wszOther, wszOther, wszCode);
 }

@@ -13,6 +13,7 @@
 #include "event_log.h"
 #include "name_case_check.h"
 #include "program_elsewhere.h"
+#include "program_name.h"
 #include "service_binary.h"
 #include "service_config.h"
 #include "service_control.h"
@@ -49,9 +50,9 @@ void PrintOtherProgramLine(const char* pszName, const RegisteredProgram& program
   const wchar_t* pwszPath = program.wszPath[0] != L'\0' ? program.wszPath : L"(unknown)";
   if (program.eBinary == ServiceBinary::kProgramGone) {
     PrintConsoleText(stderr,
-                     L"Unable to use %s: its program %s no longer exists; remove the service with \"orvosrvc "
+                     L"Unable to use %s: its program %s no longer exists; remove the service with \"%s "
                      L"-uninstall\" (or sc delete \"%s\") first. (Error %lu)\n",
-                     wszName, pwszPath, wszName, static_cast<unsigned long>(kOtherProgramExitCode));
+                     wszName, pwszPath, ProgramNameW(), wszName, static_cast<unsigned long>(kOtherProgramExitCode));
   } else {
     PrintConsoleText(stderr, L"Unable to use %s: it is the service of another program, %s. (Error %lu)\n", wszName,
                      pwszPath, static_cast<unsigned long>(kOtherProgramExitCode));
@@ -430,7 +431,7 @@ int RunCommandLineVerb(VerbHost& host, int argc, char** argv, DWORD* pdwExitCode
 }
 
 void PrintVerbUsage(const char* pszServiceName, FILE* pStream) {
-  fprintf(pStream, "Usage: orvosrvc <verb>   (verbs in any letter case)\n");
+  fprintf(pStream, "Usage: %s <verb>   (verbs in any letter case)\n", ProgramNameA());
   for (const Verb& verb : kVerbs) {
     char szWords[kUsageWordsColumn * 2] = {};
     for (const char* pszWord : verb.apszWords) {

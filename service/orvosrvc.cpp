@@ -10,6 +10,7 @@
 #include "orvomisc.h"
 #include "orvosvc.h"
 #include "pradel.h"
+#include "program_name.h"
 #include "service_name.h"
 #include "service_status.h"
 #include "trace.h"
@@ -70,7 +71,7 @@ void PrintNotAVerbLine(const char* pszWord) {
   if (!AnsiToWideCut(pszWord, wszWord, _countof(wszWord))) {
     wcscpy(wszWord, L"?");
   }
-  PrintConsoleText(stderr, L"`%s` is not a verb; `orvosrvc -help` lists them\n", wszWord);
+  PrintConsoleText(stderr, L"`%s` is not a verb; `%s -help` lists them\n", wszWord, ProgramNameW());
 }
 
 // 259 is STILL_ACTIVE to GetExitCodeProcess: a process that ended with it would

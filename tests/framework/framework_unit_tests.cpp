@@ -470,9 +470,16 @@ TEST(CNTServiceUsage, NamesEveryVerbOneLineEach) {
   for (char ch : usage) {
     if (ch != '\r') lf += ch;
   }
+  // The program as it was started, its folder and ".exe" left out.
+  char szModule[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameA(nullptr, szModule, MAX_PATH), 0u);
+  std::string program = szModule;
+  program = program.substr(program.find_last_of("\\/") + 1);
+  ASSERT_EQ(_stricmp(program.substr(program.size() - 4).c_str(), ".exe"), 0) << program;
+  program.resize(program.size() - 4);
   // Every verb, one line each, as an operator reads them.
   EXPECT_EQ(lf,
-            "Usage: orvosrvc <verb>   (verbs in any letter case)\n"
+            "Usage: " + program + " <verb>   (verbs in any letter case)\n"
             "  -install    register the service Usage, its recovery settings and its event-log source\n"
             "  -uninstall  remove the service\n"
             "  -start      start the service and wait until it runs\n"

@@ -265,6 +265,21 @@ TEST_F(ServiceAdminTest, AWordThatIsNoVerbIsSaidToBeNone) {
   EXPECT_EQ(none.err.find("is not a verb"), std::string::npos) << none.err;
 }
 
+// A copy of the program under another name tells the operator to run that
+// name, as it was started, in any letter case of ".exe".
+TEST_F(ServiceAdminTest, ACopyUnderAnotherNameNamesItselfInWhatItSaysToRun) {
+  NewInstallation("renamed");
+  ASSERT_TRUE(inst_->CopyIn(inst_->Exe(), L"agentsrv.EXE")) << inst_->Error();
+  const ProcessResult help = inst_->Run({L"-help"}, L"agentsrv.EXE");
+  EXPECT_EQ(help.exitCode, 0u) << help.err;
+  EXPECT_EQ(Lf(help.out).rfind("Usage: agentsrv <verb>   (verbs in any letter case)\n", 0), 0u) << help.out;
+  ASSERT_TRUE(orvotest::PrepareConsoleDispatcherFailure());
+  const ProcessResult word = inst_->Run({L"-instal"}, L"agentsrv.EXE");
+  const std::string err = Lf(word.err);
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1), "`-instal` is not a verb; `agentsrv -help` lists them\n") << err;
+  EXPECT_NE(err.find("Usage: agentsrv <verb>"), std::string::npos) << err;
+}
+
 // Starts the installation's program with one argument in a process group of
 // its own, standard error to a pipe; null when it could not be started.
 struct GroupProcess {
