@@ -72,7 +72,11 @@ bool HaveAllNotificationsCome() { return InterlockedCompareExchange(&g_lOutstand
 DWORD StatusChangeWait::Triggered() const { return Came(m_pAsked) ? m_pAsked->notify.dwNotificationTriggered : 0; }
 
 bool StatusChangeWait::WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs, SERVICE_STATUS_PROCESS* pNotified) {
-  if (m_hService != nullptr && m_pAsked == nullptr && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
+  // One asked for by an earlier call can bring a state from before the
+  // caller's last read (a RUNNING left over from a start waited out by polls,
+  // come after the STOP): only one asked for here is an answer.
+  const bool bAskedHere = m_hService != nullptr && m_pAsked == nullptr;
+  if (bAskedHere && Ask(NotifyMaskOtherThan(dwState)) != ERROR_SUCCESS) {
     // Marked for deletion, an SCM without notifications, or no record left:
     // pauses take over.
     m_hService = nullptr;
@@ -87,8 +91,7 @@ bool StatusChangeWait::WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs, SERVI
     if (Came(m_pAsked)) {
       const SERVICE_NOTIFYW& came = m_pAsked->notify;
       m_pAsked = nullptr;
-      // One asked for by an earlier call may tell of the state waited out.
-      if (pNotified == nullptr || came.dwNotificationStatus != ERROR_SUCCESS ||
+      if (!bAskedHere || pNotified == nullptr || came.dwNotificationStatus != ERROR_SUCCESS ||
           came.ServiceStatus.dwCurrentState == dwState) {
         return false;
       }

@@ -31,11 +31,12 @@ class StatusChangeWait {
 
   // Returns once the service has left dwState, or after at most dwMaxWaitMs
   // (at once for 0). Where no notification can be had, it pauses dwMaxWaitMs.
-  // True when a notification came with a state other than dwState:
-  // *pNotified is then the status it brought, which spares the caller a query
-  // (and, under Wine, a second connection to the SCM while the notification's
-  // own call still holds the first). Otherwise the caller reads the status
-  // itself: the return says only "look now".
+  // True when a notification asked for in this call came with a state other
+  // than dwState: *pNotified is then the status it brought, no older than the
+  // caller's last read, which spares the caller a query (and, under Wine, a
+  // second connection to the SCM while the notification's own call still
+  // holds the first). Otherwise the caller reads the status itself: the
+  // return says only "look now".
   bool WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs, SERVICE_STATUS_PROCESS* pNotified = nullptr);
 
   // Asks once for a notification of dwMask: the SCM's answer (ERROR_SUCCESS, or
