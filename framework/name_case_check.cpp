@@ -1,6 +1,7 @@
 #include "name_case_check.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #include "ansi_text.h"
 #include "text_buffers.h"
@@ -49,6 +50,17 @@ CaseAnswer AskForTheName(SC_HANDLE hSCM, const char* pszName, char* pszOut, size
   return AskForTheKey(hSCM, wszDisplay, pszName, pszOut, cbOut);
 }
 
+// A display name that is pszName itself, in its letter case, is the one
+// -install gives this name's service: every installation registers its name
+// as its display name too, so a version in another case shows that case
+// there. The configuration read has then answered the question; only a
+// display name set by hand could tell otherwise, and the program check still
+// keeps every verb off another program's service.
+bool IsOwnName(const wchar_t* pwszDisplayName, const char* pszName) {
+  wchar_t wszName[kScmNameChars] = {};
+  return AnsiToWideCut(pszName, wszName, kScmNameChars) && wcscmp(pwszDisplayName, wszName) == 0;
+}
+
 // The enumeration gives every name as it was registered.
 bool FindByEnumerating(SC_HANDLE hSCM, const char* pszName, char* pszOut, size_t cbOut) {
   DWORD cbNeeded = 0;
@@ -82,6 +94,7 @@ bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, const wchar_t
   if (cbRegistered > 0) pszRegistered[0] = '\0';
   if (hSCM == nullptr || pszName == nullptr) return false;
   const bool bDisplayKnown = pwszDisplayName != nullptr && pwszDisplayName[0] != L'\0';
+  if (bDisplayKnown && IsOwnName(pwszDisplayName, pszName)) return false;
   switch (bDisplayKnown ? AskForTheKey(hSCM, pwszDisplayName, pszName, pszRegistered, cbRegistered)
                         : AskForTheName(hSCM, pszName, pszRegistered, cbRegistered)) {
     case CaseAnswer::kSame:

@@ -12,6 +12,8 @@
 // the key of that display name, as registered); only an SCM that cannot answer
 // those is enumerated. False when there is none, or when the SCM cannot be asked.
 // pwszDisplayName, when not null or empty, is the display name of the service
-// opened by pszName, as its configuration gives it: the SCM is then asked once.
+// opened by pszName, as its configuration gives it: the SCM is then asked once,
+// and not at all when it is pszName in pszName's letter case (the display name
+// every installation registers).
 [[nodiscard]] bool IsNameTakenInAnotherCase(SC_HANDLE hSCM, const char* pszName, const wchar_t* pwszDisplayName,
                                             char* pszRegistered, size_t cbRegistered);

@@ -42,9 +42,13 @@ HANDLE CreateStopGateMutex(const char* pszServiceName) {
 }
 
 // hMutex once this thread owns it; null when there is none or the wait failed.
-HANDLE WaitForStopGate(HANDLE hMutex) {
+// *pbFree: it was had at once, no other verb holding it.
+HANDLE WaitForStopGate(HANDLE hMutex, bool* pbFree) {
+  *pbFree = false;
   if (hMutex == nullptr) return nullptr;
-  const DWORD dwWait = WaitForSingleObject(hMutex, kStopGateMs);
+  DWORD dwWait = WaitForSingleObject(hMutex, 0);
+  *pbFree = dwWait == WAIT_OBJECT_0;
+  if (dwWait == WAIT_TIMEOUT) dwWait = WaitForSingleObject(hMutex, kStopGateMs);
   return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED ? hMutex : nullptr;
 }
 
@@ -53,11 +57,17 @@ HANDLE WaitForStopGate(HANDLE hMutex) {
 class StopGate {
  public:
   explicit StopGate(const char* pszServiceName)
-      : m_hMutex(CreateStopGateMutex(pszServiceName)), m_ownership(WaitForStopGate(m_hMutex.get())) {}
+      : m_bFree(false),
+        m_hMutex(CreateStopGateMutex(pszServiceName)),
+        m_ownership(WaitForStopGate(m_hMutex.get(), &m_bFree)) {}
   StopGate(const StopGate&) = delete;
   StopGate& operator=(const StopGate&) = delete;
 
+  // Had at once: no other verb sent a STOP while this one came to the gate.
+  [[nodiscard]] bool WasFree() const { return m_bFree; }
+
  private:
+  bool m_bFree;
   UniqueHandle m_hMutex;
   // Declared after the handle: the mutex is released before it is closed.
   MutexOwnership m_ownership;
@@ -72,17 +82,19 @@ bool QueryStatus(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus) {
 // Waits while the service is in the pending state dwPending and makes progress:
 // a new checkpoint starts the wait again; without one, the wait ends when
 // givesUp(elapsed ms, status) says so or the service's process has ended. It
-// looks again as soon as the SCM tells of a new state, and at least after
-// each poll's pause (VerbPollMs: never more than kLongestPollMs). A failed
-// status query is the result.
+// looks again as soon as the SCM tells of a new state (the state the
+// notification brought is that look), and at least after each poll's pause
+// (VerbPollMs: never more than kLongestPollMs). A failed status query is the
+// result.
 template <typename GivesUp>
 StepResult WaitWhilePending(SC_HANDLE hService, StatusChangeWait& change, DWORD dwPending,
                             SERVICE_STATUS_PROCESS* pStatus, GivesUp givesUp) {
   DWORD dwStartTick = GetTickCount();
   DWORD dwOldCheckPoint = pStatus->dwCheckPoint;
   for (int nPoll = 0; pStatus->dwCurrentState == dwPending; ++nPoll) {
-    change.WaitForChangeFrom(dwPending, VerbPollMs(nPoll));
-    if (!QueryStatus(hService, pStatus)) return LastErrorFailure();
+    if (!change.WaitForChangeFrom(dwPending, VerbPollMs(nPoll), pStatus) && !QueryStatus(hService, pStatus)) {
+      return LastErrorFailure();
+    }
     if (pStatus->dwCheckPoint > dwOldCheckPoint) {
       dwOldCheckPoint = pStatus->dwCheckPoint;
       dwStartTick = GetTickCount();
@@ -141,7 +153,9 @@ StepResult StartOpenedService(SC_HANDLE hService) {
   SERVICE_STATUS_PROCESS status = {};
   for (int nRound = 0;; ++nRound) {
     if (StartServiceA(hService, 0, nullptr)) {
-      if (!QueryStatus(hService, &status)) return LastErrorFailure();
+      // Starting: the wait's notification, or its first look, reads the rest.
+      status = {};
+      status.dwCurrentState = SERVICE_START_PENDING;
       break;
     }
     const DWORD dwError = GetLastError();
@@ -217,7 +231,10 @@ StepResult StopOpenedService(SC_HANDLE hService, const char* pszName, DWORD dwWa
     if (status.dwCurrentState == SERVICE_STOPPED) return kStepSucceeded;
     StopGate gate(pszName);
     // Another verb may have sent its STOP while this one waited at the gate.
-    if (!QueryStatus(hService, &status)) return LastErrorFailure();
+    // One that let the gate go before this verb came to it saw its stop under
+    // way first: the STOP below then meets a stop under way or a stopped
+    // service, which the loop follows as it follows this read.
+    if (!gate.WasFree() && !QueryStatus(hService, &status)) return LastErrorFailure();
     if (status.dwCurrentState == SERVICE_STOP_PENDING || status.dwCurrentState == SERVICE_STOPPED ||
         status.dwCurrentState == SERVICE_START_PENDING || HasServiceProcessEnded(status)) {
       continue;

@@ -75,8 +75,8 @@ UniqueLocal QueryGrowing(Query pfnQuery) {
   return UniqueLocal();
 }
 
-// Calls pfnVisit for every handle value this process holds. False when the
-// system gives no list.
+// Calls pfnVisit(handle value, object type index) for every handle this
+// process holds. False when the system gives no list.
 template <typename Visit>
 bool ForEachOwnHandle(Visit pfnVisit) {
   const HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
@@ -89,7 +89,9 @@ bool ForEachOwnHandle(Visit pfnVisit) {
     });
     if (list) {
       const auto* pSnapshot = static_cast<const ProcessHandleSnapshot*>(list.get());
-      for (ULONG_PTR i = 0; i < pSnapshot->NumberOfHandles; ++i) pfnVisit(pSnapshot->Handles[i].HandleValue);
+      for (ULONG_PTR i = 0; i < pSnapshot->NumberOfHandles; ++i) {
+        pfnVisit(pSnapshot->Handles[i].HandleValue, pSnapshot->Handles[i].ObjectTypeIndex);
+      }
       return true;
     }
   }
@@ -102,7 +104,9 @@ bool ForEachOwnHandle(Visit pfnVisit) {
   const auto* pInfo = static_cast<const SystemHandleInformationEx*>(list.get());
   const ULONG_PTR pid = GetCurrentProcessId();
   for (ULONG_PTR i = 0; i < pInfo->NumberOfHandles; ++i) {
-    if (pInfo->Handles[i].UniqueProcessId == pid) pfnVisit(reinterpret_cast<HANDLE>(pInfo->Handles[i].HandleValue));
+    if (pInfo->Handles[i].UniqueProcessId == pid) {
+      pfnVisit(reinterpret_cast<HANDLE>(pInfo->Handles[i].HandleValue), pInfo->Handles[i].ObjectTypeIndex);
+    }
   }
   return true;
 }
@@ -126,6 +130,56 @@ bool IsStandardHandle(HANDLE h) {
          h == GetStdHandle(STD_ERROR_HANDLE);
 }
 
+// A verb's process holds a few dozen handles; one with more looks at each as
+// the system lists it.
+constexpr size_t kListedHandles = 512;
+
+struct OwnHandle {
+  HANDLE h;
+  ULONG ulType;
+};
+
+// The disk files (not folders) a look found open, by the name they were opened by.
+struct LogCandidates {
+  int cFound = 0;
+  wchar_t wszPath[MAX_PATH + 8] = {};
+};
+
+void LookAtHandle(HANDLE h, LogCandidates* pFound) {
+  if (IsStandardHandle(h) || GetFileType(h) != FILE_TYPE_DISK) return;
+  // The current directory is held open too. The basic information only:
+  // the whole of it would cost a volume query a handle.
+  FILE_BASIC_INFO info = {};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof(info)) ||
+      (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return;
+  }
+  // The name as the log was opened (a full path): normalizing it costs Wine
+  // a look at every folder on the way, three times the call.
+  wchar_t wszPath[MAX_PATH + 8] = {};
+  const DWORD cch = GetFinalPathNameByHandleW(h, wszPath, static_cast<DWORD>(_countof(wszPath)),
+                                              FILE_NAME_OPENED | VOLUME_NAME_DOS);
+  if (cch == 0 || cch >= _countof(wszPath)) return;
+  if (pFound->cFound > 0 && _wcsicmp(pFound->wszPath, wszPath) == 0) return;
+  ++pFound->cFound;
+  wcsncpy(pFound->wszPath, wszPath, _countof(pFound->wszPath) - 1);
+}
+
+// The path as a user writes it, without the "\\?\" the system gives.
+bool ShowLogPath(const wchar_t* pwszFound, wchar_t* pwszPath, size_t cchPath) {
+  wchar_t wszShown[MAX_PATH + 8] = {};
+  if (wcsncmp(pwszFound, kLongUncPrefix, wcslen(kLongUncPrefix)) == 0) {
+    _snwprintf(wszShown, _countof(wszShown) - 1, L"\\\\%s", pwszFound + wcslen(kLongUncPrefix));
+  } else if (wcsncmp(pwszFound, kLongPathPrefix, wcslen(kLongPathPrefix)) == 0) {
+    wcsncpy(wszShown, pwszFound + wcslen(kLongPathPrefix), _countof(wszShown) - 1);
+  } else {
+    wcsncpy(wszShown, pwszFound, _countof(wszShown) - 1);
+  }
+  if (wcslen(wszShown) >= cchPath) return false;
+  wcscpy(pwszPath, wszShown);
+  return true;
+}
+
 const wchar_t* IsRunningEventState(const char* pszEvent) {
   if (pszEvent == nullptr) return L"unknown";
   UniqueHandle hEvent(OpenEventA(SYNCHRONIZE, FALSE, pszEvent));
@@ -142,40 +196,45 @@ const wchar_t* IsRunningEventState(const char* pszEvent) {
 bool FindOpenLogFileW(wchar_t* pwszPath, size_t cchPath) {
   if (cchPath == 0) return false;
   pwszPath[0] = L'\0';
-  wchar_t wszFound[MAX_PATH + 8] = {};
-  int cFound = 0;
-  const bool bListed = ForEachOwnHandle([&](HANDLE h) {
-    if (IsStandardHandle(h) || GetFileType(h) != FILE_TYPE_DISK) return;
-    // The current directory is held open too. The basic information only:
-    // the whole of it would cost a volume query a handle.
-    FILE_BASIC_INFO info = {};
-    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof(info)) ||
-        (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  // The handles with their object types, read once.
+  OwnHandle aHandles[kListedHandles];
+  size_t cHandles = 0;
+  bool bAllListed = true;
+  const bool bListed = ForEachOwnHandle([&](HANDLE h, ULONG ulType) {
+    if (cHandles == kListedHandles) {
+      bAllListed = false;
       return;
     }
-    // The name as the log was opened (a full path): normalizing it costs Wine
-    // a look at every folder on the way, three times the call.
-    wchar_t wszPath[MAX_PATH + 8] = {};
-    const DWORD cch = GetFinalPathNameByHandleW(h, wszPath, static_cast<DWORD>(_countof(wszPath)),
-                                                FILE_NAME_OPENED | VOLUME_NAME_DOS);
-    if (cch == 0 || cch >= _countof(wszPath)) return;
-    if (cFound > 0 && _wcsicmp(wszFound, wszPath) == 0) return;
-    ++cFound;
-    wcsncpy(wszFound, wszPath, _countof(wszFound) - 1);
+    aHandles[cHandles++] = {h, ulType};
   });
-  if (!bListed || cFound != 1) return false;
-
-  wchar_t wszShown[MAX_PATH + 8] = {};
-  if (wcsncmp(wszFound, kLongUncPrefix, wcslen(kLongUncPrefix)) == 0) {
-    _snwprintf(wszShown, _countof(wszShown) - 1, L"\\\\%s", wszFound + wcslen(kLongUncPrefix));
-  } else if (wcsncmp(wszFound, kLongPathPrefix, wcslen(kLongPathPrefix)) == 0) {
-    wcsncpy(wszShown, wszFound + wcslen(kLongPathPrefix), _countof(wszShown) - 1);
-  } else {
-    wcsncpy(wszShown, wszFound, _countof(wszShown) - 1);
+  if (!bListed) return false;
+  if (!bAllListed) {
+    // Too many to keep: each is looked at as the system lists it.
+    LogCandidates found;
+    (void)ForEachOwnHandle([&](HANDLE h, ULONG) { LookAtHandle(h, &found); });
+    return found.cFound == 1 && ShowLogPath(found.wszPath, pwszPath, cchPath);
   }
-  if (wcslen(wszShown) >= cchPath) return false;
-  wcscpy(pwszPath, wszShown);
-  return true;
+  // Files are of one object type, the standard handles' as a rule: asking
+  // the system about those only spares it a question for every event, key
+  // and mutex. A guess that finds no log file looks at the others too.
+  ULONG ulFileType = 0;
+  bool bTypeKnown = false;
+  for (size_t i = 0; i < cHandles && !bTypeKnown; ++i) {
+    if (IsStandardHandle(aHandles[i].h)) {
+      ulFileType = aHandles[i].ulType;
+      bTypeKnown = true;
+    }
+  }
+  LogCandidates found;
+  for (size_t i = 0; i < cHandles; ++i) {
+    if (!bTypeKnown || aHandles[i].ulType == ulFileType) LookAtHandle(aHandles[i].h, &found);
+  }
+  if (bTypeKnown && found.cFound == 0) {
+    for (size_t i = 0; i < cHandles; ++i) {
+      if (aHandles[i].ulType != ulFileType) LookAtHandle(aHandles[i].h, &found);
+    }
+  }
+  return found.cFound == 1 && ShowLogPath(found.wszPath, pwszPath, cchPath);
 }
 
 bool FindOpenLogFile(char* pszPath, size_t cbPath) {
@@ -194,13 +253,16 @@ StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked) {
   *pbMarked = false;
   if (hService == nullptr) return StepFailure(ERROR_INVALID_HANDLE);
   StatusChangeWait asked(hService);
-  const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING);
+  // Every state too: the SCM answers at once for the state the service is in,
+  // so nothing stays waited for (see HaveAllNotificationsCome).
+  const DWORD dwError = asked.Ask(SERVICE_NOTIFY_DELETE_PENDING | NotifyMaskOfEveryState());
   if (dwError == ERROR_SERVICE_MARKED_FOR_DELETE) {
     *pbMarked = true;
     return kStepSucceeded;
   }
   if (dwError != ERROR_SUCCESS) return StepFailure(dwError);
-  // A notification for a state the service is in already comes at once.
+  // A callback that came already and tells of the deletion counts too; the
+  // SCMs seen tell it in the call's answer instead.
   (void)SleepEx(0, TRUE);
   *pbMarked = (asked.Triggered() & SERVICE_NOTIFY_DELETE_PENDING) != 0;
   return kStepSucceeded;

@@ -35,6 +35,8 @@
 
 // Whether the SCM tells a reader that the service is marked for deletion, in
 // *pbMarked: a notification asked for answers ERROR_SERVICE_MARKED_FOR_DELETE,
-// or comes at once. Fails, with the error of the failed call, when the service
-// could not be asked. An SCM that tells it only to a write (Wine's) says no.
+// or comes at once and says so (it is asked for every state too, so it comes
+// at once in any case). Fails, with the error of the failed call, when the
+// service could not be asked. An SCM that tells it only to a write (Wine's)
+// says no.
 [[nodiscard]] StepResult ReadPendingDeletion(SC_HANDLE hService, bool* pbMarked);

@@ -19,6 +19,7 @@
 #include "service_control.h"
 #include "service_name_length.h"
 #include "service_status.h"
+#include "status_change_wait.h"
 #include "text_buffers.h"
 #include "trace.h"
 #include "trace_hold.h"
@@ -320,6 +321,19 @@ StepResult RunVerbStep(VerbStep eStep, VerbHost& host, const VerbContext& contex
   return StepFailure(ERROR_INVALID_FUNCTION);
 }
 
+// Whether the verb's SCM handles are left to the process's end, which closes
+// them: the SCM lets go of a client's handles as its connection ends, and the
+// process ends after the verb. Closing them here would cost a round trip
+// each, and under Wine a second connection whenever a notification's call
+// still holds the first. Not while a notification is still asked for (see
+// HaveAllNotificationsCome); -install and -uninstall close theirs: a stopped
+// service that -uninstall removed goes as its last handle closes, before the
+// verb ends.
+bool LeavesHandlesToProcessEnd(VerbStep eStep) {
+  const bool bVerb = eStep == VerbStep::kStart || eStep == VerbStep::kStop || eStep == VerbStep::kStatus;
+  return bVerb && HaveAllNotificationsCome();
+}
+
 // -status answers with these codes when it has read the state; any other is a
 // failure, whose records are written.
 bool IsStatusAnswer(DWORD dwExitCode) {
@@ -424,6 +438,10 @@ int RunCommandLineVerb(VerbHost& host, int argc, char** argv, DWORD* pdwExitCode
     } else {
       WriteHeldTraceRecords();
     }
+  }
+  if (LeavesHandlesToProcessEnd(pVerb->eStep)) {
+    (void)connection.hService.release();
+    (void)connection.hSCM.release();
   }
   // The one place a verb's outcome becomes the exit code.
   if (pdwExitCode != nullptr) *pdwExitCode = result.dwWin32;

@@ -29,7 +29,9 @@ class VerbHost : public RunErrorAccount {
 };
 
 // See CNTService::ParseStandardArgs: 1 when argv[1] is a verb (carried out),
-// else 0; *pdwExitCode, when given, receives the verb's outcome.
+// else 0; *pdwExitCode, when given, receives the verb's outcome. The process
+// ends after a verb: -start, -stop and -status leave their SCM handles to
+// that end, which closes them.
 [[nodiscard]] int RunCommandLineVerb(VerbHost& host, int argc, char** argv, DWORD* pdwExitCode);
 // Before the process's first trace record: a verb that writes its records only
 // when it fails (-status) has them held from the start.

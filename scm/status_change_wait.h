@@ -14,6 +14,7 @@
 struct StatusNotifyRecord {
   SERVICE_NOTIFYW notify;
   volatile LONG lCame;
+  bool bCounted;  // among those HaveAllNotificationsCome waits for
 };
 
 class StatusChangeWait {
@@ -30,8 +31,13 @@ class StatusChangeWait {
 
   // Returns once the service has left dwState, or after at most dwMaxWaitMs
   // (at once for 0). Where no notification can be had, it pauses dwMaxWaitMs.
-  // The caller reads the status itself: a return says only "look now".
-  void WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs);
+  // True when a notification asked for in this call came with a state other
+  // than dwState: *pNotified is then the status it brought, no older than the
+  // caller's last read, which spares the caller a query (and, under Wine, a
+  // second connection to the SCM while the notification's own call still
+  // holds the first). Otherwise the caller reads the status itself: the
+  // return says only "look now".
+  bool WaitForChangeFrom(DWORD dwState, DWORD dwMaxWaitMs, SERVICE_STATUS_PROCESS* pNotified = nullptr);
 
   // Asks once for a notification of dwMask: the SCM's answer (ERROR_SUCCESS, or
   // the error it refused with, such as ERROR_SERVICE_MARKED_FOR_DELETE). What
@@ -48,3 +54,13 @@ class StatusChangeWait {
 
 // The notification mask of every state but dwState.
 [[nodiscard]] DWORD NotifyMaskOtherThan(DWORD dwState);
+// The notification mask of every state.
+[[nodiscard]] DWORD NotifyMaskOfEveryState();
+
+// True when every notification this process asked for has come, or was
+// asked for every state (the SCM answers such a one at once, whatever the
+// state). One still waited for holds the service in Wine's SCM until the
+// handle it was asked on is closed, and for good when the process ends first
+// (even a service marked for deletion stays): that handle is to be closed
+// before the process ends, not left to its end.
+[[nodiscard]] bool HaveAllNotificationsCome();

@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <wchar.h>
 #include <wctype.h>
 
 #include <atomic>
@@ -93,6 +94,26 @@ TEST_F(ServiceVerbsTest, VerbsReportTheirOutcomeAsExitCodes) {
     }
     if (HasFailure()) return;
   }
+}
+
+// -start, -stop and -status leave their SCM handles to the end of their
+// process: nothing of theirs may hold the service after it, or a stopped
+// service that -uninstall marks would stay (Wine's SCM keeps a service whose
+// status notification is still waited for, for good once the asker has ended).
+TEST_F(ServiceVerbsTest, VerbsLeaveNothingThatHoldsTheService) {
+  NewInstallation("holds");
+  InstallService();
+  for (const wchar_t* verb : {L"-status", L"-start", L"-status", L"-stop", L"-status"}) {
+    SCOPED_TRACE(orvotest::ToUtf8(verb));
+    const ProcessResult result = inst_->Run({verb});
+    EXPECT_TRUE(result.exitCode == 0 || (wcscmp(verb, L"-status") == 0 && result.exitCode == ERROR_SERVICE_NOT_ACTIVE))
+        << result.exitCode << " " << result.err;
+  }
+  const ProcessResult removed = inst_->Run({L"-uninstall"});
+  EXPECT_EQ(removed.exitCode, 0u) << removed.err;
+  // A stopped service goes as its last handle closes.
+  EXPECT_EQ(Lf(removed.out), "");
+  EXPECT_TRUE(WaitForGone(ServiceName()));
 }
 
 // The registration as the SCM holds it, and the event-log source.
