@@ -29,8 +29,16 @@ constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 char g_szServiceName[kServiceNameChars];
 UniqueHandle g_hWake;      // manual reset: a crash was handed over
 UniqueHandle g_hReported;  // manual reset: its record and event are written
-UniqueHandle g_hReporter;  // made suspended; runs once the service runs, or at a crash
+UniqueHandle g_hReporter;  // made suspended; runs once the service runs, is lent, or at a crash
 volatile LONG g_lCrashed;
+// What the reporter's thread does first: nothing yet (it is suspended), the
+// wait of a part of the service that lent it (LendCrashReporterThread), or its
+// own job alone (let run, or a crash).
+enum : LONG { kReporterSuspended = 0, kReporterLent = 1, kReporterLetRun = 2 };
+volatile LONG g_lReporterUse;
+// The lender's wait; set before g_lReporterUse says kReporterLent.
+CrashReporterWait g_pfnLentWait;
+void* g_pvLentContext;
 // Who ends the process should the crashed thread not: nobody yet, a thread of
 // the service that waits anyway (TakeOnCrashEnder), or the reporter's own.
 enum : LONG { kEnderNone = 0, kEnderTakenOn = 1, kEnderOwn = 2 };
@@ -106,10 +114,17 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
 // taken on its part) and prepares what the report reads itself, so that the
 // service pays for one thread only, and only once it runs.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
+  if (InterlockedCompareExchange(&g_lReporterUse, 0, 0) == kReporterLent) {
+    // What the report reads is ready before the lender's wait, which may last
+    // to the process's end; the wait returns at a crash (or once the lender
+    // needs it no more), and this thread goes on as the reporter.
+    PrepareFaultPlace();
+    g_pfnLentWait(g_pvLentContext, g_hWake.get());
+  }
   // Let run by a crash: the report comes first, and this thread ends the
   // process should the crashed thread not get to it. A thread that waits
   // anyway may have taken on the ender's part already.
-  bool bEnder = InterlockedCompareExchange(&g_lEnder, 0, 0) == kEnderTakenOn;
+  const bool bEnder = InterlockedCompareExchange(&g_lEnder, 0, 0) == kEnderTakenOn;
   if (!bEnder && WaitForSingleObject(g_hWake.get(), 0) == WAIT_TIMEOUT &&
       InterlockedCompareExchange(&g_lEnder, kEnderOwn, kEnderNone) == kEnderNone) {
     // Its stack is small: it only sleeps and ends the process.
@@ -117,20 +132,16 @@ DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
         CreateThread(nullptr, kEnderStackBytes, EnderThread, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     // Without it the report still comes; the crashed thread and this one end the process.
     if (!hEnder) TraceNoThread("ender", GetLastError());
-    bEnder = static_cast<bool>(hEnder);
-  } else if (!bEnder) {
-    // Taken on between the two looks, or let run by a crash.
-    bEnder = InterlockedCompareExchange(&g_lEnder, 0, 0) == kEnderTakenOn;
   }
   PrepareFaultPlace();
   WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());
-  if (!bEnder) {
-    // The ender's part, for a crashed thread that cannot end the process.
-    Sleep(kEnderGraceMs);
-    if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
-  }
+  // The ender's part too, for a crashed thread that cannot end the process:
+  // the crash may be the ender's own (the checkpoint thread's), and once the
+  // report is out this thread holds nothing that ending the process needs.
+  Sleep(kEnderGraceMs);
+  if (!IsDebuggerPresent()) TerminateProcess(GetCurrentProcess(), g_facts.dwCode);
   return 0;
 }
 
@@ -162,8 +173,10 @@ LONG WINAPI CrashFilter(EXCEPTION_POINTERS* pPointers) {
   g_facts.stack.uSkipBelow = pRecord->ExceptionCode == kAbortExceptionCode ? g_uAbortFrame : 0;
   memcpy(&g_facts.context, pPointers->ContextRecord, sizeof(g_facts.context));
   if (!g_hWake || !SetEvent(g_hWake.get())) return EXCEPTION_CONTINUE_SEARCH;
-  // A crash before the service ran finds the reporter suspended still.
-  LetCrashReporterRun();
+  // A crash before the service ran finds the reporter suspended still: it is
+  // let run here, whatever lent or let it run before.
+  (void)InterlockedCompareExchange(&g_lReporterUse, kReporterLetRun, kReporterSuspended);
+  if (g_hReporter) (void)ResumeThread(g_hReporter.get());
   WaitForSingleObject(g_hReported.get(), kHandOffWaitMs);
   // Ended here, with the exception code: the system's own handling (WER, a
   // JIT debugger, winedbg) can hang on a lock the crash holds. A debugger
@@ -211,8 +224,25 @@ void InstallCrashReport(const char* pszServiceName) {
 }
 
 void LetCrashReporterRun() {
-  // A second call, or one racing a crash's, finds it running: no change.
-  if (g_hReporter) (void)ResumeThread(g_hReporter.get());
+  // A second call, one after the thread was lent, or one racing a crash's,
+  // finds it running: no change.
+  if (!g_hReporter) return;
+  if (InterlockedCompareExchange(&g_lReporterUse, kReporterLetRun, kReporterSuspended) != kReporterSuspended) return;
+  (void)ResumeThread(g_hReporter.get());
+}
+
+bool LendCrashReporterThread(CrashReporterWait pfnWait, void* pvContext) {
+  if (!g_hReporter || pfnWait == nullptr) return false;
+  if (InterlockedCompareExchange(&g_lReporterUse, 0, 0) != kReporterSuspended) return false;
+  // Read by the thread only once the exchange below has said so.
+  g_pfnLentWait = pfnWait;
+  g_pvLentContext = pvContext;
+  if (InterlockedCompareExchange(&g_lReporterUse, kReporterLent, kReporterSuspended) != kReporterSuspended) {
+    return false;  // let run meanwhile, by a crash or by the first RUNNING
+  }
+  // A crash may have resumed it already; it then finds itself lent all the same.
+  (void)ResumeThread(g_hReporter.get());
+  return true;
 }
 
 bool IsCrashReported() { return InterlockedCompareExchange(&g_lCrashed, 0, 0) != 0; }

@@ -225,11 +225,9 @@ BOOL CNTService::Initialize() {
     SetStatus(SERVICE_STOPPED);
     return FALSE;
   }
-  // Such a service is still starting: it reports RUNNING from Run.
-  if (!m_bReportsRunningItself) {
-    SetStatus(SERVICE_RUNNING);
-    LetCrashReporterRun();
-  }
+  // Such a service is still starting: it reports RUNNING from Run. The crash
+  // reporter starts up at the first RUNNING report, whoever sends it.
+  if (!m_bReportsRunningItself) SetStatus(SERVICE_RUNNING);
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Exit");
   return TRUE;
 }

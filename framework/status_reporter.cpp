@@ -24,12 +24,18 @@ constexpr DWORD kFirstReportWaitMs = 10000;
 // The ender only waits and ends the process.
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
 
-// Waits for a thread told to end to end, or to signal hOut (null: none), after
-// which it touches the reporter no more; false when neither came in time.
+// Waits for a thread told to end to end (null: a thread not this object's),
+// or to signal hOut, after which it touches the reporter no more; false when
+// neither came in time.
 bool WaitUntilOut(HANDLE hThread, HANDLE hOut) {
-  const HANDLE ahWait[] = {hThread, hOut};
-  const DWORD dwWait = WaitForMultipleObjects(hOut != nullptr ? 2 : 1, ahWait, FALSE, kProgressThreadExitWaitMs);
-  return dwWait == WAIT_OBJECT_0 || dwWait == WAIT_OBJECT_0 + 1;
+  HANDLE ahWait[2] = {};
+  DWORD dwCount = 0;
+  for (HANDLE h : {hThread, hOut}) {
+    if (h != nullptr) ahWait[dwCount++] = h;
+  }
+  if (dwCount == 0) return true;
+  const DWORD dwWait = WaitForMultipleObjects(dwCount, ahWait, FALSE, kProgressThreadExitWaitMs);
+  return dwWait >= WAIT_OBJECT_0 && dwWait < WAIT_OBJECT_0 + dwCount;
 }
 
 // Order of the states a run goes through; a report never moves back in it.
@@ -75,6 +81,8 @@ StatusReporter::StatusReporter(SERVICE_STATUS& record, SERVICE_STATUS_HANDLE& hS
   m_bProgressBoundRunning = false;
   InitializeConditionVariable(&m_cvBoundDone);
   m_bReportedOnce = false;
+  m_bRunningReported = false;
+  m_bEnderLent = false;
 }
 
 StatusReporter::~StatusReporter() {
@@ -84,14 +92,23 @@ StatusReporter::~StatusReporter() {
 bool StatusReporter::CollectThreads() {
   if (m_bLockKept) return false;
   QuitProgress();
-  for (UniqueHandle* pThread : {&m_hProgressThread, &m_hEnderThread}) {
-    if (!*pThread) continue;
-    // They only wait; should one not end in time, the lock must outlive it.
-    if (!WaitUntilOut(pThread->get(), pThread == &m_hEnderThread ? m_hEnderOut.get() : nullptr)) {
+  // Each leaves this object and goes on waiting for a crash (the checkpoint
+  // thread as the crash's ender, the lent ender as the crash reporter); should
+  // one not be out in time, the lock must outlive it.
+  if (m_hProgressThread) {
+    if (!WaitUntilOut(m_hProgressThread.get(), m_hProgressOut.get())) {
       m_bLockKept = true;
       return false;
     }
-    pThread->reset();
+    m_hProgressThread.reset();
+  }
+  if (m_hEnderThread || m_bEnderLent) {
+    if (!WaitUntilOut(m_hEnderThread.get(), m_hEnderOut.get())) {
+      m_bLockKept = true;
+      return false;
+    }
+    m_hEnderThread.reset();
+    m_bEnderLent = false;
   }
   return true;
 }
@@ -169,13 +186,19 @@ void StatusReporter::Report() {
       hStatus = m_hServiceStatus;
     }
     (void)m_pfnSend(hStatus, &status);
+    bool bFirstRunning = false;
     {
       CriticalSectionGuard lock(m_csStatus);
       if (!m_bReportedOnce) {
         m_bReportedOnce = true;
         WakeAllConditionVariable(&m_cvReported);
       }
+      bFirstRunning = status.dwCurrentState == SERVICE_RUNNING && !m_bRunningReported;
+      if (bFirstRunning) m_bRunningReported = true;
     }
+    // Whoever waited for RUNNING has it: the crash reporter starts up now,
+    // unless it runs already as the ender (StartProgressThread).
+    if (bFirstRunning) LetCrashReporterRun();
   }
 }
 
@@ -341,21 +364,27 @@ bool StatusReporter::StartProgressThread() {
   m_hEnderWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   m_hProgressUp.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   m_hEnderOut.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (m_hProgressWake && m_hEnderWake && m_hProgressUp && m_hEnderOut) {
+  m_hProgressOut.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (m_hProgressWake && m_hEnderWake && m_hProgressUp && m_hEnderOut && m_hProgressOut) {
+    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
+  }
+  // The ender only waits, as the crash reporter does until a crash: the
+  // reporter's thread, made long before, serves as the ender, so that the
+  // process keeps one thread for both. Without a reporter, one of its own.
+  if (m_hProgressThread) m_bEnderLent = LendCrashReporterThread(LentEnder, this);
+  if (m_hProgressThread && !m_bEnderLent) {
     m_hEnderThread.reset(
         CreateThread(nullptr, kEnderStackBytes, EnderThread, this, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
   }
-  if (m_hEnderThread) {
-    m_hProgressThread.reset(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, ProgressThread, this, 0, nullptr)));
-  }
-  if (!m_hProgressThread) {
-    // Without its checkpoint thread the ender has nothing to watch.
+  if (!m_hEnderThread && !m_bEnderLent) {
+    // A checkpoint thread without its ender could not end a run whose report hangs.
     QuitProgress();
-    if (m_hEnderThread) (void)WaitUntilOut(m_hEnderThread.get(), m_hEnderOut.get());
-    m_hEnderThread.reset();
+    if (m_hProgressThread) (void)WaitUntilOut(m_hProgressThread.get(), m_hProgressOut.get());
+    m_hProgressThread.reset();
     m_hProgressWake.reset();
     m_hEnderWake.reset();
     m_hEnderOut.reset();
+    m_hProgressOut.reset();
     InterlockedExchange(&m_lProgressThreadsUp, 0);
     {
       CriticalSectionGuard lock(m_csStatus);
@@ -388,19 +417,31 @@ void StatusReporter::QuitProgress() {
 }
 
 unsigned __stdcall StatusReporter::ProgressThread(void* pvReporter) {
-  static_cast<StatusReporter*>(pvReporter)->ProgressLoop();
+  auto* pReporter = static_cast<StatusReporter*>(pvReporter);
+  // Taken at once, before the crash reporter can run and make an ender of its
+  // own: between its reports this thread only waits, and it lives to the
+  // process's end.
+  const HANDLE hCrashWake = TakeOnCrashEnder();
+  pReporter->ProgressLoop(hCrashWake);
+  // The reporter may be gone once this is set: nothing of it is touched after.
+  SetEvent(pReporter->m_hProgressOut.get());
+  if (hCrashWake != nullptr) ServeAsCrashEnder();
   return 0;
 }
 
 DWORD WINAPI StatusReporter::EnderThread(void* pvReporter) {
   auto* pReporter = static_cast<StatusReporter*>(pvReporter);
-  // Taken at once, before the crash reporter can run and make an ender of its own.
-  const HANDLE hCrashWake = TakeOnCrashEnder();
-  pReporter->EnderLoop(hCrashWake);
-  // The reporter may be gone once this is set: nothing of it is touched after.
+  // A crash ends the process with its own code: this one then just stops.
+  pReporter->EnderLoop(nullptr);
   SetEvent(pReporter->m_hEnderOut.get());
-  if (hCrashWake != nullptr) ServeAsCrashEnder();
   return 0;
+}
+
+void StatusReporter::LentEnder(void* pvReporter, HANDLE hCrashWake) {
+  auto* pReporter = static_cast<StatusReporter*>(pvReporter);
+  // Back from here at a crash, the thread reports it.
+  pReporter->EnderLoop(hCrashWake);
+  SetEvent(pReporter->m_hEnderOut.get());
 }
 
 void StatusReporter::EnderLoop(HANDLE hCrashWake) {
@@ -468,7 +509,7 @@ void StatusReporter::EndRunAtBound(DWORD dwState, const RunBoundEnd& end) {
   ExitProcess(end.uProcessExitCode);  // not reached
 }
 
-void StatusReporter::ProgressLoop() {
+void StatusReporter::ProgressLoop(HANDLE hCrashWake) {
   ProgressThreadUp();
   for (;;) {
     DWORD dwWaitMs = INFINITE;
@@ -489,7 +530,10 @@ void StatusReporter::ProgressLoop() {
       Report();
       continue;  // the report took time: the wait is counted again
     }
-    const DWORD dwWait = WaitForSingleObject(m_hProgressWake.get(), dwWaitMs);
+    // A crash is waited for too: as the crash's ender, this thread then ends
+    // the process with the crash's code (ProgressThread).
+    const HANDLE ahWait[] = {m_hProgressWake.get(), hCrashWake};
+    const DWORD dwWait = WaitForMultipleObjects(hCrashWake != nullptr ? 2 : 1, ahWait, FALSE, dwWaitMs);
     if (dwWait == WAIT_OBJECT_0) continue;  // a new phase, or the end: look again
     if (dwWait != WAIT_TIMEOUT) return;
 

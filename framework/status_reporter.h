@@ -73,8 +73,8 @@ class StatusReporter {
   void BeginProgress(DWORD dwState, DWORD dwWaitHint, DWORD dwTickMs, DWORD dwBoundMs);
   [[nodiscard]] bool SetProgressBound(DWORD dwState, DWORD dwBoundMs);
   void EndProgress();
-  // Makes the checkpoint thread and the ender unless they run; false when they
-  // cannot be made.
+  // Makes the checkpoint thread and the ender (the crash reporter's thread,
+  // lent) unless they run; false when they cannot be made.
   [[nodiscard]] bool StartProgressThread();
   // Tells both threads to end; they are not waited for.
   void QuitProgress();
@@ -97,8 +97,10 @@ class StatusReporter {
   [[noreturn]] void EndRunAtBound(DWORD dwState, const RunBoundEnd& end);
 
   static unsigned __stdcall ProgressThread(void* pvReporter);
-  void ProgressLoop();
+  void ProgressLoop(HANDLE hCrashWake);
   static DWORD WINAPI EnderThread(void* pvReporter);
+  // The ender's wait on the crash reporter's thread (LendCrashReporterThread).
+  static void LentEnder(void* pvReporter, HANDLE hCrashWake);
   void EnderLoop(HANDLE hCrashWake);
   void ProgressThreadUp();
   void WaitForProgressThreads();
@@ -119,6 +121,7 @@ class StatusReporter {
   bool m_bReportWanted;
   bool m_bFinalSent;  // STOPPED has gone out
   bool m_bReportedOnce;  // a report has reached the SCM: StartService has returned
+  bool m_bRunningReported;  // RUNNING has reached the SCM: the crash reporter may start up
   // Signalled (under m_csStatus) each time a report in flight has returned.
   CONDITION_VARIABLE m_cvReported;
   DWORD m_dwStopWaitHint;
@@ -130,13 +133,17 @@ class StatusReporter {
   // thread not have ended it by then. Both have started before the first
   // phase's work runs, so that neither needs the loader lock (a new thread's
   // start takes it) once that work may hold it: a core's DllMain, or one of
-  // its threads. The ender is also the crash report's ender
-  // (TakeOnCrashEnder), so that the process keeps one thread that only waits:
-  // told to end, it leaves this object and goes on waiting for a crash to the
-  // process's end.
+  // its threads. The ender is the crash reporter's thread, lent until a crash
+  // (LendCrashReporterThread), or one of this object's own where there is no
+  // reporter; the checkpoint thread is the crash's ender (TakeOnCrashEnder).
+  // Told to end, each leaves this object and goes on waiting for a crash to
+  // the process's end, so the process keeps these two threads for all three
+  // parts.
   UniqueHandle m_hProgressThread;
   UniqueHandle m_hProgressWake;  // auto-reset: the phase below changed
-  UniqueHandle m_hEnderThread;
+  UniqueHandle m_hProgressOut;   // manual reset: the checkpoint thread touches this object no more
+  UniqueHandle m_hEnderThread;   // the ender of its own, when not lent
+  bool m_bEnderLent;             // the crash reporter's thread is the ender
   UniqueHandle m_hEnderWake;   // auto-reset: the phase below changed
   UniqueHandle m_hEnderOut;    // manual reset: the ender touches this object no more
   UniqueHandle m_hProgressUp;  // manual reset: both threads run

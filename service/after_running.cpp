@@ -2,7 +2,6 @@
 
 #include <process.h>
 
-#include "crash_report.h"
 #include "lock_guards.h"
 #include "run_bounds.h"
 #include "service_name_length.h"
@@ -67,8 +66,6 @@ unsigned __stdcall AfterRunningThread(void* pvShared) {
     CopyTextCut(shared.szBound, szBound);
     if (shared.pfnRead != nullptr) shared.pfnRead(shared.pvReadContext, dwBoundMs, shared.szBound);
   }
-  if (Skipped(shared)) return 0;
-  LetCrashReporterRun();
   if (Skipped(shared)) return 0;
   // Each start looks again (the folders may have changed since -install): a
   // warning never delays or refuses a start.

@@ -1,12 +1,12 @@
 #pragma once
-// The run's own work once the service runs: the crash reporter's start-up, the
-// look at who may write the installation, and the read of the preshutdown
-// timeout that gives the clean-up bound. None of it is the core's, and each
+// The run's own work once the service runs: the look at who may write the
+// installation, and the read of the preshutdown timeout that gives the
+// clean-up bound. None of it is the core's, and each
 // step is a round trip to the SCM or the server (bench/README.md has what
 // they cost together) that may also wait on the loader lock, which a thread of the core
 // can hold. So it runs on a thread of its own, and nothing that ends the run
 // ever waits for it: a STOP, the exit event or a shutdown that comes first
-// skips the crash reporter's start-up and the look, and has the timeout read
+// skips the look, and has the timeout read
 // at once. Until it is read the clean-up bound follows the preshutdown timeout
 // that -install sets; a read that comes while the core cleans up is handed on.
 #include <windows.h>

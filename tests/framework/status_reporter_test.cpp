@@ -4,11 +4,15 @@
 // phase ends handled by one side only.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "crash_report.h"
 #include "lock_guards.h"
 #include "poll.h"
 #include "status_reporter.h"
@@ -190,6 +194,43 @@ TEST(StatusReporter, ABoundThatFiresAsThePhaseEndsIsWaitedFor) {
   Sleep(200);
   EXPECT_EQ(host.m_lBoundsDone, 1);
   EXPECT_EQ(scm.States(), std::vector<DWORD>{SERVICE_STOP_PENDING});
+}
+
+// The ids of this process's threads.
+std::set<DWORD> ThreadIdsOfThisProcess() {
+  std::set<DWORD> ids;
+  UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return ids;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+  }
+  return ids;
+}
+
+// The ender only waits, as the crash reporter does until a crash: the engine
+// borrows the reporter's thread, made suspended before, rather than make one
+// of its own, so its phases add the checkpoint thread alone. The last case
+// here: the crash report stays installed in this process.
+TEST(StatusReporter, ItsEnderIsTheCrashReportersThread) {
+  InstallCrashReport("StatusReporterTest");
+  FakeScm scm;
+  FakeHost host;
+  StatusReporter reporter(host.m_record, host.m_hStatus, host, FakeScm::Send);
+  reporter.EnterStartPending();
+  const std::set<DWORD> before = ThreadIdsOfThisProcess();
+  ASSERT_FALSE(before.empty());
+  // Its first phase waits until both threads run.
+  reporter.BeginProgress(SERVICE_START_PENDING, 5000, 1000, 60000);
+  std::vector<DWORD> added;
+  for (DWORD id : ThreadIdsOfThisProcess()) {
+    if (before.count(id) == 0) added.push_back(id);
+  }
+  EXPECT_EQ(added.size(), 1u) << "the checkpoint thread only";
+  reporter.EndProgress();
+  EXPECT_TRUE(reporter.CollectThreads()) << "both threads are out of the engine";
+  EXPECT_EQ(scm.States(), std::vector<DWORD>{SERVICE_START_PENDING});
 }
 
 }  // namespace

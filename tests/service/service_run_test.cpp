@@ -207,16 +207,17 @@ int ThreadsOf(DWORD pid) {
   return count;
 }
 
-// Once the work after RUNNING is over, the host keeps six threads of its own:
-// main (the dispatcher and the handler), service-main, the checkpoint thread,
-// the ender (which is also the crash report's ender), the crash reporter and
-// the closure watcher; beside them the core stand-in's one and the one Wine
-// gives every service process. A second thread that only waits shows here.
+// Once the work after RUNNING is over, the host keeps five threads of its own:
+// main (the dispatcher and the handler), service-main, the checkpoint thread
+// (which is also the crash report's ender), the crash reporter (which is also
+// the status engine's ender) and the closure watcher; beside them the core
+// stand-in's one and the one Wine gives every service process. A second
+// thread that only waits shows here.
 TEST_F(ServiceRunTest, TheRunningServiceKeepsOneThreadThatOnlyWaits) {
   if (!orvotest::RunningUnderWine()) {
     GTEST_SKIP() << "Windows gives a process loader and thread-pool threads of its own, which come and go";
   }
-  constexpr int kHostThreads = 6;
+  constexpr int kHostThreads = 5;
   constexpr int kCoreStandInThreads = 1;
   constexpr int kWineServiceThreads = 1;
   constexpr int kExpected = kHostThreads + kCoreStandInThreads + kWineServiceThreads;
@@ -225,7 +226,7 @@ TEST_F(ServiceRunTest, TheRunningServiceKeepsOneThreadThatOnlyWaits) {
   ASSERT_EQ(StartAndSettle(), static_cast<DWORD>(SERVICE_RUNNING));
   const auto running = orvotest::QueryStatus(ServiceName());
   ASSERT_TRUE(running);
-  // The crash reporter runs once the work after RUNNING has let it.
+  // The work after RUNNING runs on a thread of its own, which ends with it.
   ASSERT_TRUE(WaitForRecord("AfterRunningWork", "Exit"));
   int threads = -1;
   // The work's own thread ends a moment after its last record.
