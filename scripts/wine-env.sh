@@ -156,6 +156,10 @@ wine_test_run() {
     rm -f "$marker"
     echo "wine_test_run: $1 ended before its test run had finished (a crash?); exit status $rc" >&2
     [ "$rc" -ne 0 ] || rc=1
+  elif [ "$rc" -ne 0 ]; then
+    # A program that failed before it wrote anything (a DLL not found, which
+    # WINEDEBUG=-all keeps quiet) is then at least told by its status.
+    echo "wine_test_run: $1 exited with status $rc" >&2
   fi
   return "$rc"
 }
