@@ -150,6 +150,10 @@ BOOL CNTService::StartService() {
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Entry");
 
   InstallCrashReport(m_szName);
+  // Made now, so that they start up while the dispatcher connects to the SCM and
+  // waits for its start, not while the start is pending: a thread's start-up
+  // costs the server tens of round trips. They only wait until a phase needs them.
+  if (m_bReportsRunningItself) (void)m_reporter.StartProgressThread();
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Before calling StartServiceCtrlDispatcher");
   const BOOL bResult = StartServiceCtrlDispatcherA(aDispatchTable);
   if (!bResult) {
@@ -209,10 +213,14 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/) {
 BOOL CNTService::Initialize() {
   TRACE_TEXT(LOG_TRACE, "CNTService::Initialize", "Entry");
   if (m_bReportsRunningItself) m_reporter.SetWaitHint(m_dwStartWaitHint);
-  // A service whose start takes a while has its checkpoint thread made now, to
-  // send this first report while OnInit works. A STOP that comes meanwhile is
-  // reported by the handler, and never overtaken: reports go out one at a time.
-  m_reporter.SetStatus(SERVICE_START_PENDING, m_bReportsRunningItself && m_reporter.StartProgressThread());
+  // The first report goes out from here, at once: the start waits for it (the
+  // core is loaded only once the SCM has it), and a thread made to send it would
+  // have to start up first. A STOP that comes meanwhile is reported by the
+  // handler, and never overtaken: reports go out one at a time.
+  m_reporter.SetStatus(SERVICE_START_PENDING);
+  // A service whose start takes a while has its checkpoint thread and the ender
+  // (made before the dispatcher ran, or now should that have failed).
+  if (m_bReportsRunningItself) (void)m_reporter.StartProgressThread();
 
   // Its result, never the last error, tells how the start went: a success
   // reports 0 whatever error a call on the way left behind.
