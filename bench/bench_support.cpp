@@ -560,6 +560,22 @@ bool RunningUnderWine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+DWORD GuardAllocations(HANDLE process) {
+  DWORD count = 0;
+  const void* lastBase = nullptr;
+  MEMORY_BASIC_INFORMATION region = {};
+  for (const char* at = nullptr; VirtualQueryEx(process, at, &region, sizeof(region)) == sizeof(region);) {
+    if (region.State == MEM_COMMIT && (region.Protect & PAGE_GUARD) != 0 && region.AllocationBase != lastBase) {
+      ++count;
+      lastBase = region.AllocationBase;
+    }
+    const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return count;
+}
+
 ProcessLook LookAt(HANDLE process, DWORD pid) {
   ProcessLook look;
   FILETIME created, exited, kernel, user;
@@ -577,6 +593,7 @@ ProcessLook LookAt(HANDLE process, DWORD pid) {
   }
   look.privateUsage = memory.PrivateUsage;
   look.pagefileUsage = memory.PagefileUsage;
+  look.guardAllocations = GuardAllocations(process);
 
   UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) Fail("CreateToolhelp32Snapshot", GetLastError());

@@ -176,7 +176,13 @@ struct ProcessLook {
   DWORD threads = 0;         // CreateToolhelp32Snapshot
   SIZE_T privateUsage = 0;   // PROCESS_MEMORY_COUNTERS_EX
   SIZE_T pagefileUsage = 0;  // the same counter on Windows
+  // Allocations holding a guard page: thread stacks (Wine keeps two for each
+  // thread, its user and its kernel stack, and those of an ended thread until
+  // the next thread ends).
+  DWORD guardAllocations = 0;
 };
+// The allocations of process that hold a guard page (PROCESS_QUERY_INFORMATION).
+DWORD GuardAllocations(HANDLE process);
 ProcessLook LookAt(HANDLE process, DWORD pid);
 
 }  // namespace bench

@@ -33,6 +33,7 @@ constexpr unsigned kWatcherStackBytes = 256 * 1024;
 
 struct WaitJob {
   HANDLE release;
+  HANDLE up;             // set once the thread runs its own code
   double reservedBytes;  // the allocation that holds the thread's stack
 };
 
@@ -48,6 +49,7 @@ unsigned __stdcall WaitOnly(void* context) {
       at += region.RegionSize;
     }
   }
+  SetEvent(job->up);
   WaitForSingleObject(job->release, INFINITE);
   return 0;
 }
@@ -65,23 +67,28 @@ void MeasureMemoryParts(const Installation& inst, double lumkitBytes, CoreCost* 
   cost->companionBytes = lumkitBytes + SelfPrivateBytes() - before;
 
   // Private bytes it adds, and the stack it was given.
-  auto threadBytes = [](unsigned stackBytes, unsigned flags, double* reservedBytes) {
+  auto threadBytes = [](unsigned stackBytes, unsigned flags, double* reservedBytes, double* guardAllocations) {
     UniqueHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!release) Fail("CreateEventW", GetLastError());
-    WaitJob job{release.get(), 0};
+    UniqueHandle up(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!release || !up) Fail("CreateEventW", GetLastError());
+    WaitJob job{release.get(), up.get(), 0};
     const double beforeThread = SelfPrivateBytes();
+    const DWORD guardsBefore = GuardAllocations(GetCurrentProcess());
     UniqueHandle thread(reinterpret_cast<HANDLE>(_beginthreadex(nullptr, stackBytes, WaitOnly, &job, flags, nullptr)));
     if (!thread) Fail("_beginthreadex", GetLastError());
+    WaitForSingleObject(up.get(), INFINITE);
     Pause(100);
     const double bytes = SelfPrivateBytes() - beforeThread;
+    *guardAllocations = static_cast<double>(GuardAllocations(GetCurrentProcess())) - guardsBefore;
     SetEvent(release.get());
     WaitForSingleObject(thread.get(), INFINITE);
     *reservedBytes = job.reservedBytes;
     return bytes;
   };
-  cost->threadBytes = threadBytes(0, 0, &cost->threadStackBytes);
+  cost->threadBytes = threadBytes(0, 0, &cost->threadStackBytes, &cost->guardAllocationsPerThread);
+  double unused = 0;
   cost->smallThreadBytes =
-      threadBytes(kWatcherStackBytes, STACK_SIZE_PARAM_IS_A_RESERVATION, &cost->smallThreadStackBytes);
+      threadBytes(kWatcherStackBytes, STACK_SIZE_PARAM_IS_A_RESERVATION, &cost->smallThreadStackBytes, &unused);
 }
 CoreCost MeasureCore(const Installation& inst) {
   auto threadCount = [] {
@@ -133,9 +140,32 @@ void FootprintFigures(const IdleLooks& looks, const CoreCost& core, Report& repo
              "the companion floor: the protocol, the companion DLLs and the core stand-in started");
   report.Add("private.orvosrvc - companion", "MiB", {(product - PrivateBytes(looks.companion)) / kMiB},
              GoalKind::kBelow, 1.0, "the host's own private bytes");
+  // The same without what each thread stack holds, as one waiting thread of
+  // this process adds it: under Wine 8 every thread that starts has 960 KiB of
+  // its stack cleared (so made resident) before its own code runs, which
+  // Windows never does; and Wine keeps an ended thread's stack until the next
+  // thread ends. Thread counts have goals of their own.
+  if (core.guardAllocationsPerThread >= 1) {
+    auto stacks = [&](const ProcessLook& l) { return l.guardAllocations / core.guardAllocationsPerThread; };
+    auto besidesStacks = [&](const ProcessLook& l) { return PrivateBytes(l) - stacks(l) * core.threadBytes; };
+    report.Add("stacks.orvosrvc", "stacks", {stacks(looks.product)}, GoalKind::kNone, 0,
+               "thread stacks held, live or kept after their thread ended (guard-page allocations)");
+    report.Add("stacks.companion", "stacks", {stacks(looks.companion)}, GoalKind::kNone, 0,
+               "thread stacks held by the companion floor");
+    report.Add("private.orvosrvc - companion, besides stacks", "MiB",
+               {(besidesStacks(looks.product) - besidesStacks(looks.companion)) / kMiB}, GoalKind::kBelow, 1.0,
+               "each less its stacks x private.part one waiting thread");
+  }
   report.Add("private.core stand-in", "MiB", {core.bytes / kMiB}, GoalKind::kNone, 0,
              "loaded and started in this process");
   report.Add("private.orvosrvc besides core", "MiB", {(product - core.bytes) / kMiB}, GoalKind::kBelow, 4.0);
+  if (core.guardAllocationsPerThread >= 1) {
+    // The core stand-in's own threads are in its share already.
+    const double hostStacks = looks.product.guardAllocations / core.guardAllocationsPerThread - core.threads;
+    report.Add("private.orvosrvc besides core and stacks", "MiB",
+               {(product - core.bytes - hostStacks * core.threadBytes) / kMiB}, GoalKind::kBelow, 4.0,
+               "less the stacks not the core's x private.part one waiting thread");
+  }
   report.Add("private.orvosrvc - bare - core", "MiB", {(product - PrivateBytes(looks.bare) - core.bytes) / kMiB},
              GoalKind::kNone, 0, "the host's own share");
   report.Add("private.part companion DLLs", "MiB", {core.companionBytes / kMiB}, GoalKind::kNone, 0,

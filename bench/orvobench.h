@@ -96,6 +96,7 @@ struct CoreCost {
   double threadBytes = 0;                                  // one more thread that only waits, default stack
   double smallThreadBytes = 0;                             // the same with the watcher's stack reservation
   double threadStackBytes = 0, smallThreadStackBytes = 0;  // the stacks they were given
+  double guardAllocationsPerThread = 0;                    // what one more thread adds to GuardAllocations
 };
 double SelfPrivateBytes();
 double PrivateBytes(const ProcessLook& l);
