@@ -48,7 +48,7 @@ std::vector<double> Growth(const std::vector<double>& v, size_t n) {
 }
 
 // The host's growth over the floor's, from windows drawn again with
-// replacement (a fixed seed, so a run can be made again): the spread the
+// replacement (a fixed seed: the same rounds give the same spread): the spread the
 // growth would have from the rounds' scatter alone.
 std::vector<double> ResampledGrowthRatios(const std::vector<double>& host, const std::vector<double>& floor,
                                           size_t n) {
@@ -95,6 +95,7 @@ void CycleFigures(const Options& o, const Scm& scm, Targets& t, const std::wstri
     MeasuredCycle(scm, pair[k]->service.get(), pair[k]->name, o.cycleRestMs, gap, std::wstring());
   }
   for (int i = 0; i < o.cycleRounds; ++i) {
+    ThrowIfCancelled();
     // Who goes first turns each round: a start pays for the process that ended just before it.
     for (size_t j = 0; j < 2; ++j) {
       const size_t k = (static_cast<size_t>(i) + j) % 2;
