@@ -75,6 +75,27 @@ std::vector<double> ResampledGrowthRatios(const std::vector<double>& host, const
   return out;
 }
 
+// For scale at each end of the run: what any Wine process and the SCM's least
+// service cost then, apart from the two services measured.
+struct Scale {
+  std::vector<double> noop;  // a Wine process that does nothing, CreateProcessW to its end
+  std::vector<double> bare;  // a cycle of the bare service
+};
+
+Scale MeasureScale(const Options& o, const Scm& scm, const Target& bare, StopGap gap) {
+  constexpr int kRuns = 20;
+  Scale scale;
+  for (int i = 0; i < kRuns; ++i) {
+    ThrowIfCancelled();
+    Pause(o.cycleRestMs);
+    const ProcessRun run = RunProcess(ExePath(), L"--noop");
+    if (run.exitCode != 0) Fail("orvobench --noop gave " + std::to_string(run.exitCode), run.exitCode);
+    scale.noop.push_back(run.wallMs);
+    scale.bare.push_back(MeasuredCycle(scm, bare.service.get(), bare.name, o.cycleRestMs, gap, std::wstring()).Whole());
+  }
+  return scale;
+}
+
 std::string Rounds(size_t from, size_t to) { return "rounds " + std::to_string(from) + "–" + std::to_string(to); }
 
 }  // namespace
@@ -94,6 +115,8 @@ void CycleFigures(const Options& o, const Scm& scm, Targets& t, const std::wstri
   for (size_t k = 0; k < 2; ++k) {
     MeasuredCycle(scm, pair[k]->service.get(), pair[k]->name, o.cycleRestMs, gap, std::wstring());
   }
+  MeasuredCycle(scm, t.bare.service.get(), t.bare.name, o.cycleRestMs, gap, std::wstring());
+  const Scale before = MeasureScale(o, scm, t.bare, gap);
   for (int i = 0; i < o.cycleRounds; ++i) {
     ThrowIfCancelled();
     // Who goes first turns each round: a start pays for the process that ended just before it.
@@ -113,6 +136,7 @@ void CycleFigures(const Options& o, const Scm& scm, Targets& t, const std::wstri
       Progress(text);
     }
   }
+  const Scale after = MeasureScale(o, scm, t.bare, gap);
   const double wallS = (NowMs() - began) / 1000.0;
 
   const size_t rounds = series[0].whole.size();
@@ -173,6 +197,20 @@ void CycleFigures(const Options& o, const Scm& scm, Targets& t, const std::wstri
   const std::vector<double> ratioFirst = {Summarise(First(ratios, window)).median};
   report.Add("cycles.growth.ratio orvosrvc/companion", "x", Ratios({Summarise(Last(ratios, window)).median}, ratioFirst),
              GoalKind::kNone, 0, "median of the round-by-round ratios of " + last + " / of " + first);
+  // Growth that the host and the floor share, seen apart from both.
+  report.Add("cycles.bare first", "ms", before.bare, GoalKind::kNone, 0,
+             "20 cycles of the bare service before round 1, beside 20 empty Wine processes");
+  report.Add("cycles.bare last", "ms", after.bare, GoalKind::kNone, 0, "the same after the last round");
+  report.Add("cycles.noop first", "ms", before.noop, GoalKind::kNone, 0,
+             "a Wine process that does nothing, 20 before round 1");
+  report.Add("cycles.noop last", "ms", after.noop, GoalKind::kNone, 0, "the same after the last round");
+  auto endGrowth = [](const std::vector<double>& first, const std::vector<double>& last) {
+    return Ratios({Summarise(last).median}, {Summarise(first).median});
+  };
+  report.Add("cycles.growth bare", "x", endGrowth(before.bare, after.bare), GoalKind::kNone, 0,
+             "median after the last round / median before the first");
+  report.Add("cycles.growth noop", "x", endGrowth(before.noop, after.noop), GoalKind::kNone, 0,
+             "median after the last round / median before the first");
   report.Add("cycles.records orvosrvc first", "count", First(host.records, window), GoalKind::kNone, 0,
              first + ": lines of the service's process in its log, a cycle");
   report.Add("cycles.records orvosrvc last", "count", Last(host.records, window), GoalKind::kNone, 0,
