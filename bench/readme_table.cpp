@@ -111,7 +111,10 @@ void WriteReadmeTables(const Report& report, const Options& o) {
           Cell(report, "cycles.growth orvosrvc/companion") + ", spread over 1,000 draws with replacement of each window " +
           Cell(report, "cycles.growth orvosrvc/companion resampled") + "; the host's trace records a cycle " +
           Cell(report, "cycles.records orvosrvc first") + " first and " + Cell(report, "cycles.records orvosrvc last") +
-          " last; its trace log at the end " + Cell(report, "cycles.log orvosrvc") + "; the group took " +
+          " last; its trace log at the end " + Cell(report, "cycles.log orvosrvc") +
+          "; from before the first round to after the last, a cycle of the bare service grew by " +
+          Cell(report, "cycles.growth bare") + " and an empty Wine process by " + Cell(report, "cycles.growth noop") +
+          "; the group took " +
           Cell(report, "cycles.wall") + ".\n\n";
   }
 
