@@ -4,7 +4,7 @@
 // also on failure; leftovers of an interrupted run are swept at the next start.
 //
 // Usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]
-//                  [--keep-work] [--only start-stop|verbs]
+//                  [--keep-work] [--only start-stop|verbs|cycles]
 //        orvobench --cleanup     only remove services left by an earlier run
 #include <windows.h>
 
@@ -54,7 +54,7 @@ constexpr wchar_t kProtocolPrefix[] = L"OrvoBenchProto_";
 void PrintUsage() {
   fprintf(stderr,
           "usage: orvobench [--quick] [--results FILE] [--markdown FILE] [--describe TEXT] [--dist DIR] [--work DIR]\n"
-          "                 [--keep-work] [--only start-stop|verbs]\n"
+          "                 [--keep-work] [--only start-stop|verbs|cycles]\n"
           "       orvobench --cleanup\n");
 }
 
@@ -83,7 +83,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
     } else if (arg == L"--work" && hasValue) {
       o->work = argv[++i];
     } else if (arg == L"--only" && hasValue &&
-               (wcscmp(argv[i + 1], L"start-stop") == 0 || wcscmp(argv[i + 1], L"verbs") == 0)) {
+               (wcscmp(argv[i + 1], L"start-stop") == 0 || wcscmp(argv[i + 1], L"verbs") == 0 ||
+                wcscmp(argv[i + 1], L"cycles") == 0)) {
       o->only = argv[++i];
     } else {
       PrintUsage();
@@ -96,6 +97,8 @@ bool ParseArgs(int argc, wchar_t** argv, Options* o) {
   }
   if (o->quick) {
     o->cycles = 12;
+    o->cycleRounds = 40;
+    o->cycleWindow = 20;
     o->verbRounds = 3;
     o->idleWindows = 1;
     o->idleWindowMs = 3000;
@@ -176,14 +179,15 @@ int Run(const Options& o) {
         if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) Fail("cannot copy " + Utf8(from), GetLastError());
         janitor.Add(floorInst.ServiceName());
         scm.Create(floorInst.ServiceName(), L"\"" + to + L"\"");
-        return floorInst.ServiceName();
+        return floorInst;
       };
 
       Targets targets;
       targets.product.name = inst.ServiceName();
       targets.untraced.name = untraced.ServiceName();
-      targets.companion.name = companionService(label + "c", "");
-      targets.companionUntraced.name = companionService(label + "cq", "[Log]\r\nLevels=0\r\n");
+      const Installation companionInst = companionService(label + "c", "");
+      targets.companion.name = companionInst.ServiceName();
+      targets.companionUntraced.name = companionService(label + "cq", "[Log]\r\nLevels=0\r\n").ServiceName();
       targets.protocol.name = floorService(L"protosvc.exe", kProtocolPrefix);
       targets.bare.name = floorService(L"baresvc.exe", kBarePrefix);
       for (Target* target : targets.All()) target->service = scm.Open(target->name);
@@ -203,11 +207,15 @@ int Run(const Options& o) {
         VerbFigures(o, scm, MakeInstallation(o.dist, o.work, label + "v"), janitor, report);
       }
       if (o.only.empty()) FootprintFigures(IdleFigures(o, scm, targets, core, report), core, report);
-      for (Target* target : targets.All()) target->service.reset();
       if (o.only.empty()) {
         TraceFigures(o, lumkit, traceDir, report);
         SizeFigures(inst, report);
       }
+      if (o.only.empty() || o.only == L"cycles") {
+        auto logOf = [](const Installation& i) { return Join(Join(i.dir, L"logs"), L"orvosrvc.log"); };
+        CycleFigures(o, scm, targets, logOf(inst), logOf(companionInst), report);
+      }
+      for (Target* target : targets.All()) target->service.reset();
     } catch (const Failure& f) {
       fprintf(stderr, "orvobench: FAILED: %s (error %lu)\n", f.what.c_str(), f.error);
       failed = true;

@@ -22,7 +22,7 @@ struct Options {
   std::wstring work;
   std::string describe = "unknown";
   std::wstring markdown;  // bench/README.md's tables are written here when set
-  std::wstring only;      // one figure group ("start-stop" or "verbs"), for a look at one cost
+  std::wstring only;      // one figure group ("start-stop", "verbs" or "cycles"), for a look at one cost
 
   int cycles = 240;     // start/stop rounds, each service once a round (a multiple of twelve)
   int verbRounds = 50;  // -install, -start -status -stop beside the minimal client, -uninstall
@@ -33,6 +33,12 @@ struct Options {
   unsigned traceRecords = 30000;  // records a trace run (split over the threads)
   DWORD settleMs = 300;           // a running service's time to finish its start-up before a late STOP
   DWORD restMs = 100;             // after a service's process has ended, before the next start
+  // Many short cycles of the host and the companion floor in turn, to see that
+  // their cost stays flat: the STOP soon after RUNNING, a short rest between.
+  int cycleRounds = 1000;
+  DWORD cycleGapMs = 150;  // RUNNING seen to the STOP: past the host's work after RUNNING (100 ms on)
+  DWORD cycleRestMs = 20;  // a process's end to the next start
+  int cycleWindow = 100;   // rounds at each end whose medians are set against each other
 };
 
 std::wstring ExePath();
@@ -77,6 +83,13 @@ void WriteReadmeTables(const Report& report, const Options& o);
 
 // inst is the product's installation: its trace log gives the records of a start and a stop.
 void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst, Targets& t, Report& report);
+
+// ---- cycles.cpp: many start and stop cycles, the host against the companion floor
+
+// The product (traced) and the companion floor (traced), one cycle each a round;
+// their trace logs are productLog and companionLog.
+void CycleFigures(const Options& o, const Scm& scm, Targets& t, const std::wstring& productLog,
+                  const std::wstring& companionLog, Report& report);
 
 // ---- verbs.cpp: the verbs as a user runs them, and Wine processes for scale -
 

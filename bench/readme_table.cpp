@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvobench.h"
@@ -87,6 +88,35 @@ void WriteReadmeTables(const Report& report, const Options& o) {
       "RUNNING seen; stop: `ControlService` STOP to STOPPED seen (1 ms polls of the SCM); " +
       std::to_string(o.cycles) + " rounds: in half of them (late) the STOP goes " + std::to_string(o.settleMs) +
       " ms after RUNNING was seen, in the other half (early) 0 to 150 ms after it, 30 ms apart in turn.\n\n";
+
+  if (const Row* window = Find(report, "cycles.orvosrvc first")) {
+    // Many short cycles: the cost at the end of the run against its start.
+    const std::string n = std::to_string(window->s.n);
+    md += "| Service | cycle, first " + n + " rounds | cycle, last " + n +
+          " rounds | growth | start growth | stop growth |\n|---|---|---|---|---|---|\n";
+    const std::pair<const char*, const char*> cycled[] = {{"orvosrvc", "orvosrvc"}, {"companion floor", "companion"}};
+    for (const auto& [label, key] : cycled) {
+      const std::string k = key;
+      md += std::string("| ") + label + " | " + Cell(report, "cycles." + k + " first") + " | " +
+            Cell(report, "cycles." + k + " last") + " | " + Cell(report, "cycles.growth " + k) + " | " +
+            Cell(report, "cycles.growth.start " + k) + " | " + Cell(report, "cycles.growth.stop " + k) + " |\n";
+    }
+    md += "\n" + std::to_string(o.cycleRounds) +
+          " rounds, each one start and stop of the host and one of the companion floor (both traced), who goes first "
+          "turning each round; a cycle is `StartServiceW` to RUNNING seen and `ControlService` STOP to the process's "
+          "end (the " +
+          std::to_string(o.cycleGapMs) + " ms between RUNNING and STOP left out), each start " +
+          std::to_string(o.cycleRestMs) + " ms after the last process ended; growth is the median of the last " + n +
+          " rounds over the median of the first " + n + ". The host's growth over the floor's, " +
+          Cell(report, "cycles.growth orvosrvc/companion") + ", spread over 1,000 draws with replacement of each window " +
+          Cell(report, "cycles.growth orvosrvc/companion resampled") + "; the host's trace records a cycle " +
+          Cell(report, "cycles.records orvosrvc first") + " first and " + Cell(report, "cycles.records orvosrvc last") +
+          " last; its trace log at the end " + Cell(report, "cycles.log orvosrvc") +
+          "; from before the first round to after the last, a cycle of the bare service grew by " +
+          Cell(report, "cycles.growth bare") + " and an empty Wine process by " + Cell(report, "cycles.growth noop") +
+          "; the group took " +
+          Cell(report, "cycles.wall") + ".\n\n";
+  }
 
   md += "| Goal | median (p10–p90) | goal | result |\n|---|---|---|---|\n";
   for (const Row& row : report.Rows()) {

@@ -10,97 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "log_records.h"
 #include "orvobench.h"
+#include "service_cycle.h"
 
 namespace bench {
 namespace {
 
-// Bytes in the file now; 0 when it does not exist.
-ULONGLONG FileBytes(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data = {};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-// The records of process pid among the bytes the log grew by from `from`.
-size_t RecordsSince(const std::wstring& logPath, ULONGLONG from, DWORD pid) {
-  const std::string bytes = ReadWholeFile(logPath);
-  if (from > bytes.size()) return 0;
-  size_t count = 0;
-  for (const orvotest::LogRecord& record : orvotest::ParseLog(bytes.substr(static_cast<size_t>(from)))) {
-    if (record.pid == pid) ++count;
-  }
-  return count;
-}
-
-// When a round sends its STOP: long after RUNNING (the service has settled), or
-// soon after it, as a restart or a deployment script does.
-struct StopGap {
-  bool bEarly;
-  DWORD dwMs;  // after RUNNING was seen
-};
-
-// One start and one stop. False when the start met another start holding the
-// SCM's database (1055), before anything of the service ran; any other fault
-// fails the run. logPath (may be empty): the service's trace log, whose records
-// of the cycle are counted.
-bool Cycle(const Scm& scm, Target& t, const Options& o, StopGap gap, bool keep, const std::wstring& logPath) {
-  // The last process's end is still being cleaned up after (by wineserver and
-  // the SCM) when its handle is signalled: a start at once would share that cost.
-  Pause(o.restMs);
-  const ULONGLONG logBefore = logPath.empty() ? 0 : FileBytes(logPath);
-  const double t0 = NowMs();
-  if (!StartServiceW(t.service.get(), 0, nullptr)) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_SERVICE_DATABASE_LOCKED) Fail("StartServiceW " + Utf8(t.name), error);
-    Pause(200);
-    return false;
-  }
-  const double t1 = NowMs();
-  const SERVICE_STATUS_PROCESS running = scm.WaitFor(t.service.get(), t.name, SERVICE_RUNNING, 1);
-  const double t2 = NowMs();
-  UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId));
-  if (!process) Fail("OpenProcess of " + Utf8(t.name), GetLastError());
-  Pause(gap.dwMs);
-
-  SERVICE_STATUS status = {};
-  const double t3 = NowMs();
-  if (!ControlService(t.service.get(), SERVICE_CONTROL_STOP, &status)) {
-    Fail("ControlService STOP " + Utf8(t.name), GetLastError());
-  }
-  const double t4 = NowMs();
-  const SERVICE_STATUS_PROCESS stopped = scm.WaitFor(t.service.get(), t.name, SERVICE_STOPPED, 1);
-  const double t5 = NowMs();
-  const DWORD wait = WaitForSingleObject(process.get(), 10000);
-  const double t6 = NowMs();
-  if (wait != WAIT_OBJECT_0) Fail(Utf8(t.name) + ": the process did not end after STOPPED", wait);
-  if (stopped.dwWin32ExitCode != NO_ERROR) {
-    Fail(Utf8(t.name) + " stopped with exit code " + std::to_string(stopped.dwWin32ExitCode), stopped.dwWin32ExitCode);
-  }
-  if (keep) {
-    t.startCall.push_back(t1 - t0);
-    t.start.push_back(t2 - t0);
-    if (!gap.bEarly) t.stopCall.push_back(t4 - t3);
-    (gap.bEarly ? t.stopEarly : t.stop).push_back(t5 - t3);
-    if (!gap.bEarly) t.exit.push_back(t6 - t3);
-    if (!logPath.empty()) {
-      const size_t records = RecordsSince(logPath, logBefore, running.dwProcessId);
-      if (records == 0) Fail(Utf8(t.name) + ": no trace records of its start and stop in " + Utf8(logPath));
-      t.records.push_back(static_cast<double>(records));
-    }
-  }
-  return true;
-}
-
-// A cycle, tried again while another start holds the SCM's database; one that
-// stays spoilt fails the run, so that every round is whole.
-void MeasuredCycle(const Scm& scm, Target& t, const Options& o, StopGap gap, bool keep, const std::wstring& logPath) {
-  constexpr int kTries = 5;
-  for (int tries = 0; tries < kTries; ++tries) {
-    if (Cycle(scm, t, o, gap, keep, logPath)) return;
-  }
-  Fail(Utf8(t.name) + ": every start met another start holding the SCM's database", ERROR_SERVICE_DATABASE_LOCKED);
+// One cycle of t, kept in its figures when keep is set (not the first, which
+// reads the files from disk). logPath (may be empty): its trace log, whose
+// records of the cycle are counted.
+void RunCycle(const Scm& scm, Target& t, const Options& o, StopGap gap, bool keep, const std::wstring& logPath) {
+  const CycleTimes c = MeasuredCycle(scm, t.service.get(), t.name, o.restMs, gap, keep ? logPath : std::wstring());
+  if (!keep) return;
+  t.startCall.push_back(c.startCall);
+  t.start.push_back(c.start);
+  if (!gap.bEarly) t.stopCall.push_back(c.stopCall);
+  (gap.bEarly ? t.stopEarly : t.stop).push_back(c.stop);
+  if (!gap.bEarly) t.exit.push_back(c.exit);
+  if (!logPath.empty()) t.records.push_back(c.records);
 }
 
 // The k-th place of the first row of a Williams square of order n (n even):
@@ -137,7 +64,7 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
   const std::wstring productLog = Join(Join(inst.dir, L"logs"), L"orvosrvc.log");
   auto logOf = [&](const Target* target) { return target == &t.product ? productLog : std::wstring(); };
   // One cycle each first: the first start reads the files from disk.
-  for (Target* target : all) MeasuredCycle(scm, *target, o, {false, o.settleMs}, false, logOf(target));
+  for (Target* target : all) RunCycle(scm, *target, o, {false, o.settleMs}, false, logOf(target));
   for (int i = 0; i < o.cycles; ++i) {
     // A start can pay for the process ended just before it. Over every six
     // rounds each service comes first once and follows each other service
@@ -145,7 +72,7 @@ void StartStopFigures(const Options& o, const Scm& scm, const Installation& inst
     // the same, heavier or lighter, service.
     for (size_t k = 0; k < kCount; ++k) {
       Target& target = *all[(static_cast<size_t>(i) + BalancedPlace(k, kCount)) % kCount];
-      MeasuredCycle(scm, target, o, GapOfRound(i, o), true, logOf(&target));
+      RunCycle(scm, target, o, GapOfRound(i, o), true, logOf(&target));
     }
     if ((i + 1) % 25 == 0) Progress(("  round " + std::to_string(i + 1) + " of " + std::to_string(o.cycles)).c_str());
   }

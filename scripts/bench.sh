@@ -4,14 +4,14 @@
 # appended, one JSON object a line, to $BUILD_DIR/bench/results.jsonl.
 # --readme: a full run whose tables then replace those of bench/README.md
 # (between its two marker lines); the tables name the commit they ran at.
-# --only start-stop or --only verbs: that figure group alone (not with --readme).
+# --only start-stop, --only verbs or --only cycles: that figure group alone (not with --readme).
 # Usage: scripts/bench.sh [--quick | --readme] [--only GROUP] [--results FILE]
 # It runs the i686 flavour (as shipped) where this machine runs 32-bit code, else
 # the x86_64 one; ORVO_ARCH=i686 or ORVO_ARCH=x86_64 picks one.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 
-usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--only start-stop|verbs] [--results FILE]" >&2; exit 2; }
+usage() { echo "usage: scripts/bench.sh [--quick | --readme] [--only start-stop|verbs|cycles] [--results FILE]" >&2; exit 2; }
 args=()
 readme=
 quick=
