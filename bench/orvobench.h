@@ -25,7 +25,7 @@ struct Options {
   std::wstring only;      // one figure group ("start-stop", "verbs" or "cycles"), for a look at one cost
 
   int cycles = 240;     // start/stop rounds, each service once a round (a multiple of twelve)
-  int verbRounds = 50;  // -install, -start -status -stop beside the minimal client, -uninstall
+  int verbRounds = 100;  // -install, -start -status -stop beside the minimal client, -uninstall
   int idleWindows = 3;  // idle CPU windows
   DWORD idleWindowMs = 10000;
   int controls = 1000;            // user controls 128
