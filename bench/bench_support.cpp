@@ -593,7 +593,6 @@ ProcessLook LookAt(HANDLE process, DWORD pid) {
   }
   look.privateUsage = memory.PrivateUsage;
   look.pagefileUsage = memory.PagefileUsage;
-  look.guardAllocations = GuardAllocations(process);
 
   UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) Fail("CreateToolhelp32Snapshot", GetLastError());

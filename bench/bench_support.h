@@ -178,10 +178,12 @@ struct ProcessLook {
   SIZE_T pagefileUsage = 0;  // the same counter on Windows
   // Allocations holding a guard page: thread stacks (Wine keeps two for each
   // thread, its user and its kernel stack, and those of an ended thread until
-  // the next thread ends).
+  // the next thread ends). Not counted by LookAt: see GuardAllocations.
   DWORD guardAllocations = 0;
 };
 // The allocations of process that hold a guard page (PROCESS_QUERY_INFORMATION).
+// Under Wine each question about another process's memory runs in that process
+// (an APC to one of its threads): its processor time moves.
 DWORD GuardAllocations(HANDLE process);
 ProcessLook LookAt(HANDLE process, DWORD pid);
 

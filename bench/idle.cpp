@@ -59,7 +59,9 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   const ProcessLook p0 = LookAt(p.process.get(), p.pid);
   const ProcessLook b0 = LookAt(b.process.get(), b.pid);
   const ProcessLook f0 = LookAt(f.process.get(), f.pid);
-  const ProcessLook c0 = LookAt(c.process.get(), c.pid);
+  ProcessLook c0 = LookAt(c.process.get(), c.pid);
+  // Counted outside the looks whose processor times are set against each other.
+  c0.guardAllocations = GuardAllocations(c.process.get());
   StopRunning(scm, t.protocol);
   StopRunning(scm, t.companion);
 
@@ -122,13 +124,16 @@ IdleLooks IdleFigures(const Options& o, const Scm& scm, Targets& t, const CoreCo
   report.Add("cpu.orvosrvc during controls", "ms", {CpuMs(p1, wine) - CpuMs(lastP, wine)}, GoalKind::kNone, 0,
              "same counter as idle.cpu: it does move");
 
+  ProcessLook footprint = p0;
+  footprint.guardAllocations = GuardAllocations(p.process.get());
+
   StopRunning(scm, product);
   StopRunning(scm, bare);
   WaitForSingleObject(p.process.get(), 10000);
   WaitForSingleObject(b.process.get(), 10000);
   WaitForSingleObject(f.process.get(), 10000);
   WaitForSingleObject(c.process.get(), 10000);
-  return IdleLooks{p0, p1, b0, f0, c0};
+  return IdleLooks{footprint, p1, b0, f0, c0};
 }
 
 }  // namespace bench
