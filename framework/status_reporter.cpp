@@ -19,7 +19,7 @@ constexpr DWORD kProgressThreadExitWaitMs = 5000;
 // run: a new thread starts in a few milliseconds unless the machine is swamped.
 constexpr DWORD kProgressThreadStartWaitMs = 10000;
 // How long a phase waits, before its work, for the service's first report to
-// reach the SCM (it goes out beside the start's own work).
+// reach the SCM (a service may have it sent beside the start's own work).
 constexpr DWORD kFirstReportWaitMs = 10000;
 // The ender only waits and ends the process.
 constexpr SIZE_T kEnderStackBytes = 64 * 1024;
