@@ -114,7 +114,8 @@ void TraceNoThread(const char* pszWhich, DWORD dwError) {
 // taken on its part) and prepares what the report reads itself, so that the
 // service pays for one thread only, and only once it runs.
 DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
-  if (InterlockedCompareExchange(&g_lReporterUse, 0, 0) == kReporterLent) {
+  const bool bLent = InterlockedCompareExchange(&g_lReporterUse, 0, 0) == kReporterLent;
+  if (bLent) {
     // What the report reads is ready before the lender's wait, which may last
     // to the process's end; the wait returns at a crash (or once the lender
     // needs it no more), and this thread goes on as the reporter.
@@ -133,7 +134,7 @@ DWORD WINAPI ReporterThread(void* /*pvUnused*/) {
     // Without it the report still comes; the crashed thread and this one end the process.
     if (!hEnder) TraceNoThread("ender", GetLastError());
   }
-  PrepareFaultPlace();
+  if (!bLent) PrepareFaultPlace();
   WaitForSingleObject(g_hWake.get(), INFINITE);
   ReportCrash();
   SetEvent(g_hReported.get());

@@ -152,7 +152,8 @@ BOOL CNTService::StartService() {
   InstallCrashReport(m_szName);
   // Made now, so that they start up while the dispatcher connects to the SCM and
   // waits for its start, not while the start is pending: a thread's start-up
-  // costs the server tens of round trips. They only wait until a phase needs them.
+  // costs the server tens of round trips. They only wait until a phase needs
+  // them; the first phase makes them should this have failed.
   if (m_bReportsRunningItself) (void)m_reporter.StartProgressThread();
   TRACE_TEXT(LOG_TRACE, "CNTService::StartService", "Before calling StartServiceCtrlDispatcher");
   const BOOL bResult = StartServiceCtrlDispatcherA(aDispatchTable);
@@ -218,9 +219,6 @@ BOOL CNTService::Initialize() {
   // have to start up first. A STOP that comes meanwhile is reported by the
   // handler, and never overtaken: reports go out one at a time.
   m_reporter.SetStatus(SERVICE_START_PENDING);
-  // A service whose start takes a while has its checkpoint thread and the ender
-  // (made before the dispatcher ran, or now should that have failed).
-  if (m_bReportsRunningItself) (void)m_reporter.StartProgressThread();
 
   // Its result, never the last error, tells how the start went: a success
   // reports 0 whatever error a call on the way left behind.
