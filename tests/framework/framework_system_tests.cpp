@@ -28,7 +28,7 @@ class TestServiceSetup {
  public:
   TestServiceSetup(const std::string& label, const std::string& behaviour, const std::wstring& folder = std::wstring())
       : m_inst(label, std::string(), folder), m_name("TestSvc_" + m_inst.Version()) {
-    m_inst.AlsoRemove(FromUtf8(m_name));
+    m_inst.SetProgramService(FromUtf8(m_name));
     if (!m_inst.Ok()) return;
     m_inst.CopyIn(JoinPath(TestBinDir(), L"testsvc.exe"), L"testsvc.exe");
     m_inst.WriteFile(L"testsvc.ini", "[TestSvc]\r\nName=" + m_name + "\r\n" + behaviour);

@@ -98,8 +98,12 @@ ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std
   // before, its process never having run: no process but the -start wrote a
   // record meanwhile (a service process that ran writes "main: Entry" first).
   // That launch is asked again.
+  // A test program's -start starts its own service, not this installation's.
+  const std::wstring service =
+      _wcsicmp(exe.c_str(), L"orvosrvc.exe") != 0 && !m_programService.empty() ? m_programService
+                                                                               : FromUtf8(ServiceName());
   for (int nAgain = 0; bStart && result.ran && result.exitCode == ERROR_INTERNAL_ERROR && nAgain < 2; ++nAgain) {
-    const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(FromUtf8(ServiceName()));
+    const std::optional<SERVICE_STATUS_PROCESS> status = QueryStatus(service);
     if (!status || status->dwCurrentState != SERVICE_STOPPED) break;
     const std::vector<LogRecord> records = ReadLog();
     if (status->dwWin32ExitCode != ERROR_SERVICE_NEVER_STARTED &&
@@ -107,7 +111,7 @@ ProcessResult Installation::Run(const std::vector<std::wstring>& args, const std
       break;
     }
     recordsBefore = records.size();
-    fprintf(stderr, "-start of %s met 1359 and a service never started: asked again\n", ServiceName().c_str());
+    fprintf(stderr, "-start of %s met 1359 and a service never started: asked again\n", ToUtf8(service).c_str());
     result = RunProcess(Exe(exe), args, timeoutMs, LogPath());
   }
   return result;

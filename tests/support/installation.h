@@ -54,6 +54,12 @@ class Installation {
 
   // One more service to remove at the end (a test program's own service).
   void AlsoRemove(const std::wstring& serviceName) { m_services.push_back(serviceName); }
+  // The service that a test program run from here (not orvosrvc.exe) starts
+  // with -start, for Run's look at a launch that never ran; removed at the end.
+  void SetProgramService(const std::wstring& serviceName) {
+    m_programService = serviceName;
+    AlsoRemove(serviceName);
+  }
 
  private:
   std::string m_version;
@@ -61,6 +67,7 @@ class Installation {
   std::wstring m_dir;
   std::string m_error;
   std::vector<std::wstring> m_services;
+  std::wstring m_programService;
 };
 
 }  // namespace orvotest
